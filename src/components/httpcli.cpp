@@ -1,0 +1,3 @@
+#include "components/httpcli.h"
+
+THttpCli::THttpCli(QObject *parent) : QObject(parent) {}

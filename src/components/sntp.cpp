@@ -1,0 +1,3 @@
+#include "components/sntp.h"
+
+TIdSNTP::TIdSNTP(QObject *parent) : QObject(parent) {}

@@ -1,0 +1,3 @@
+#include "components/wsocket.h"
+
+TWSocket::TWSocket(QObject *parent) : QObject(parent) {}

@@ -1,0 +1,200 @@
+#include "forms/U_main.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QMenuBar>
+#include <QPalette>
+#include <QStatusBar>
+#include <QTimer>
+#include <QTreeWidgetItem>
+
+#include "components/application.h"
+#include "components/exceptions.h"
+#include "components/httpcli.h"
+#include "components/inifile.h"
+#include "components/ipaddrmon.h"
+#include "components/ping.h"
+#include "components/sntp.h"
+#include "components/wsocket.h"
+
+namespace {
+
+// Built-in settings; a real installation names its check-up server in the
+// settings file beside the program.
+const QString kDefaultServerIP = QStringLiteral("127.0.0.1");
+const QString kDefaultServerName = QStringLiteral("localhost");
+const QString kDefaultApplicationName = QStringLiteral("VPN Service");
+const QString kVersion = QStringLiteral("V1.0.8");
+
+// Replaces the file name's last extension with ".INI", or appends it.
+QString settingsPathFor(const QString &executable)
+{
+    const QFileInfo info(executable);
+    const QString name = info.fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    return info.dir().filePath(stem + QStringLiteral(".INI"));
+}
+
+} // namespace
+
+TForm_Main::TForm_Main(QWidget *parent, const TFormMainStartup &startup)
+    : QMainWindow(parent), m_startup(startup)
+{
+    setupUi(this);
+
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    setFont(font);
+
+    QPalette top = Pnl_top->palette();
+    top.setColor(QPalette::Window, Qt::white);
+    Pnl_top->setPalette(top);
+
+    ImageList1 = {QIcon(QStringLiteral(":/icons/failed.svg")),
+                  QIcon(QStringLiteral(":/icons/passed.svg")),
+                  QIcon(QStringLiteral(":/icons/progress.svg"))};
+    BtnCheckup->setIcon(QIcon(QStringLiteral(":/icons/start.svg")));
+    BtnCancelCheck->setIcon(QIcon(QStringLiteral(":/icons/cancel.svg")));
+    BtnReport->setIcon(QIcon(QStringLiteral(":/icons/report.svg")));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/app.svg")));
+    Image1->setPixmap(QIcon(QStringLiteral(":/icons/logo.svg")).pixmap(QSize(204, 48)));
+    Image1->setFixedWidth(204);
+
+    LV->setColumnWidth(0, 50);
+    LV->setColumnWidth(1, 800);
+    LV_Results->setColumnWidth(0, 200);
+    BtnCancelCheck->setEnabled(false);
+
+    for (const QString &caption : {QStringLiteral("OpenVPN"), QStringLiteral("IPSec"),
+                                   kDefaultApplicationName}) {
+        auto *row = new QTreeWidgetItem(LV_Results, QStringList{caption});
+        row->setData(0, IconIndexRole, 0);
+        row->setIcon(0, ImageList1.value(0));
+    }
+
+    TimerPing = new QTimer(this);
+    TimerPing->setObjectName(QStringLiteral("TimerPing"));
+    TimerPing->setInterval(100);
+    Timerout = new QTimer(this);
+    Timerout->setObjectName(QStringLiteral("Timerout"));
+    Timerout->setInterval(4000);
+    PingCheck = new TPing(this);
+    PingCheck->setObjectName(QStringLiteral("PingCheck"));
+    IdIPAddrMon1 = new TIdIPAddrMon(this);
+    WSocket = new TWSocket(this);
+    WSocket->setObjectName(QStringLiteral("WSocket"));
+    HttpCli1 = new THttpCli(this);
+    HttpCli1->setObjectName(QStringLiteral("HttpCli1"));
+    IdSNTP1 = new TIdSNTP(this);
+    IdSNTP1->setObjectName(QStringLiteral("IdSNTP1"));
+
+    // Every handler that Qt calls runs guarded: an error leaving it goes to
+    // the default error report, never through the event loop.
+    connect(BtnCheckup, &QPushButton::clicked, this,
+            [this] { Application::Guarded([&] { BtnCheckupClick(BtnCheckup); }); });
+    connect(BtnCancelCheck, &QPushButton::clicked, this,
+            [this] { Application::Guarded([&] { BtnCancelCheckClick(BtnCancelCheck); }); });
+    connect(BtnReport, &QPushButton::clicked, this,
+            [this] { Application::Guarded([&] { BtnReportClick(BtnReport); }); });
+    connect(close1, &QAction::triggered, this,
+            [this] { Application::Guarded([&] { close1Click(close1); }); });
+    connect(TimerPing, &QTimer::timeout, this,
+            [this] { Application::Guarded([&] { TimerPingTimer(TimerPing); }); });
+    connect(Timerout, &QTimer::timeout, this,
+            [this] { Application::Guarded([&] { TimeroutTimer(Timerout); }); });
+    PingCheck->OnDnsLookupDone = [this](QObject *s, quint16 e) { PingCheckDnsLookupDone(s, e); };
+    PingCheck->OnEchoRequest = [this](QObject *s, QObject *i) { PingCheckEchoRequest(s, i); };
+    PingCheck->OnEchoReply = [this](QObject *s, QObject *i, int st) {
+        PingCheckEchoReply(s, i, st);
+    };
+    setupWSocket();
+    setupHttpCli();
+    setupSntp();
+
+    FormCreate(this);
+
+    // The client area is 749 x 605 below the menu bar.
+    resize(749, 605 + menuBar()->sizeHint().height());
+}
+
+TForm_Main::~TForm_Main()
+{
+    // Components may still hold handlers into this window; drop them first.
+    PingCheck->OnDnsLookupDone = nullptr;
+    PingCheck->OnEchoRequest = nullptr;
+    PingCheck->OnEchoReply = nullptr;
+}
+
+void TForm_Main::FormCreate(QObject *)
+{
+    FServerIP = kDefaultServerIP;
+    FServerName = kDefaultServerName;
+    FApplicationName = kDefaultApplicationName;
+
+    const QString executable = m_startup.executablePath.isEmpty()
+                                   ? QCoreApplication::applicationFilePath()
+                                   : m_startup.executablePath;
+    const QString settings =
+        m_startup.settingsPath.isEmpty() ? settingsPathFor(executable) : m_startup.settingsPath;
+    const QString section = QStringLiteral("GENERAL");
+    FServerIP = ReadPrivateProfileString(section, QStringLiteral("vservername_ip"), FServerIP,
+                                         settings);
+    FServerName = ReadPrivateProfileString(section, QStringLiteral("vservername"), FServerName,
+                                           settings);
+    FApplicationName = ReadPrivateProfileString(section, QStringLiteral("ApplicationName"),
+                                                FApplicationName, settings);
+    if (m_startup.serverIP)
+        FServerIP = *m_startup.serverIP;
+    if (m_startup.serverName)
+        FServerName = *m_startup.serverName;
+    if (m_startup.applicationName)
+        FApplicationName = *m_startup.applicationName;
+
+    const QFileInfo exe(executable);
+    setWindowTitle(exe.completeBaseName() + QLatin1Char(' ') + kVersion);
+    LV_Results->topLevelItem(2)->setText(0, FApplicationName);
+
+    // A logo file beside the program replaces the built-in one. One that
+    // cannot be read is reported, and the window goes on without it.
+    const QString logoPath = exe.dir().filePath(QStringLiteral("logo.png"));
+    if (QFileInfo::exists(logoPath)) {
+        QImageReader reader(logoPath, "png");
+        reader.setAllocationLimit(64); // megabytes: a hostile file cannot eat memory
+        const QImage logo = reader.read();
+        if (logo.isNull()) {
+            Application::ShowError(QStringLiteral("Cannot load %1: %2")
+                                       .arg(QDir::toNativeSeparators(logoPath),
+                                            reader.errorString()));
+        } else {
+            const QPixmap pixmap = QPixmap::fromImage(logo);
+            Image1->setPixmap(pixmap);
+            Image1->setFixedWidth(pixmap.width());
+        }
+    }
+
+    Edt_NTPHost->setText(IdSNTP1->Host);
+}
+
+void TForm_Main::AddResult(int State, const QString &Text)
+{
+    auto *row = new QTreeWidgetItem(LV);
+    row->setText(0, QString());
+    row->setData(0, IconIndexRole, State);
+    row->setIcon(0, ImageList1.value(State));
+    row->setText(1, Text);
+}
+
+void TForm_Main::setVerdictIcon(int row, int state)
+{
+    QTreeWidgetItem *item = LV_Results->topLevelItem(row);
+    item->setData(0, IconIndexRole, state);
+    item->setIcon(0, ImageList1.value(state));
+}
+
+void TForm_Main::close1Click(QObject *)
+{
+    close();
+}

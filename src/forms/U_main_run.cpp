@@ -1,0 +1,270 @@
+// The check-up run: start, the run itself, cancel, time-out, lookup and ping.
+
+#include <cmath>
+
+#include <QApplication>
+#include <QTimer>
+
+#include "components/application.h"
+#include "components/httpcli.h"
+#include "components/ipaddrmon.h"
+#include "components/ping.h"
+#include "forms/U_main.h"
+
+namespace {
+
+// The application-wide cursor: the hourglass while a run is on, else the default.
+void setWaitCursor(bool wait)
+{
+    if (wait) {
+        if (QApplication::overrideCursor())
+            QApplication::changeOverrideCursor(Qt::WaitCursor);
+        else
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        while (QApplication::overrideCursor())
+            QApplication::restoreOverrideCursor();
+    }
+}
+
+// Whole milliseconds, the fraction cut off: 12.9 -> "12".
+QString packetTimeText(long double ms)
+{
+    return QString::number(static_cast<long long>(std::trunc(ms)));
+}
+
+// Appends item to list, with ", " in front unless the list is empty.
+void appendPort(QString &list, const QString &item)
+{
+    list += list.isEmpty() ? item : QStringLiteral(", ") + item;
+}
+
+} // namespace
+
+void TForm_Main::BtnCheckupClick(QObject *)
+{
+    BtnCheckup->setEnabled(false);
+    BtnCancelCheck->setEnabled(true);
+    setWaitCursor(true);
+    FTimedOut = false;
+    FCancelled = false;
+    LV->clear();
+    m_running = true;
+    TimerPing->start();
+}
+
+void TForm_Main::TimerPingTimer(QObject *)
+{
+    try {
+        runSteps();
+    } catch (...) {
+        closingStep();
+        throw;
+    }
+    closingStep();
+}
+
+void TForm_Main::closingStep()
+{
+    BtnCheckup->setEnabled(true);
+    BtnCancelCheck->setEnabled(false);
+    setWaitCursor(false);
+    m_running = false;
+    emit checkupFinished();
+}
+
+void TForm_Main::runSteps()
+{
+    TimerPing->stop();
+
+    bool UdpOpenVpnPassed = false;
+    bool Udp500Passed = false;
+    bool Udp4500Passed = false;
+    bool TcpPassed = false;
+    QString UdpPortList;
+    QString TcpPortList;
+    for (int row = 0; row < 3; ++row)
+        setVerdictIcon(row, 0);
+
+    // Name lookup; the test comes before the first pump, so a lookup that
+    // completed inside the call causes no pumping.
+    FDnsState = -1;
+    PingCheck->DnsLookup(FServerName);
+    for (;;) {
+        if (FDnsState != -1 || FCancelled)
+            break;
+        Application::WaitMessage();
+    }
+
+    QString target;
+    if (FDnsState == 1) {
+        target = PingCheck->DnsResult();
+        AddResult(1, QStringLiteral("Success DNS Lookup (") + FServerName + QLatin1Char('/') +
+                         target + QLatin1Char(')'));
+    } else {
+        target = FServerIP;
+        AddResult(0, QStringLiteral("Failure DNS Lookup for ") + FServerName +
+                         QStringLiteral(". (Error=") + QString::number(FDnsError) +
+                         QLatin1Char(')'));
+    }
+
+    PingCheck->Address = target;
+    PingCheck->Ping();
+
+    const QString A = FApplicationName;
+    auto passedLine = [&](const QString &kind, int port, const QString &what) {
+        return kind + QStringLiteral(" Connection to ") + target + QStringLiteral(" Port ") +
+               QString::number(port) + QStringLiteral(" (") + what +
+               QStringLiteral("). Pakettime = ") + packetTimeText(FPacketTime) +
+               QStringLiteral(" ms");
+    };
+    auto failedLine = [&](const QString &kind, int port) {
+        return kind + QStringLiteral(" Connection to ") + target + QStringLiteral(" Port ") +
+               QString::number(port);
+    };
+
+    if (!Rbtnuseproxy->isChecked()) {
+        const QString udp = QStringLiteral("UDP");
+        const QString tcp = QStringLiteral("TCP");
+        const QString openVpn = QStringLiteral("OpenVPN");
+        const QString ipsec = QStringLiteral("IPSec");
+
+        if (CheckUdpPort(80, target)) {
+            AddResult(1, passedLine(udp, 80, openVpn));
+            UdpOpenVpnPassed = true;
+            UdpPortList = QStringLiteral("UDP(80)");
+        } else {
+            AddResult(0, QStringLiteral("UDP Connection to Port 80"));
+        }
+        if (CheckUdpPort(1194, target)) {
+            AddResult(1, passedLine(udp, 1194, openVpn));
+            UdpOpenVpnPassed = true;
+            appendPort(UdpPortList, QStringLiteral("UDP(1194)"));
+        } else {
+            AddResult(0, failedLine(udp, 1194));
+        }
+        if (CheckUdpPort(500, target)) {
+            AddResult(1, passedLine(udp, 500, ipsec));
+            Udp500Passed = true;
+        } else {
+            AddResult(0, failedLine(udp, 500));
+        }
+        if (CheckUdpPort(4500, target)) {
+            AddResult(1, passedLine(udp, 4500, ipsec));
+            Udp4500Passed = true;
+        } else {
+            AddResult(0, failedLine(udp, 4500));
+        }
+        for (int port : {80, 443, 1194}) {
+            if (CheckTcpPort(port, target)) {
+                AddResult(1, passedLine(tcp, port, A));
+                TcpPassed = true;
+                const QString item = QStringLiteral("TCP(%1)").arg(port);
+                if (port == 80)
+                    TcpPortList = item;
+                else
+                    appendPort(TcpPortList, item);
+            } else {
+                AddResult(0, failedLine(tcp, port));
+            }
+        }
+    }
+
+    // Each proxy probe reads the radio button afresh.
+    for (int port : {1194, 80, 443}) {
+        if (!Rbtnuseproxy->isChecked())
+            continue;
+        const bool returned = CheckProxyPort(port, target);
+        const int status = HttpCli1->StatusCode();
+        if (returned && (status == 200 || status == 0)) {
+            AddResult(1, QStringLiteral("TCP Connection to ") + target + QStringLiteral(" Port ") +
+                             QString::number(port) + QStringLiteral(" via Proxy (") + A +
+                             QStringLiteral("). Pakettime = ") + packetTimeText(FPacketTime) +
+                             QStringLiteral(" ms"));
+            TcpPassed = true;
+            const QString item = QStringLiteral("TCP(%1) via Proxy").arg(port);
+            if (TcpPortList.isEmpty())
+                TcpPortList = item;
+            else
+                TcpPortList += QStringLiteral(", ") + item + QLatin1Char(' ');
+        } else {
+            AddResult(0, QStringLiteral("TCP Connection to ") + target + QStringLiteral(" Port ") +
+                             QString::number(port) + QStringLiteral(" via Proxy. (") +
+                             HttpCli1->ReasonPhrase() + QStringLiteral(" - ") +
+                             QString::number(status) + QLatin1Char(')'));
+        }
+    }
+
+    CheckNtp();
+
+    if (UdpOpenVpnPassed || TcpPassed) {
+        setVerdictIcon(0, 1);
+        AddResult(1, QStringLiteral("You are able to establish a OpenVPN connection through the "
+                                    "checked ports ") +
+                         UdpPortList);
+    } else {
+        AddResult(0, QStringLiteral("You are NOT able to establish a OpenVPN connection. Make "
+                                    "sure one of the port should be OK in that checkup."));
+    }
+    if (Udp500Passed && Udp4500Passed) {
+        setVerdictIcon(1, 1);
+        AddResult(1, QStringLiteral("You are able to establish a IPSec connection. For IPSec you "
+                                    "need the ports UDP(500) and UDP(4500)"));
+    } else {
+        AddResult(0, QStringLiteral("You are NOT able to establish a IPSec connection. Make sure "
+                                    "the ports UDP(500) and UDP(4500) should be OK in that "
+                                    "checkup."));
+    }
+    if (TcpPassed) {
+        setVerdictIcon(2, 1);
+        AddResult(1, QStringLiteral("You are able to establish a ") + A +
+                         QStringLiteral(" connection through the checked ports ") + TcpPortList);
+    } else {
+        AddResult(0, QStringLiteral("You are NOT able to establish a ") + A +
+                         QStringLiteral(" connection. Make sure one of the port should be OK in "
+                                        "that checkup."));
+    }
+
+    IdIPAddrMon1->SetActive(true);
+    IdIPAddrMon1->ForceCheck();
+    AddResult(1, QStringLiteral("Network IP-Addresses on this computer ") +
+                     IdIPAddrMon1->IPAddresses().join(QStringLiteral(", ")));
+}
+
+void TForm_Main::BtnCancelCheckClick(QObject *)
+{
+    FCancelled = true;
+    HttpCli1->Abort();
+}
+
+void TForm_Main::TimeroutTimer(QObject *)
+{
+    Timerout->stop();
+    HttpCli1->Abort();
+    FTimedOut = true;
+}
+
+void TForm_Main::PingCheckDnsLookupDone(QObject *, quint16 Error)
+{
+    if (Error != 0) {
+        FDnsState = 0;
+        FDnsError = Error;
+    } else {
+        FDnsState = 1;
+    }
+}
+
+void TForm_Main::PingCheckEchoRequest(QObject *, QObject *)
+{
+    AddResult(2, QStringLiteral("Trying to Ping ") + PingCheck->Address);
+}
+
+void TForm_Main::PingCheckEchoReply(QObject *, QObject *, int Status)
+{
+    if (Status != 0)
+        AddResult(1, QStringLiteral("Server is reachable (") + PingCheck->Address +
+                         QLatin1Char(')'));
+    else
+        AddResult(0, QStringLiteral("Server is NOT reachable (") + PingCheck->Address +
+                         QLatin1Char(')'));
+}
