@@ -42,6 +42,11 @@ public:
     // True from "Start Checkup" until the run's closing step.
     bool isCheckupRunning() const { return m_running; }
 
+    // Builds the report exactly as "Report" does, without showing it, and
+    // saves it as "Save as..." would; false with the system's reason in
+    // *errorText when the file cannot be written. For the CLI's --report.
+    bool saveReport(const QString &fileName, QString *errorText = nullptr);
+
 signals:
     // Emitted right after a run's closing step (also when an error left it).
     void checkupFinished();

@@ -8,3 +8,10 @@ void TForm_Main::BtnReportClick(QObject *)
     if (Form_Report)
         Form_Report->exec();
 }
+
+bool TForm_Main::saveReport(const QString &, QString *errorText)
+{
+    if (errorText)
+        *errorText = QStringLiteral("not available");
+    return false;
+}
