@@ -20,12 +20,12 @@ class TIdSNTP;
 // defaults (the running executable); the CLI and the tests name them.
 struct TFormMainStartup
 {
-    QString executablePath; // empty: the running program
-    QString settingsPath;   // empty: the executable's path with ".INI" as extension
+    QString executablePath = {}; // empty: the running program
+    QString settingsPath = {};   // empty: the executable's path with ".INI" as extension
     // Values that win over the settings file (the CLI's --server and friends).
-    std::optional<QString> serverName;
-    std::optional<QString> serverIP;
-    std::optional<QString> applicationName;
+    std::optional<QString> serverName = {};
+    std::optional<QString> serverIP = {};
+    std::optional<QString> applicationName = {};
 };
 
 class TForm_Main : public QMainWindow, private Ui::TForm_Main
