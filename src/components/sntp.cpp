@@ -1,3 +1,111 @@
 #include "components/sntp.h"
 
+#include <QDeadlineTimer>
+#include <QRandomGenerator>
+
+#include "components/exceptions.h"
+#include "components/resolver.h"
+#include "components/sntpsocket.h"
+#include "components/socketerror.h"
+
+namespace {
+
+// The clock now, with the bits below the millisecond filled at random: the
+// server echoes the timestamp back, and a forger that cannot see our request
+// cannot guess it. Cutting to milliseconds still gives the clock's value.
+SntpPacket::Timestamp transmitNow()
+{
+    SntpPacket::Timestamp ts =
+        SntpPacket::fromUnixMs(QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
+    ts.fraction += QRandomGenerator::system()->bounded(4294966u);
+    return ts;
+}
+
+// Drops every time-zone field ('t', outside quoted text) from a time format,
+// with the blanks it leaves behind.
+QString withoutTimeZone(const QString &format)
+{
+    QString out;
+    bool quoted = false;
+    for (const QChar c : format) {
+        if (c == QLatin1Char('\''))
+            quoted = !quoted;
+        if (!quoted && c == QLatin1Char('t'))
+            continue;
+        out += c;
+    }
+    return out.simplified();
+}
+
+} // namespace
+
 TIdSNTP::TIdSNTP(QObject *parent) : QObject(parent) {}
+
+TIdSNTP::~TIdSNTP() = default;
+
+bool TIdSNTP::Active() const
+{
+    return m_socket && m_socket->isOpen();
+}
+
+void TIdSNTP::SetActive(bool active)
+{
+    if (!active) {
+        m_socket.reset();
+        return;
+    }
+    if (Active())
+        return;
+    auto socket = std::make_unique<SntpSocket>();
+    socket->open();
+    m_socket = std::move(socket);
+}
+
+QDateTime TIdSNTP::DateTime()
+{
+    m_lastReason = SntpPacket::Reason::None;
+    if (!Active()) {
+        throw ESocketException(SocketError::text(SocketError::NotConnected),
+                               SocketError::NotConnected);
+    }
+
+    const Resolver::Result server = Resolver::lookup(Host);
+    if (server.error != 0) {
+        throw ESocketException(QStringLiteral("Socket Error # %1\n%2.")
+                                   .arg(server.error)
+                                   .arg(SocketError::text(server.error)),
+                               server.error);
+    }
+
+    m_socket->connectTo(server.address, Port);
+    const SntpPacket::Timestamp transmit = transmitNow();
+    m_socket->send(SntpPacket::buildRequest(transmit));
+
+    const QDeadlineTimer deadline(ReceiveTimeout);
+    SntpSocket::Datagram datagram;
+    while (m_socket->receive(&datagram, deadline)) {
+        // The connected socket already keeps others out; this says so here too.
+        if (datagram.fromAddress != server.address || datagram.fromPort != Port)
+            continue;
+        const SntpPacket::Answer answer = SntpPacket::parseAnswer(datagram.data, transmit);
+        if (answer.verdict == SntpPacket::Verdict::Ignored)
+            continue;
+        if (answer.verdict == SntpPacket::Verdict::Refused) {
+            m_lastReason = answer.reason;
+            return QDateTime();
+        }
+        return QDateTime::fromMSecsSinceEpoch(answer.unixMs, Qt::UTC).toLocalTime();
+    }
+    m_lastReason = SntpPacket::Reason::None;
+    return QDateTime();
+}
+
+QString DateTimeToStr(const QDateTime &value, const QLocale &locale)
+{
+    const QString date = locale.toString(value.date(), locale.dateFormat(QLocale::ShortFormat));
+    if (value.time().msecsSinceStartOfDay() == 0)
+        return date;
+    const QString time =
+        locale.toString(value.time(), withoutTimeZone(locale.timeFormat(QLocale::LongFormat)));
+    return date + QLatin1Char(' ') + time;
+}

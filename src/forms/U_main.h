@@ -39,6 +39,11 @@ public:
     // LV and LV_Results.
     static constexpr int IconIndexRole = Qt::UserRole + 1;
 
+    // The settings the window started with.
+    const QString &serverName() const { return FServerName; }
+    const QString &serverIP() const { return FServerIP; }
+    const QString &applicationName() const { return FApplicationName; }
+
     // True from "Start Checkup" until the run's closing step.
     bool isCheckupRunning() const { return m_running; }
 

@@ -1,0 +1,305 @@
+// vpncheckup-cli: the check-up of the desktop program without a window. It
+// hosts the very same main window offscreen, sets its fields from the options,
+// presses "Start Checkup" and prints what the window would show.
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTreeWidget>
+
+#include "components/application.h"
+#include "forms/U_Report.h"
+#include "forms/U_main.h"
+
+namespace {
+
+constexpr int kExitPassed = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "Usage: vpncheckup-cli [options]\n"
+    "Runs one VPN check-up, as the window's \"Start Checkup\" does, and prints its\n"
+    "result lines and verdicts.\n"
+    "\n"
+    "  --config FILE        settings file (default: vpncheckup.INI beside this program)\n"
+    "  --server NAME        overrides vservername\n"
+    "  --server-ip ADDR     overrides vservername_ip\n"
+    "  --app-name NAME      overrides ApplicationName\n"
+    "  --proxy HOST[:PORT]  \"use a Proxy\" with this proxy name (as typed into the proxy\n"
+    "                       name field)\n"
+    "  --proxy-port PORT    the proxy port field\n"
+    "  --proxy-user USER    the user name field; the password comes from the environment\n"
+    "                       variable VPNCHECKUP_PROXY_PASSWORD, or from the first line of\n"
+    "                       standard input with --proxy-password-stdin; never from an\n"
+    "                       argument\n"
+    "  --proxy-password-stdin\n"
+    "                       read the proxy password from the first line of standard input\n"
+    "  --ntp-host HOST      the time server field (default as the window: pool.ntp.org)\n"
+    "  --json               print one JSON document instead of text\n"
+    "  --report FILE        also save the report (the same RTF the report window saves)\n"
+    "  -h, --help           show this help\n"
+    "  --version            show the version\n"
+    "\n"
+    "Exit status: 0 when all three verdicts pass, 1 when any fails, 2 for bad usage,\n"
+    "an unreadable --config file or a report that cannot be written.\n";
+
+struct Options
+{
+    QString config;
+    std::optional<QString> server, serverIP, appName;
+    std::optional<QString> proxy;
+    QString proxyPort, proxyUser, ntpHost;
+    bool passwordFromStdin = false;
+    bool json = false;
+    QString report;
+};
+
+void printErr(const QString &text)
+{
+    std::fprintf(stderr, "vpncheckup-cli: %s\n", text.toLocal8Bit().constData());
+}
+
+// Parses the arguments; returns an exit code when the program must stop now.
+std::optional<int> parse(const QStringList &args, Options &o)
+{
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString &arg = args[i];
+        QString name = arg;
+        std::optional<QString> inlineValue;
+        if (arg.startsWith(QLatin1String("--")) && arg.contains(QLatin1Char('='))) {
+            name = arg.section(QLatin1Char('='), 0, 0);
+            inlineValue = arg.section(QLatin1Char('='), 1);
+        }
+        auto value = [&]() -> std::optional<QString> {
+            if (inlineValue)
+                return inlineValue;
+            if (i + 1 >= args.size())
+                return std::nullopt;
+            return args[++i];
+        };
+        auto need = [&](auto &field) -> bool {
+            const std::optional<QString> v = value();
+            if (!v) {
+                printErr(QStringLiteral("option %1 needs a value").arg(name));
+                return false;
+            }
+            field = *v;
+            return true;
+        };
+        auto flag = [&](bool &field) -> bool {
+            if (inlineValue) {
+                printErr(QStringLiteral("option %1 takes no value").arg(name));
+                return false;
+            }
+            field = true;
+            return true;
+        };
+
+        bool ok = true;
+        if (name == QLatin1String("-h") || name == QLatin1String("--help")) {
+            std::fputs(kUsage, stdout);
+            return kExitPassed;
+        } else if (name == QLatin1String("--version")) {
+            std::puts("vpncheckup-cli 1.0.8");
+            return kExitPassed;
+        } else if (name == QLatin1String("--config")) {
+            ok = need(o.config);
+        } else if (name == QLatin1String("--server")) {
+            ok = need(o.server);
+        } else if (name == QLatin1String("--server-ip")) {
+            ok = need(o.serverIP);
+        } else if (name == QLatin1String("--app-name")) {
+            ok = need(o.appName);
+        } else if (name == QLatin1String("--proxy")) {
+            ok = need(o.proxy);
+        } else if (name == QLatin1String("--proxy-port")) {
+            ok = need(o.proxyPort);
+        } else if (name == QLatin1String("--proxy-user")) {
+            ok = need(o.proxyUser);
+        } else if (name == QLatin1String("--proxy-password-stdin")) {
+            ok = flag(o.passwordFromStdin);
+        } else if (name == QLatin1String("--ntp-host")) {
+            ok = need(o.ntpHost);
+        } else if (name == QLatin1String("--json")) {
+            ok = flag(o.json);
+        } else if (name == QLatin1String("--report")) {
+            ok = need(o.report);
+        } else if (name.startsWith(QLatin1Char('-'))) {
+            printErr(QStringLiteral("unknown option %1 (see --help)").arg(name));
+            ok = false;
+        } else {
+            printErr(QStringLiteral("unexpected argument %1 (see --help)").arg(name));
+            ok = false;
+        }
+        if (!ok)
+            return kExitUsage;
+    }
+    return std::nullopt;
+}
+
+QString readPasswordFromStdin()
+{
+    QFile in;
+    if (!in.open(stdin, QIODevice::ReadOnly))
+        return {};
+    QByteArray line = in.readLine(4096);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return QString::fromLocal8Bit(line);
+}
+
+template <typename T> T *control(TForm_Main &form, const char *name)
+{
+    return form.findChild<T *>(QString::fromLatin1(name));
+}
+
+// Qt's own chatter (no runtime directory, fonts, ...) is not for the reader
+// of a check-up; VPNCHECKUP_DEBUG=1 shows it.
+void quietMessages(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtFatalMsg || type == QtCriticalMsg || qEnvironmentVariableIsSet("VPNCHECKUP_DEBUG"))
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qInstallMessageHandler(quietMessages);
+    // The window is hosted, never shown: no display is needed.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    Options o;
+    if (const auto rc = parse(QCoreApplication::arguments(), o))
+        return *rc;
+
+    const QString programDir = QCoreApplication::applicationDirPath();
+    TFormMainStartup startup;
+    startup.executablePath = QDir(programDir).filePath(QStringLiteral("vpncheckup"));
+    startup.settingsPath = QDir(programDir).filePath(QStringLiteral("vpncheckup.INI"));
+    if (!o.config.isEmpty()) {
+        const QFileInfo info(o.config);
+        QFile config(o.config);
+        QString problem;
+        if (!info.exists())
+            problem = QStringLiteral("no such file");
+        else if (!info.isFile())
+            problem = QStringLiteral("not a file");
+        else if (!config.open(QIODevice::ReadOnly))
+            problem = config.errorString();
+        if (!problem.isEmpty()) {
+            printErr(QStringLiteral("cannot read settings file %1: %2").arg(o.config, problem));
+            return kExitUsage;
+        }
+        startup.settingsPath = o.config;
+    }
+    startup.serverName = o.server;
+    startup.serverIP = o.serverIP;
+    startup.applicationName = o.appName;
+
+    QString password = qEnvironmentVariable("VPNCHECKUP_PROXY_PASSWORD");
+    if (o.passwordFromStdin)
+        password = readPasswordFromStdin();
+
+    // What the window's error report would show goes to stderr.
+    Application::SetErrorReport([](const QString &message) { printErr(message); });
+
+    TForm_Main form(nullptr, startup);
+    TForm_Report report(&form);
+    Form_Report = &report;
+
+    if (o.proxy) {
+        control<QRadioButton>(form, "Rbtnuseproxy")->setChecked(true);
+        control<QLineEdit>(form, "Edt_Proxyname")->setText(*o.proxy);
+    }
+    control<QLineEdit>(form, "EdtProxyport")->setText(o.proxyPort);
+    control<QLineEdit>(form, "Edtusername")->setText(o.proxyUser);
+    control<QLineEdit>(form, "EdtPassword")->setText(password);
+    if (!o.ntpHost.isEmpty())
+        control<QLineEdit>(form, "Edt_NTPHost")->setText(o.ntpHost);
+
+    QEventLoop untilDone;
+    QObject::connect(&form, &TForm_Main::checkupFinished, &untilDone, &QEventLoop::quit,
+                     Qt::QueuedConnection);
+    control<QPushButton>(form, "BtnCheckup")->click();
+    untilDone.exec();
+
+    int rc = kExitPassed;
+    QJsonArray results;
+    QStringList lines;
+    auto *lv = control<QTreeWidget>(form, "LV");
+    for (int i = 0; i < lv->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *row = lv->topLevelItem(i);
+        const int state = row->data(0, TForm_Main::IconIndexRole).toInt();
+        results.append(QJsonObject{{QStringLiteral("state"), state},
+                                   {QStringLiteral("text"), row->text(1)}});
+        lines << (state != 0 ? QStringLiteral("PASSED: ") : QStringLiteral("FAILED: ")) +
+                     row->text(1);
+    }
+    QJsonArray verdicts;
+    auto *lvResults = control<QTreeWidget>(form, "LV_Results");
+    for (int i = 0; i < lvResults->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *row = lvResults->topLevelItem(i);
+        const bool passed = row->data(0, TForm_Main::IconIndexRole).toInt() == 1;
+        if (!passed)
+            rc = kExitFailed;
+        verdicts.append(QJsonObject{{QStringLiteral("name"), row->text(0)},
+                                    {QStringLiteral("passed"), passed}});
+        lines << QStringLiteral("VERDICT %1: %2")
+                     .arg(row->text(0), passed ? QStringLiteral("yes") : QStringLiteral("no"));
+    }
+
+    if (o.json) {
+        QJsonValue proxy = QJsonValue::Null;
+        if (o.proxy) {
+            const QString host = o.proxy->section(QLatin1Char(':'), 0, 0);
+            const QString port = o.proxy->contains(QLatin1Char(':'))
+                                     ? o.proxy->section(QLatin1Char(':'), 1)
+                                     : o.proxyPort;
+            proxy = QJsonObject{{QStringLiteral("host"), host},
+                                {QStringLiteral("port"), port},
+                                {QStringLiteral("user"), o.proxyUser}};
+        }
+        const QJsonObject doc{
+            {QStringLiteral("version"), QStringLiteral("1.0.8")},
+            {QStringLiteral("server"),
+             QJsonObject{{QStringLiteral("name"), form.serverName()},
+                         {QStringLiteral("address"), form.serverIP()}}},
+            {QStringLiteral("application"), form.applicationName()},
+            {QStringLiteral("proxy"), proxy},
+            {QStringLiteral("results"), results},
+            {QStringLiteral("verdicts"), verdicts},
+        };
+        std::fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), stdout);
+    } else {
+        for (const QString &line : lines)
+            std::puts(line.toLocal8Bit().constData());
+    }
+    std::fflush(stdout);
+
+    if (!o.report.isEmpty()) {
+        QString error;
+        if (!form.saveReport(o.report, &error)) {
+            printErr(QStringLiteral("cannot save the report to %1: %2").arg(o.report, error));
+            rc = kExitUsage;
+        }
+    }
+
+    Form_Report = nullptr;
+    return rc;
+}

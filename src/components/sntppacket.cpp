@@ -1,0 +1,131 @@
+#include "components/sntppacket.h"
+
+namespace SntpPacket {
+
+namespace {
+
+// Seconds from 1900-01-01 to 1970-01-01.
+constexpr qint64 kUnixOffset = 2208988800LL;
+constexpr qint64 kEra = 1LL << 32;
+
+quint32 readU32(const QByteArray &data, int at)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(data.constData()) + at;
+    return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
+}
+
+void writeU32(QByteArray &data, int at, quint32 value)
+{
+    data[at] = char(value >> 24);
+    data[at + 1] = char(value >> 16);
+    data[at + 2] = char(value >> 8);
+    data[at + 3] = char(value);
+}
+
+Timestamp readTimestamp(const QByteArray &data, int at)
+{
+    return {readU32(data, at), readU32(data, at + 4)};
+}
+
+// Floor division that also holds for times before 1970.
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+} // namespace
+
+Timestamp fromUnixMs(qint64 unixMs)
+{
+    const qint64 secs = floorDiv(unixMs, 1000);
+    const qint64 ms = unixMs - secs * 1000;
+    Timestamp ts;
+    ts.seconds = quint32(quint64(secs + kUnixOffset) & 0xFFFFFFFFu);
+    ts.fraction = quint32(((quint64(ms) << 32) + 999) / 1000);
+    return ts;
+}
+
+qint64 toUnixMs(const Timestamp &ts)
+{
+    qint64 secs = qint64(ts.seconds) - kUnixOffset;
+    if (!(ts.seconds & 0x80000000u))
+        secs += kEra;
+    const qint64 ms = qint64((quint64(ts.fraction) * 1000) >> 32);
+    return secs * 1000 + ms;
+}
+
+QByteArray buildRequest(const Timestamp &transmit)
+{
+    QByteArray packet(Size, '\0');
+    packet[0] = char(RequestFlags);
+    writeU32(packet, 40, transmit.seconds);
+    writeU32(packet, 44, transmit.fraction);
+    return packet;
+}
+
+Answer parseAnswer(const QByteArray &data, const Timestamp &ourTransmit)
+{
+    Answer a;
+    if (data.size() < Size) {
+        a.verdict = Verdict::Refused;
+        a.reason = Reason::TooShort;
+        return a;
+    }
+    const auto b0 = quint8(data[0]);
+    a.leap = b0 >> 6;
+    a.version = (b0 >> 3) & 7;
+    a.mode = b0 & 7;
+    a.stratum = quint8(data[1]);
+    a.originate = readTimestamp(data, 24);
+    a.transmit = readTimestamp(data, 40);
+
+    // First whether this is the answer to our request at all: anything else
+    // (a stray packet, a late answer to an earlier request, a forged one that
+    // cannot know our timestamp) is passed over, not taken as the outcome.
+    if (a.mode != ModeServer) {
+        a.verdict = Verdict::Ignored;
+        a.reason = Reason::NotServer;
+        return a;
+    }
+    if (!(a.originate == ourTransmit)) {
+        a.verdict = Verdict::Ignored;
+        a.reason = Reason::WrongOriginate;
+        return a;
+    }
+
+    a.verdict = Verdict::Refused;
+    if (a.leap == LeapAlarm)
+        a.reason = Reason::Unsynchronised;
+    else if (a.stratum == 0 || a.stratum > MaxStratum)
+        a.reason = Reason::BadStratum;
+    else if (a.transmit.isZero())
+        a.reason = Reason::NoTransmitTime;
+    else {
+        a.verdict = Verdict::Accepted;
+        a.unixMs = toUnixMs(a.transmit);
+    }
+    return a;
+}
+
+QString reasonText(Reason reason)
+{
+    switch (reason) {
+    case Reason::None:
+        return QString();
+    case Reason::TooShort:
+        return QStringLiteral("answer shorter than 48 bytes");
+    case Reason::NotServer:
+        return QStringLiteral("not a server answer");
+    case Reason::WrongOriginate:
+        return QStringLiteral("originate timestamp does not match the request");
+    case Reason::Unsynchronised:
+        return QStringLiteral("server clock not synchronised");
+    case Reason::BadStratum:
+        return QStringLiteral("stratum out of range");
+    case Reason::NoTransmitTime:
+        return QStringLiteral("no transmit timestamp");
+    }
+    return QString();
+}
+
+} // namespace SntpPacket
