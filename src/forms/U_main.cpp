@@ -175,6 +175,10 @@ void TForm_Main::FormCreate(QObject *)
         }
     }
 
+    // A service may name its own time server; without the key the field
+    // starts with the public pool.
+    IdSNTP1->Host = ReadPrivateProfileString(section, QStringLiteral("ntphost"), IdSNTP1->Host,
+                                             settings);
     Edt_NTPHost->setText(IdSNTP1->Host);
 }
 

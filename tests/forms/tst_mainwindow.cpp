@@ -50,7 +50,8 @@ void TestMainWindow::captionAndSettingsFollowTheExecutable()
     writeSettings(dir.path(), settings,
                   {QStringLiteral("vservername=checkup.example.test"),
                    QStringLiteral("vservername_ip = \"192.0.2.7\""),
-                   QStringLiteral("ApplicationName=Acme Remote")});
+                   QStringLiteral("ApplicationName=Acme Remote"),
+                   QStringLiteral("NTPHost=time.example.test")});
     // A settings file under another name must be ignored.
     writeSettings(dir.path(), QStringLiteral("other.INI"),
                   {QStringLiteral("ApplicationName=Wrong")});
@@ -60,6 +61,8 @@ void TestMainWindow::captionAndSettingsFollowTheExecutable()
     QCOMPARE(FormMainAccess::serverName(form), QStringLiteral("checkup.example.test"));
     QCOMPARE(FormMainAccess::serverIP(form), QStringLiteral("192.0.2.7"));
     QCOMPARE(FormMainAccess::applicationName(form), QStringLiteral("Acme Remote"));
+    QCOMPARE(form.findChild<QLineEdit *>(QStringLiteral("Edt_NTPHost"))->text(),
+             QStringLiteral("time.example.test"));
     auto *verdicts = form.findChild<QTreeWidget *>(QStringLiteral("LV_Results"));
     QCOMPARE(verdicts->topLevelItem(2)->text(0), QStringLiteral("Acme Remote"));
 }
