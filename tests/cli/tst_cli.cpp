@@ -1,0 +1,137 @@
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "support/checkup.h"
+#include "support/formaccess.h"
+
+using namespace TestCheckup;
+
+namespace {
+
+struct Result
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Result runCli(const QStringList &args, const QProcessEnvironment &env = {},
+              const QByteArray &input = {}, int timeoutMs = 120000)
+{
+    QProcess cli;
+    QProcessEnvironment e = env.isEmpty() ? QProcessEnvironment::systemEnvironment() : env;
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    cli.setProcessEnvironment(e);
+    cli.start(QStringLiteral(VPNCHECKUP_BIN_DIR "/vpncheckup-cli"), args);
+    if (!cli.waitForStarted(10000))
+        return {};
+    if (!input.isEmpty())
+        cli.write(input);
+    cli.closeWriteChannel();
+    if (!cli.waitForFinished(timeoutMs)) {
+        cli.kill();
+        cli.waitForFinished();
+        return {};
+    }
+    return {cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1,
+            QString::fromLocal8Bit(cli.readAllStandardOutput()),
+            QString::fromLocal8Bit(cli.readAllStandardError())};
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void options_data();
+    void options();
+    void settingsFileAndOverrides();
+};
+
+void TestCli::options_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stdoutHas");
+    QTest::addColumn<QString>("stderrHas");
+
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
+                             << "vpncheckup-cli 1.0.8\n" << "";
+    QTest::newRow("help") << QStringList{QStringLiteral("-h")} << 0 << "--proxy-user USER" << "";
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << 2 << ""
+                                    << "unknown option --bogus";
+    QTest::newRow("missing value") << QStringList{QStringLiteral("--server")} << 2 << ""
+                                   << "option --server needs a value";
+    QTest::newRow("stray argument") << QStringList{QStringLiteral("extra")} << 2 << ""
+                                    << "unexpected argument extra";
+    QTest::newRow("flag with a value") << QStringList{QStringLiteral("--json=yes")} << 2 << ""
+                                       << "takes no value";
+    QTest::newRow("missing settings file")
+        << QStringList{QStringLiteral("--config"), QStringLiteral("/nonexistent/x.INI")} << 2
+        << "" << "cannot read settings file /nonexistent/x.INI: no such file";
+    QTest::newRow("settings path is a folder")
+        << QStringList{QStringLiteral("--config=/")} << 2 << "" << "not a file";
+    // A password is never taken from the command line.
+    QTest::newRow("no password option")
+        << QStringList{QStringLiteral("--proxy-password"), QStringLiteral("x")} << 2 << ""
+        << "unknown option --proxy-password";
+}
+
+void TestCli::options()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stdoutHas);
+    QFETCH(QString, stderrHas);
+
+    const Result r = runCli(args);
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY2(r.out.contains(stdoutHas), qPrintable(r.out));
+    QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
+    if (exitCode == 2)
+        QCOMPARE(r.err.count(QLatin1Char('\n')), 1); // one line
+}
+
+void TestCli::settingsFileAndOverrides()
+{
+    QTemporaryDir dir;
+    const QString settings =
+        writeSettings(dir.path(), QStringLiteral("site.INI"),
+                      {QStringLiteral("vservername=checkup.invalid"),
+                       QStringLiteral("vservername_ip=127.0.6.30"),
+                       QStringLiteral("ApplicationName=Acme Remote")});
+    // The name does not resolve, so the run goes on with the address from the
+    // settings file; the time server is not reachable either.
+    const Result r = runCli({QStringLiteral("--config"), settings, QStringLiteral("--json"),
+                             QStringLiteral("--app-name"), QStringLiteral("Other Remote"),
+                             QStringLiteral("--ntp-host"), QStringLiteral("time.invalid")});
+    QCOMPARE(r.exitCode, 1);
+    const QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    QCOMPARE(doc[QStringLiteral("version")].toString(), QStringLiteral("1.0.8"));
+    QCOMPARE(doc[QStringLiteral("server")].toObject()[QStringLiteral("name")].toString(),
+             QStringLiteral("checkup.invalid"));
+    QCOMPARE(doc[QStringLiteral("server")].toObject()[QStringLiteral("address")].toString(),
+             QStringLiteral("127.0.6.30"));
+    QCOMPARE(doc[QStringLiteral("application")].toString(), QStringLiteral("Other Remote"));
+    QVERIFY(doc[QStringLiteral("proxy")].isNull());
+    const QJsonArray results = doc[QStringLiteral("results")].toArray();
+    QCOMPARE(results.first().toObject()[QStringLiteral("text")].toString(),
+             QStringLiteral("Failure DNS Lookup for checkup.invalid. (Error=11001)"));
+    QCOMPARE(results.first().toObject()[QStringLiteral("state")].toInt(), 0);
+    const QJsonArray verdicts = doc[QStringLiteral("verdicts")].toArray();
+    QCOMPARE(verdicts.size(), 3);
+    QCOMPARE(verdicts[2].toObject()[QStringLiteral("name")].toString(),
+             QStringLiteral("Other Remote"));
+}
+
+QTEST_MAIN(TestCli)
+#include "tst_cli.moc"
