@@ -1,21 +1,126 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
-// HTTP client of the proxy tunnel probe.
+class QIODevice;
+class QTcpSocket;
+class QTimer;
+
+// Reading a proxy's answer header, as pure functions.
+namespace HttpAnswer {
+
+// Largest answer header we read, and largest single line of it; a proxy that
+// sends more fails the request instead of growing memory.
+constexpr qsizetype MaxHeaderBytes = 64 * 1024;
+constexpr qsizetype MaxLineBytes = 8 * 1024;
+
+// A status line counts only when it begins with "HTTP/1.0" or "HTTP/1.1";
+// the code is the three digits after the blanks, the reason phrase the rest
+// after the code and one blank. False (and nothing set) otherwise.
+bool parseStatusLine(const QByteArray &line, int *code, QByteArray *reason);
+
+// "Name: value" -> name and value without the blanks around them; false for
+// a line without a colon.
+bool splitHeaderLine(const QByteArray &line, QByteArray *name, QByteArray *value);
+
+} // namespace HttpAnswer
+
+// HTTP client of the proxy tunnel probe. It knows one exchange: a CONNECT
+// request to the proxy named in Proxy (or, without a proxy, a bare connection
+// to the URL's host), with the proxy login that the proxy's challenge asks for.
+// The request call is synchronous and keeps the event loop going while it waits.
 class THttpCli : public QObject
 {
     Q_OBJECT
 public:
     explicit THttpCli(QObject *parent = nullptr);
+    ~THttpCli() override;
+
+    // Settings, read when a request starts.
+    QString URL;                              // "https://" host ":" port
+    QString Proxy;                            // proxy host, or "host:port"; empty: no proxy
+    QString ProxyPort = QStringLiteral("80"); // number or service name
+    QString ProxyUsername;
+    QString ProxyPassword; // kept in memory only, never shown or logged
+    QString Agent = QStringLiteral("Mozilla/4.0 (compatible; ICS)");
+    QString Connection;     // for ordinary requests; not part of the tunnel request
+    QString AcceptLanguage; // likewise
+    QString LocalAddr = QStringLiteral("0.0.0.0");
+    bool NoCache = false;
+    bool FollowRelocation = false;
+    bool OnlyProxyConnect = false;
+    int Timeout = 30; // seconds without socket activity before the client gives up
+    double ModifiedSince = 0;
+    QIODevice *RcvdStream = nullptr;
+
+    QString RequestVer() const { return m_requestVer; }
+    // Accepts "1.0" and "1.1"; raises EHttpException otherwise.
+    void SetRequestVer(const QString &version);
+
+    // The tunnel request (a HEAD request in tunnel-only mode). Returns when the
+    // answer's code is below 400, or 401 or 407; raises EHttpException (message
+    // the reason phrase, code the status) otherwise.
+    void Head();
+    // Ends the request under way, if any: 404 "Connection aborted on request".
+    void Abort();
 
     int StatusCode() const { return m_statusCode; }
     QString ReasonPhrase() const { return m_reasonPhrase; }
-    // Ends the request under way, if any.
-    void Abort() {}
+    // Whether Proxy names a proxy; without one a request only connects to the
+    // URL's host and the status code stays 0.
+    bool ProxyNamed() const;
 
 private:
+    enum class AuthStage { None, Basic, Digest, NtlmNegotiate, NtlmAuthenticate };
+
+    void startRequest();
+    void openConnection();
+    void dropSocket();
+    void sendRequest();
+    void finish();
+    void fail(int code, const QString &reason);
+    void onConnected();
+    void onReadyRead();
+    void onClosed();
+    void onSocketError();
+    bool consume(const QByteArray &data);
+    void headerComplete();
+    bool answerChallenge();
+    void resetAnswer();
+
+    QString m_requestVer = QStringLiteral("1.0");
     int m_statusCode = 0;
     QString m_reasonPhrase;
+
+    // the request under way
+    bool m_busy = false;
+    bool m_done = false;
+    bool m_reconnect = false;
+    bool m_direct = false;
+    bool m_connected = false;
+    quint64 m_generation = 0;
+    QTcpSocket *m_socket = nullptr;
+    QList<QTcpSocket *> m_closed; // sockets to delete outside their own signals
+    QTimer *m_idle = nullptr;
+    QString m_host;
+    QString m_address;
+    quint16 m_port = 0;
+    QByteArray m_target; // T ":" P as in the URL
+    QByteArray m_hostLine;
+    QByteArray m_authorization; // value of the Proxy-Authorization line, if any
+    AuthStage m_authStage = AuthStage::None;
+
+    // the answer being read
+    QByteArray m_line;
+    qsizetype m_headerBytes = 0;
+    bool m_firstLine = true;
+    bool m_headerDone = false;
+    bool m_statusSeen = false;
+    QList<QByteArray> m_challenges;
+    qint64 m_contentLength = -1;
+    qint64 m_skip = 0; // body bytes still to pass over before answering on this connection
+    bool m_peerCloses = false;
 };

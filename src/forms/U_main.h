@@ -91,6 +91,9 @@ private:
     // --- proxy probe (U_main_proxy.cpp) ---
     void setupHttpCli();
     bool CheckProxyPort(int port, const QString &address);
+    // The run's reading of a proxy probe: true when the probe returned and
+    // HttpCli1 holds 200, or 0 for a bare connection without a proxy.
+    bool proxyProbePassed(bool returned) const;
     // --- end proxy probe ---
 
     // --- time server probe (U_main_ntp.cpp) ---

@@ -176,7 +176,7 @@ void TForm_Main::runSteps()
             continue;
         const bool returned = CheckProxyPort(port, target);
         const int status = HttpCli1->StatusCode();
-        if (returned && (status == 200 || status == 0)) {
+        if (proxyProbePassed(returned)) {
             AddResult(1, QStringLiteral("TCP Connection to ") + target + QStringLiteral(" Port ") +
                              QString::number(port) + QStringLiteral(" via Proxy (") + A +
                              QStringLiteral("). Pakettime = ") + packetTimeText(FPacketTime) +

@@ -48,4 +48,11 @@ struct FormMainAccess
     static int &recvCount(TForm_Main &f) { return f.FRecvCount; }
     static bool &connected(TForm_Main &f) { return f.FConnected; }
     // --- end echo probes ---
+
+    // --- proxy probe ---
+    static bool proxyProbePassed(TForm_Main &f, bool returned)
+    {
+        return f.proxyProbePassed(returned);
+    }
+    // --- end proxy probe ---
 };
