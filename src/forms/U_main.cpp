@@ -81,6 +81,8 @@ TForm_Main::TForm_Main(QWidget *parent, const TFormMainStartup &startup)
     Timerout = new QTimer(this);
     Timerout->setObjectName(QStringLiteral("Timerout"));
     Timerout->setInterval(4000);
+    // A coarse timer may fire up to 5% early; the probes' bound is 4000 ms.
+    Timerout->setTimerType(Qt::PreciseTimer);
     PingCheck = new TPing(this);
     PingCheck->setObjectName(QStringLiteral("PingCheck"));
     IdIPAddrMon1 = new TIdIPAddrMon(this);

@@ -86,6 +86,13 @@ private:
     char FRecvBuffer[1024] = {};
     qint32 FRecvCount = 0;
     bool FConnected = false;
+    // A line holding "PONG!" was delivered since the UDP probe began; judged
+    // line by line, as each line arrives, so neither a later line in the same
+    // datagram nor the tail of an older one decides the outcome.
+    bool m_pongReceived = false;
+    // Clears what the previous probe's socket left behind (its held bytes
+    // are delivered by the close): none of it answers the probe to come.
+    void forgetEarlierData();
     // --- end echo probes ---
 
     // --- proxy probe (U_main_proxy.cpp) ---

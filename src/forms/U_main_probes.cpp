@@ -1,21 +1,157 @@
 // The UDP and TCP echo probes and the probe socket's handlers.
 
+#include <QByteArrayView>
+#include <QTimer>
+
+#include "components/application.h"
+#include "components/perfcounter.h"
 #include "components/wsocket.h"
 #include "forms/U_main.h"
 
-void TForm_Main::setupWSocket() {}
+namespace {
 
-bool TForm_Main::CheckUdpPort(int, const QString &)
+const QString kRequest = QStringLiteral("PING?");
+const QByteArray kCrLf = QByteArrayLiteral("\r\n");
+
+// Milliseconds between two counter readings, in extended precision.
+long double elapsedMs(qint64 start, qint64 stop, qint64 frequency)
 {
-    return false;
+    return (static_cast<long double>(stop) - static_cast<long double>(start)) /
+           static_cast<long double>(frequency) * 1000.0L;
 }
 
-bool TForm_Main::CheckTcpPort(int, const QString &)
+} // namespace
+
+void TForm_Main::setupWSocket()
 {
-    return false;
+    WSocket->LineMode = true;
+    WSocket->LineEnd = QByteArrayLiteral("!");
+    WSocket->LineLimit = 400;
+    WSocket->LingerOnOff = true;
+    WSocket->LingerTimeout = 0;
+    WSocket->LocalAddr = QStringLiteral("0.0.0.0");
+    WSocket->LocalPort = QStringLiteral("0");
+    WSocket->OnDataAvailable = [this](QObject *s, quint16 e) { WSocketDataAvailable(s, e); };
+    WSocket->OnSessionConnected = [this](QObject *s, quint16 e) { WSocketSessionConnected(s, e); };
+    WSocket->OnSessionClosed = [this](QObject *s, quint16 e) { WSocketSessionClosed(s, e); };
 }
 
-void TForm_Main::WSocketDataAvailable(QObject *, quint16) {}
+void TForm_Main::forgetEarlierData()
+{
+    FRecvCount = 0;
+    m_pongReceived = false;
+}
+
+bool TForm_Main::CheckUdpPort(int port, const QString &address)
+{
+    FRecvCount = 0;
+    WSocket->Close();
+    forgetEarlierData();
+    WSocket->SetAddr(address);
+    WSocket->SetPort(QString::number(port));
+    WSocket->SetProto(QStringLiteral("udp"));
+    WSocket->LineMode = true;
+    WSocket->LineEnd = kCrLf;
+    WSocket->Connect();
+    WSocket->SendLine(kRequest);
+
+    QueryPerformanceFrequency(&FPerfFrequency);
+    qint64 start = 0;
+    QueryPerformanceCounter(&start);
+    FTimedOut = false;
+    Timerout->start();
+
+    bool passed = false;
+    for (;;) {
+        bool decided = false;
+        if (FTimedOut || FCancelled)
+            decided = true;
+        // Tested after the time-out: a reply seen in the same pass still wins.
+        if (FRecvCount > 0 && m_pongReceived) {
+            passed = true;
+            decided = true;
+        }
+        if (decided) {
+            // The last pump must not wait, or the packet time would hold it.
+            Application::ProcessMessages();
+            break;
+        }
+        Application::WaitMessage();
+    }
+
+    Timerout->stop();
+    qint64 stop = 0;
+    QueryPerformanceCounter(&stop);
+    FPacketTime = elapsedMs(start, stop, FPerfFrequency);
+    return passed;
+}
+
+bool TForm_Main::CheckTcpPort(int port, const QString &address)
+{
+    bool passed = false;
+    FRecvCount = 0;
+    WSocket->Close();
+    forgetEarlierData();
+    WSocket->SetAddr(address);
+    WSocket->SetPort(QString::number(port));
+    WSocket->SetProto(QStringLiteral("tcp"));
+    WSocket->LineMode = true;
+    WSocket->LineEnd = kCrLf;
+    WSocket->Connect();
+
+    FTimedOut = false;
+    Timerout->start();
+    // Cancel is not looked at here: the connection or the time-out ends it.
+    while (!FConnected && !FTimedOut)
+        Application::WaitMessage();
+    if (FTimedOut)
+        return false; // no request, FPacketTime untouched
+
+    QueryPerformanceFrequency(&FPerfFrequency);
+    qint64 start = 0;
+    QueryPerformanceCounter(&start);
+    WSocket->SendLine(kRequest);
+    FTimedOut = false;
+    Timerout->stop();
+    Timerout->start(); // the reply gets the full interval from the send
+
+    for (;;) {
+        bool decided = false;
+        if (FTimedOut || FCancelled)
+            decided = true;
+        if (FRecvCount > 0) { // any line, or bytes delivered at the close
+            passed = true;
+            decided = true;
+        }
+        if (decided) {
+            Application::ProcessMessages();
+            break;
+        }
+        Application::WaitMessage();
+    }
+
+    Timerout->stop();
+    qint64 stop = 0;
+    QueryPerformanceCounter(&stop);
+    FPacketTime = elapsedMs(start, stop, FPerfFrequency);
+    return passed;
+}
+
+void TForm_Main::WSocketDataAvailable(QObject *, quint16)
+{
+    FRecvCount = WSocket->Receive(FRecvBuffer, sizeof FRecvBuffer - 1);
+    if (FRecvCount <= 0)
+        return;
+    // The reply is read up to its first zero byte. "PONG!" is plain ASCII, so
+    // looking for its bytes gives the same answer in any ASCII-keeping code
+    // page as decoding the text first would.
+    QByteArrayView line(FRecvBuffer, FRecvCount);
+    const qsizetype zero = line.indexOf('\0');
+    if (zero >= 0)
+        line = line.first(zero);
+    if (line.contains(QByteArrayView("PONG!")))
+        m_pongReceived = true;
+}
 
 void TForm_Main::WSocketSessionConnected(QObject *, quint16)
 {

@@ -1,0 +1,192 @@
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "components/ipaddrmon.h"
+#include "support/checkup.h"
+#include "support/formaccess.h"
+
+using namespace TestCheckup;
+
+namespace {
+
+// A window whose check-up stays on this machine and does not wait long:
+// nothing listens on the probed ports, so each probe ends at its time-out.
+struct Window
+{
+    explicit Window(const QString &server, const QString &fallback)
+        : form(nullptr, {.executablePath = dir.filePath(QStringLiteral("vpncheckup")),
+                         .serverName = server,
+                         .serverIP = fallback})
+    {
+        form.findChild<QLineEdit *>(QStringLiteral("Edt_NTPHost"))
+            ->setText(QStringLiteral("time.invalid"));
+        FormMainAccess::timerout(form)->setInterval(150);
+    }
+    QPushButton *button(const char *name)
+    {
+        return form.findChild<QPushButton *>(QString::fromLatin1(name));
+    }
+    QTemporaryDir dir;
+    TForm_Main form;
+};
+
+} // namespace
+
+class TestCheckupRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void dottedServerNameResolvesAtOnce();
+    void failedLookupFallsBackToTheSettingsAddress();
+    void cancelBeforeTheFirstTick_data();
+    void cancelBeforeTheFirstTick();
+    void buttonsAndCursorFollowTheRun();
+    void errorInsideAStepStillEndsTheRun();
+    void closingTheWindowLetsTheRunFinish();
+};
+
+void TestCheckupRun::dottedServerNameResolvesAtOnce()
+{
+    Window w(QStringLiteral("127.0.6.1"), QStringLiteral("127.0.6.99"));
+    QVERIFY(runCheckup(w.form));
+    const QList<Row> rows = resultRows(w.form);
+    QVERIFY(rows.size() > 6);
+    QCOMPARE(rows[0], (Row{1, QStringLiteral("Success DNS Lookup (127.0.6.1/127.0.6.1)")}));
+    QCOMPARE(rows[1], (Row{2, QStringLiteral("Trying to Ping 127.0.6.1")}));
+    if (::geteuid() == 0)
+        QCOMPARE(rows[2], (Row{1, QStringLiteral("Server is reachable (127.0.6.1)")}));
+
+    // Nothing answers: every verdict fails, in order, followed by the addresses.
+    const QStringList tail = resultTexts(w.form).mid(rows.size() - 4);
+    QCOMPARE(tail[0], QStringLiteral("You are NOT able to establish a OpenVPN connection. Make "
+                                     "sure one of the port should be OK in that checkup."));
+    QCOMPARE(tail[1], QStringLiteral("You are NOT able to establish a IPSec connection. Make sure "
+                                     "the ports UDP(500) and UDP(4500) should be OK in that "
+                                     "checkup."));
+    QCOMPARE(tail[2], QStringLiteral("You are NOT able to establish a VPN Service connection. "
+                                     "Make sure one of the port should be OK in that checkup."));
+    QCOMPARE(tail[3], QStringLiteral("Network IP-Addresses on this computer ") +
+                          LocalIPv4Addresses().join(QStringLiteral(", ")));
+    QCOMPARE(rows.last().state, 1);
+    QCOMPARE(verdictStates(w.form), (QList<int>{0, 0, 0}));
+}
+
+void TestCheckupRun::failedLookupFallsBackToTheSettingsAddress()
+{
+    Window w(QStringLiteral("checkup.invalid"), QStringLiteral("127.0.6.2"));
+    QVERIFY(runCheckup(w.form));
+    const QList<Row> rows = resultRows(w.form);
+    QCOMPARE(rows[0], (Row{0, QStringLiteral("Failure DNS Lookup for checkup.invalid. "
+                                             "(Error=11001)")}));
+    QCOMPARE(rows[1].text, QStringLiteral("Trying to Ping 127.0.6.2"));
+    for (const Row &row : rows) {
+        if (row.text.contains(QStringLiteral("Connection to")) &&
+            row.text != QStringLiteral("UDP Connection to Port 80")) {
+            QVERIFY2(row.text.contains(QStringLiteral(" 127.0.6.2 ")), qPrintable(row.text));
+        }
+    }
+    QCOMPARE(FormMainAccess::dnsError(w.form), 11001);
+}
+
+void TestCheckupRun::cancelBeforeTheFirstTick_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<Row>("firstRow");
+    // A name that needs the event loop is cut short: the fallback address is
+    // used, and the code is whatever the last failed lookup left (none yet).
+    QTest::newRow("name") << "localhost"
+                          << Row{0, QStringLiteral("Failure DNS Lookup for localhost. (Error=0)")};
+    // A dotted address has resolved inside the call, before the wait.
+    QTest::newRow("dotted") << "127.0.6.3"
+                            << Row{1, QStringLiteral("Success DNS Lookup (127.0.6.3/127.0.6.3)")};
+}
+
+void TestCheckupRun::cancelBeforeTheFirstTick()
+{
+    QFETCH(QString, server);
+    QFETCH(Row, firstRow);
+
+    Window w(server, QStringLiteral("127.0.6.4"));
+    QSignalSpy finished(&w.form, &TForm_Main::checkupFinished);
+    w.button("BtnCheckup")->click();
+    w.button("BtnCancelCheck")->click();
+    w.button("BtnCancelCheck")->click(); // a second press changes nothing
+    QVERIFY(finished.wait(30000));
+    const QList<Row> rows = resultRows(w.form);
+    QCOMPARE(rows.first(), firstRow);
+    QVERIFY(FormMainAccess::cancelled(w.form));
+    // All remaining lines and the three verdicts are still produced.
+    QVERIFY(rows.last().text.startsWith(QStringLiteral("Network IP-Addresses on this computer")));
+}
+
+void TestCheckupRun::buttonsAndCursorFollowTheRun()
+{
+    Window w(QStringLiteral("127.0.6.5"), QStringLiteral("127.0.6.5"));
+    FormMainAccess::addResult(w.form, 1, QStringLiteral("left from an earlier run"));
+    QSignalSpy finished(&w.form, &TForm_Main::checkupFinished);
+    w.button("BtnCheckup")->click();
+
+    // Armed: the list is emptied at once, the run starts at the timer's tick.
+    QVERIFY(!w.button("BtnCheckup")->isEnabled());
+    QVERIFY(w.button("BtnCancelCheck")->isEnabled());
+    QVERIFY(w.button("BtnReport")->isEnabled());
+    QVERIFY(QApplication::overrideCursor());
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    QVERIFY(resultRows(w.form).isEmpty());
+    QVERIFY(FormMainAccess::timerPing(w.form)->isActive());
+    QVERIFY(w.form.isCheckupRunning());
+
+    QVERIFY(finished.wait(30000));
+    QVERIFY(w.button("BtnCheckup")->isEnabled());
+    QVERIFY(!w.button("BtnCancelCheck")->isEnabled());
+    QVERIFY(!QApplication::overrideCursor());
+    QVERIFY(!FormMainAccess::timerPing(w.form)->isActive());
+    QVERIFY(!w.form.isCheckupRunning());
+}
+
+void TestCheckupRun::errorInsideAStepStillEndsTheRun()
+{
+    // Neither a name nor a fallback address: the first probe cannot even
+    // connect, which raises out of the run.
+    Window w{QString(), QString()};
+    ErrorRecorder errors;
+    QVERIFY(runCheckup(w.form));
+    QCOMPARE(errors.messages, QStringList{QStringLiteral("Connect: No IP Address Specified")});
+    QVERIFY(w.button("BtnCheckup")->isEnabled());
+    QVERIFY(!w.button("BtnCancelCheck")->isEnabled());
+    QVERIFY(!QApplication::overrideCursor());
+    // The lines so far stay.
+    QCOMPARE(resultRows(w.form).first(),
+             (Row{0, QStringLiteral("Failure DNS Lookup for . (Error=11001)")}));
+
+    // The window is ready for the next run.
+    w.form.findChild<QLineEdit *>(QStringLiteral("Edt_NTPHost"))
+        ->setText(QStringLiteral("time.invalid"));
+    QVERIFY(runCheckup(w.form));
+    QCOMPARE(errors.messages.size(), 2);
+}
+
+void TestCheckupRun::closingTheWindowLetsTheRunFinish()
+{
+    Window w(QStringLiteral("127.0.6.6"), QStringLiteral("127.0.6.6"));
+    w.form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.form));
+    QSignalSpy finished(&w.form, &TForm_Main::checkupFinished);
+    w.button("BtnCheckup")->click();
+    QTimer::singleShot(300, &w.form, [&] { w.form.close(); });
+    QVERIFY(finished.wait(30000));
+    QVERIFY(!w.form.isVisible());
+    QVERIFY(resultRows(w.form).last().text.startsWith(
+        QStringLiteral("Network IP-Addresses on this computer")));
+}
+
+QTEST_MAIN(TestCheckupRun)
+#include "tst_checkup_run.moc"
