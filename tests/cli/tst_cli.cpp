@@ -5,10 +5,12 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "support/checkup.h"
+#include "support/fakeproxy.h"
 #include "support/formaccess.h"
 
 using namespace TestCheckup;
@@ -35,7 +37,9 @@ Result runCli(const QStringList &args, const QProcessEnvironment &env = {},
     if (!input.isEmpty())
         cli.write(input);
     cli.closeWriteChannel();
-    if (!cli.waitForFinished(timeoutMs)) {
+    // Pump while waiting: fake peers of the test answer from this thread.
+    QSignalSpy finished(&cli, &QProcess::finished);
+    if (!finished.wait(timeoutMs)) {
         cli.kill();
         cli.waitForFinished();
         return {};
@@ -55,6 +59,8 @@ private slots:
     void options_data();
     void options();
     void settingsFileAndOverrides();
+    void proxyPasswordIsUsedButNeverShown_data();
+    void proxyPasswordIsUsedButNeverShown();
 };
 
 void TestCli::options_data()
@@ -131,6 +137,57 @@ void TestCli::settingsFileAndOverrides()
     QCOMPARE(verdicts.size(), 3);
     QCOMPARE(verdicts[2].toObject()[QStringLiteral("name")].toString(),
              QStringLiteral("Other Remote"));
+}
+
+void TestCli::proxyPasswordIsUsedButNeverShown_data()
+{
+    QTest::addColumn<bool>("fromStdin");
+    QTest::newRow("environment") << false;
+    QTest::newRow("standard input") << true;
+}
+
+void TestCli::proxyPasswordIsUsedButNeverShown()
+{
+    QFETCH(bool, fromStdin);
+    const QByteArray password = "Pr0xy-S3cret";
+    FakeProxy proxy;
+    QVERIFY(proxy.listen(QStringLiteral("127.0.6.40")));
+    proxy.setResponder(FakeProxy::basicLogin("bob", password));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("VPNCHECKUP_PROXY_PASSWORD"));
+    QStringList args{QStringLiteral("--server"),     QStringLiteral("127.0.6.41"),
+                     QStringLiteral("--ntp-host"),   QStringLiteral("time.invalid"),
+                     QStringLiteral("--proxy"),      proxy.hostPort(),
+                     QStringLiteral("--proxy-user"), QStringLiteral("bob")};
+    QByteArray input;
+    if (fromStdin) {
+        args << QStringLiteral("--proxy-password-stdin");
+        input = password + "\n";
+    } else {
+        env.insert(QStringLiteral("VPNCHECKUP_PROXY_PASSWORD"), QString::fromLatin1(password));
+    }
+
+    for (const bool json : {false, true}) {
+        const Result r = runCli(json ? args + QStringList{QStringLiteral("--json")} : args, env,
+                                input);
+        QVERIFY2(!r.out.contains(QString::fromLatin1(password)), qPrintable(r.out));
+        QVERIFY2(!r.err.contains(QString::fromLatin1(password)), qPrintable(r.err));
+        const QString prefix = json ? QStringLiteral("\"text\": \"") : QStringLiteral("PASSED: ");
+        for (const char *port : {"1194", "80", "443"}) {
+            const QString line = prefix + QStringLiteral("TCP Connection to 127.0.6.41 Port %1 via "
+                                                         "Proxy (VPN Service). Pakettime = ")
+                                              .arg(QLatin1String(port));
+            QVERIFY2(r.out.contains(line), qPrintable(r.out));
+        }
+        if (json)
+            QVERIFY(r.out.contains(QStringLiteral("\"user\": \"bob\"")));
+    }
+    // The login went to the proxy.
+    bool sawLogin = false;
+    for (const FakeProxy::Request &request : proxy.requests)
+        sawLogin |= !FakeProxy::header(request.bytes, "Proxy-Authorization").isEmpty();
+    QVERIFY(sawLogin);
 }
 
 QTEST_MAIN(TestCli)
