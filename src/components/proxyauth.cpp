@@ -306,12 +306,14 @@ std::optional<NtlmChallenge> parseNtlmChallenge(const QByteArray &message)
     if (message.size() < 32 || !message.startsWith(kNtlmSignature) || le32(message, 8) != 2)
         return std::nullopt;
     NtlmChallenge c;
-    QByteArray targetName;
-    if (!readSecBuf(message, 12, &targetName))
-        return std::nullopt;
+    // The target name is not part of our answer, so a bogus buffer for it
+    // (some proxies send one) does not matter. Target info is read only when
+    // the flags say it is there: older peers put other bytes at its place.
     c.flags = le32(message, 20);
     c.serverChallenge = message.mid(24, 8);
-    if (message.size() >= 48 && !readSecBuf(message, 40, &c.targetInfo))
+    constexpr quint32 kNegotiateTargetInfo = 0x00800000;
+    if ((c.flags & kNegotiateTargetInfo) &&
+        (message.size() < 48 || !readSecBuf(message, 40, &c.targetInfo)))
         return std::nullopt;
     // Our answer carries the target info again in a 16-bit length.
     if (c.targetInfo.size() > 32 * 1024)

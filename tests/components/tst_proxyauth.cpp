@@ -79,6 +79,7 @@ private slots:
     void ntlmAuthenticateCarriesResponses();
     void ntlmRejectsMalformed_data();
     void ntlmRejectsMalformed();
+    void ntlmAcceptsOldStyleChallenge();
     void splitUser_data();
     void splitUser();
 };
@@ -277,7 +278,8 @@ void TestProxyAuth::ntlmAuthenticateCarriesResponses()
 void TestProxyAuth::ntlmRejectsMalformed_data()
 {
     QTest::addColumn<QByteArray>("message");
-    const QByteArray good = challengeMessage(NtlmNegotiateUnicode, kExampleTargetInfo);
+    const QByteArray good =
+        challengeMessage(NtlmNegotiateUnicode | NtlmNegotiateTargetInfo, kExampleTargetInfo);
     QTest::newRow("short") << good.left(31);
     QTest::newRow("wrong signature") << QByteArray("NTLMSSX\0", 8) + good.mid(8);
     QByteArray type3 = good;
@@ -295,6 +297,22 @@ void TestProxyAuth::ntlmRejectsMalformed()
 {
     QFETCH(QByteArray, message);
     QVERIFY(!parseNtlmChallenge(message).has_value());
+}
+
+void TestProxyAuth::ntlmAcceptsOldStyleChallenge()
+{
+    // The shape a common proxy's test helper sends: a 40-byte header without
+    // target info, a bogus target name buffer, then the domain in plain text.
+    QByteArray m = challengeMessage(NtlmNegotiateUnicode | NtlmNegotiateNtlm, {}).left(40);
+    m[16] = '\xae';
+    m[17] = '\xaa';
+    m[18] = '\xaa';
+    m[19] = '\xaa';
+    m += "WORKGROUP";
+    const auto challenge = parseNtlmChallenge(m);
+    QVERIFY(challenge.has_value());
+    QCOMPARE(challenge->serverChallenge, hex("0123456789abcdef"));
+    QVERIFY(challenge->targetInfo.isEmpty());
 }
 
 void TestProxyAuth::splitUser_data()
