@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// The check-up server's side of the echo exchange: what it answers, to whom
+// and how often. Pure logic on bytes and numbers; the sockets live in server.h.
+namespace Responder {
+
+inline constexpr std::string_view kRequestWord = "PING?";
+inline constexpr std::string_view kReply = "PONG!\r\n";
+
+struct Options
+{
+    std::vector<std::uint16_t> udpPorts{80, 1194, 500, 4500};
+    std::vector<std::uint16_t> tcpPorts{80, 443, 1194};
+    std::string bindText = "0.0.0.0";
+    std::uint32_t bindAddress = 0; // IPv4, host byte order; 0: any
+    bool quiet = false;
+    int idleMs = 10000;        // a TCP client has this long to send its line
+    int maxConnections = 1024; // open TCP connections in all
+    int maxPerSource = 32;     // open TCP connections from one address
+    double rate = 20;          // UDP replies per second to one address; 0: unlimited
+    double burst = 40;         // replies one address may get at once
+};
+
+struct ParsedArguments
+{
+    enum class Action { Run, Help, Version, Error };
+    Action action = Action::Run;
+    Options options;
+    std::string error;
+};
+
+// args are the command line without the program name.
+ParsedArguments parseArguments(const std::vector<std::string> &args);
+std::string helpText();
+std::string versionText();
+
+// "80,443" -> {80, 443}; "" -> {}; false on anything that is not a port.
+bool parsePorts(std::string_view text, std::vector<std::uint16_t> &ports);
+
+// The answer to one datagram: kReply when it holds the request word and is at
+// least as long as the reply (we never send more than we got), else empty.
+std::string_view udpReply(std::string_view datagram);
+
+// Collects one request line of a TCP client and decides what to do with it.
+class LineReader
+{
+public:
+    static constexpr std::size_t kMaxLine = 512;
+    enum class Decision { NeedMore, Answer, Close };
+
+    // Where the next received bytes go; empty once the line is full.
+    std::span<char> space() { return {m_buffer + m_length, kMaxLine - m_length}; }
+    // n bytes were written into space().
+    Decision commit(std::size_t n);
+    // The client shut its sending side: what it sent so far is its line.
+    Decision atEndOfStream() const;
+
+private:
+    Decision judge(std::size_t lineLength) const;
+    char m_buffer[kMaxLine];
+    std::size_t m_length = 0;
+};
+
+// Token bucket per source address for the UDP replies. The table of sources is
+// bounded: when it is full, sources that have been quiet long enough to have a
+// full bucket again are forgotten, and if none can be, new sources share one
+// bucket, so a flood of forged addresses cannot grow memory.
+class RateLimiter
+{
+public:
+    enum class Verdict {
+        Allow,
+        Drop,      // the source is over its rate
+        DropNewly, // the same, and it has just gone over: worth one log line
+    };
+
+    RateLimiter(double rate, double burst, std::size_t maxSources = 4096);
+    Verdict take(std::uint32_t source, std::int64_t nowNs);
+    std::size_t trackedSources() const { return m_buckets.size(); }
+
+private:
+    struct Bucket
+    {
+        double tokens = 0;
+        std::int64_t last = 0;
+        bool limited = false;
+    };
+    Verdict take(Bucket &bucket, std::int64_t nowNs);
+    void forgetIdle(std::int64_t nowNs);
+
+    double m_rate;
+    double m_burst;
+    std::size_t m_maxSources;
+    std::int64_t m_lastForget = 0;
+    std::unordered_map<std::uint32_t, Bucket> m_buckets;
+    Bucket m_shared;
+};
+
+// Lets through at most `perSecond` log lines per second and counts the rest,
+// so a flood cannot turn into a flood of log lines.
+class LogThrottle
+{
+public:
+    explicit LogThrottle(int perSecond = 5) : m_perSecond(perSecond) {}
+    // True when a line may be written now; suppressed() then tells how many
+    // were held back before it (and resets the count).
+    bool allow(std::int64_t nowNs);
+    int takeSuppressed();
+
+private:
+    int m_perSecond;
+    std::int64_t m_windowStart = 0;
+    int m_inWindow = 0;
+    int m_suppressed = 0;
+};
+
+std::string addressText(std::uint32_t hostOrder);
+
+} // namespace Responder

@@ -1,0 +1,511 @@
+// The responder's sockets: one epoll loop on one thread, non-blocking sockets,
+// recvmmsg/sendmmsg batches for UDP and a signalfd for SIGINT/SIGTERM.
+
+#include "responder/server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Responder {
+
+namespace {
+
+std::int64_t monotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string portList(const std::vector<std::uint16_t> &ports)
+{
+    std::string text;
+    for (std::uint16_t port : ports) {
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(port);
+    }
+    return text;
+}
+
+class Server
+{
+public:
+    explicit Server(const Options &options);
+    ~Server();
+    int run();
+
+private:
+    enum Kind : std::uint32_t { SignalSource = 1, UdpSocket, TcpListener, TcpClient };
+
+    struct Connection
+    {
+        int fd = -1;
+        std::uint32_t source = 0;
+        std::int64_t deadlineNs = 0;
+        Connection *prev = nullptr;
+        Connection *next = nullptr;
+        LineReader reader;
+    };
+
+    static constexpr int kBatch = 32;
+    static constexpr std::size_t kSlot = 2048;
+
+    void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void openSockets();
+    int openSocket(int type, std::uint16_t port);
+    void watch(int fd, Kind kind, std::uint32_t events);
+    void onSignal();
+    void onUdp(int fd);
+    void onAccept(int fd);
+    void onClient(int fd);
+    void refuse(int fd, std::uint32_t source, const char *why);
+    void closeConnection(Connection *c);
+    void expire(std::int64_t nowNs);
+    int waitTimeoutMs(std::int64_t nowNs) const;
+
+    const Options m_options;
+    int m_epoll = -1;
+    int m_signalFd = -1;
+    int m_spareFd = -1; // given up to accept-and-close when we run out of descriptors
+    bool m_stop = false;
+    std::vector<int> m_sockets;
+    std::vector<std::string> m_bound;
+    std::vector<std::string> m_failed;
+    int m_maxConnections = 0;
+
+    // TCP clients, by descriptor, and in order of their deadlines (all get the
+    // same idle limit, so that is the order of acceptance).
+    std::vector<std::unique_ptr<Connection>> m_connections;
+    Connection *m_oldest = nullptr;
+    Connection *m_newest = nullptr;
+    int m_open = 0;
+    std::unordered_map<std::uint32_t, int> m_openBySource;
+
+    RateLimiter m_limiter;
+    LogThrottle m_rateLog;
+    LogThrottle m_refuseLog;
+
+    // UDP batch buffers, reused for every batch.
+    std::unique_ptr<char[]> m_datagrams;
+    mmsghdr m_in[kBatch]{};
+    iovec m_inIov[kBatch]{};
+    sockaddr_in m_from[kBatch]{};
+    mmsghdr m_out[kBatch]{};
+    iovec m_replyIov{};
+};
+
+Server::Server(const Options &options)
+    : m_options(options), m_limiter(options.rate, options.burst),
+      m_datagrams(new char[kBatch * kSlot])
+{
+    for (int i = 0; i < kBatch; ++i) {
+        m_inIov[i] = {m_datagrams.get() + i * kSlot, kSlot};
+        m_in[i].msg_hdr.msg_iov = &m_inIov[i];
+        m_in[i].msg_hdr.msg_iovlen = 1;
+        m_in[i].msg_hdr.msg_name = &m_from[i];
+    }
+    m_replyIov = {const_cast<char *>(kReply.data()), kReply.size()};
+}
+
+Server::~Server()
+{
+    while (m_oldest)
+        closeConnection(m_oldest);
+    for (int fd : m_sockets)
+        close(fd);
+    for (int fd : {m_signalFd, m_spareFd, m_epoll})
+        if (fd >= 0)
+            close(fd);
+}
+
+void Server::log(const char *format, ...)
+{
+    if (m_options.quiet)
+        return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "vpncheckup-responder: %s\n", line);
+}
+
+void Server::watch(int fd, Kind kind, std::uint32_t events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = (static_cast<std::uint64_t>(kind) << 32) | static_cast<std::uint32_t>(fd);
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+}
+
+int Server::openSocket(int type, std::uint16_t port)
+{
+    const bool udp = type == SOCK_DGRAM;
+    const char *proto = udp ? "UDP" : "TCP";
+    const std::string where = m_options.bindText + ':' + std::to_string(port);
+
+    int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0 && !udp) {
+        // Lets a restarted responder bind at once although the last one's
+        // connections are still in TIME_WAIT; it does not allow two listeners.
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    if (fd >= 0) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(m_options.bindAddress);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            (!udp && listen(fd, SOMAXCONN) != 0))
+            error = errno;
+    }
+    if (error == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+
+    std::string reason = std::strerror(error);
+    if (error == EACCES && port < 1024)
+        reason += " (ports below 1024 need root or the CAP_NET_BIND_SERVICE capability)";
+    else if (error == EADDRINUSE)
+        reason += " (another program listens on it)";
+    else if (error == EADDRNOTAVAIL)
+        reason += " (" + m_options.bindText + " is not an address of this machine)";
+    log("cannot listen on %s %s: %s", proto, where.c_str(), reason.c_str());
+    m_failed.push_back(std::string(proto) + ' ' + std::to_string(port));
+    return -1;
+}
+
+void Server::openSockets()
+{
+    std::vector<std::uint16_t> udpBound;
+    std::vector<std::uint16_t> tcpBound;
+    for (std::uint16_t port : m_options.udpPorts) {
+        const int fd = openSocket(SOCK_DGRAM, port);
+        if (fd < 0)
+            continue;
+        m_sockets.push_back(fd);
+        watch(fd, UdpSocket, EPOLLIN);
+        udpBound.push_back(port);
+    }
+    for (std::uint16_t port : m_options.tcpPorts) {
+        const int fd = openSocket(SOCK_STREAM, port);
+        if (fd < 0)
+            continue;
+        m_sockets.push_back(fd);
+        watch(fd, TcpListener, EPOLLIN);
+        tcpBound.push_back(port);
+    }
+    if (!udpBound.empty())
+        m_bound.push_back("UDP " + portList(udpBound));
+    if (!tcpBound.empty())
+        m_bound.push_back("TCP " + portList(tcpBound));
+}
+
+int Server::run()
+{
+    // SIGINT and SIGTERM arrive as readable data in the loop, so they end it
+    // between two events and everything is closed in order.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // Every idle client holds a descriptor: take all the system allows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    getrlimit(RLIMIT_NOFILE, &files);
+
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (m_epoll < 0 || m_signalFd < 0) {
+        log("cannot start: %s", std::strerror(errno));
+        return 1;
+    }
+    watch(m_signalFd, SignalSource, EPOLLIN);
+
+    openSockets();
+    if (m_sockets.empty()) {
+        log("could not listen on any port; exiting");
+        return 1;
+    }
+
+    // Keep some descriptors back for the listeners, the log and the spare.
+    const rlim_t reserve = static_cast<rlim_t>(m_sockets.size()) + 16;
+    m_maxConnections = m_options.maxConnections;
+    std::string capNote;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < reserve + m_maxConnections) {
+        m_maxConnections =
+            static_cast<int>(files.rlim_cur > reserve ? files.rlim_cur - reserve : 1);
+        capNote = "; TCP connections capped at " + std::to_string(m_maxConnections) +
+                  " by the open-file limit";
+    }
+
+    std::string bound;
+    for (const std::string &part : m_bound)
+        bound += (bound.empty() ? "" : "; ") + part;
+    std::string failed;
+    for (const std::string &part : m_failed)
+        failed += (failed.empty() ? "" : ", ") + part;
+    log("version %s answering on %s: %s%s%s%s", VPNCHECKUP_VERSION, m_options.bindText.c_str(),
+        bound.c_str(), failed.empty() ? "" : " (not bound: ", failed.c_str(),
+        failed.empty() ? capNote.c_str() : (")" + capNote).c_str());
+
+    epoll_event events[64];
+    while (!m_stop) {
+        expire(monotonicNs());
+        const int n = epoll_wait(m_epoll, events, 64, waitTimeoutMs(monotonicNs()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            log("epoll_wait failed: %s", std::strerror(errno));
+            return 1;
+        }
+        for (int i = 0; i < n; ++i) {
+            const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+            switch (static_cast<Kind>(events[i].data.u64 >> 32)) {
+            case SignalSource:
+                onSignal();
+                break;
+            case UdpSocket:
+                onUdp(fd);
+                break;
+            case TcpListener:
+                onAccept(fd);
+                break;
+            case TcpClient:
+                onClient(fd);
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+void Server::onSignal()
+{
+    signalfd_siginfo info{};
+    while (read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        log("stopping on %s", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+        m_stop = true;
+    }
+}
+
+void Server::onUdp(int fd)
+{
+    // A bounded number of batches per readiness, so one busy port cannot
+    // starve the others or the signal.
+    for (int round = 0; round < 8; ++round) {
+        for (auto &in : m_in)
+            in.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        const int received = recvmmsg(fd, m_in, kBatch, MSG_DONTWAIT, nullptr);
+        if (received <= 0)
+            return;
+        const std::int64_t now = monotonicNs();
+        int replies = 0;
+        for (int i = 0; i < received; ++i) {
+            const std::string_view datagram(m_datagrams.get() + i * kSlot, m_in[i].msg_len);
+            const sockaddr_in &from = m_from[i];
+            if (udpReply(datagram).empty() || from.sin_family != AF_INET || from.sin_port == 0)
+                continue;
+            const std::uint32_t source = ntohl(from.sin_addr.s_addr);
+            const RateLimiter::Verdict verdict = m_limiter.take(source, now);
+            if (verdict == RateLimiter::Verdict::DropNewly && m_rateLog.allow(now)) {
+                const int suppressed = m_rateLog.takeSuppressed();
+                log("rate limit: %s asks more than %g times a second; its requests go "
+                    "unanswered until it slows down%s%s",
+                    addressText(source).c_str(), m_options.rate,
+                    suppressed ? " (further rate-limit events not logged: " : "",
+                    suppressed ? (std::to_string(suppressed) + ")").c_str() : "");
+            }
+            if (verdict != RateLimiter::Verdict::Allow)
+                continue;
+            msghdr &out = m_out[replies++].msg_hdr;
+            out.msg_name = &m_from[i];
+            out.msg_namelen = sizeof(sockaddr_in);
+            out.msg_iov = &m_replyIov;
+            out.msg_iovlen = 1;
+        }
+        for (int sent = 0; sent < replies;) {
+            const int n = sendmmsg(fd, m_out + sent, replies - sent, MSG_DONTWAIT);
+            if (n > 0)
+                sent += n;
+            else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+                break; // send buffer full: these replies are lost, as on the wire
+            else if (errno != EINTR)
+                ++sent; // this destination refused it (unreachable, ...): go on
+        }
+        if (received < kBatch)
+            return;
+    }
+}
+
+void Server::refuse(int fd, std::uint32_t source, const char *why)
+{
+    // Closing at once tells the client no and costs the clients we keep nothing.
+    close(fd);
+    const std::int64_t now = monotonicNs();
+    if (m_refuseLog.allow(now)) {
+        const int suppressed = m_refuseLog.takeSuppressed();
+        log("refused a TCP connection from %s: %s%s%s", addressText(source).c_str(), why,
+            suppressed ? " (further refusals not logged: " : "",
+            suppressed ? (std::to_string(suppressed) + ")").c_str() : "");
+    }
+}
+
+void Server::onAccept(int listener)
+{
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors the client would wait in the backlog and
+                // the listener would stay readable forever: take it and close.
+                if (m_spareFd >= 0)
+                    close(m_spareFd);
+                const int dropped = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (dropped >= 0)
+                    refuse(dropped, 0, "out of file descriptors");
+                m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // EAGAIN: the backlog is empty
+        }
+        const std::uint32_t source = ntohl(peer.sin_addr.s_addr);
+        if (m_open >= m_maxConnections) {
+            refuse(fd, source, "the limit of open connections is reached");
+            continue;
+        }
+        int &fromSource = m_openBySource[source];
+        if (fromSource >= m_options.maxPerSource) {
+            refuse(fd, source, "it has the most connections one address may have open");
+            continue;
+        }
+
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        connection->source = source;
+        connection->deadlineNs =
+            monotonicNs() + static_cast<std::int64_t>(m_options.idleMs) * 1'000'000;
+        try {
+            watch(fd, TcpClient, EPOLLIN | EPOLLRDHUP);
+        } catch (const std::system_error &) {
+            close(fd);
+            if (fromSource == 0)
+                m_openBySource.erase(source);
+            continue;
+        }
+        ++fromSource;
+        ++m_open;
+        connection->prev = m_newest;
+        (m_newest ? m_newest->next : m_oldest) = connection.get();
+        m_newest = connection.get();
+        if (static_cast<std::size_t>(fd) >= m_connections.size())
+            m_connections.resize(static_cast<std::size_t>(fd) + 1);
+        m_connections[static_cast<std::size_t>(fd)] = std::move(connection);
+    }
+}
+
+void Server::onClient(int fd)
+{
+    if (static_cast<std::size_t>(fd) >= m_connections.size())
+        return;
+    Connection *c = m_connections[static_cast<std::size_t>(fd)].get();
+    if (!c)
+        return;
+    const std::span<char> space = c->reader.space();
+    const ssize_t n = recv(fd, space.data(), space.size(), 0);
+    LineReader::Decision decision = LineReader::Decision::Close;
+    if (n > 0)
+        decision = c->reader.commit(static_cast<std::size_t>(n));
+    else if (n == 0)
+        decision = c->reader.atEndOfStream();
+    else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return;
+    if (decision == LineReader::Decision::NeedMore)
+        return;
+    if (decision == LineReader::Decision::Answer)
+        send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    closeConnection(c);
+}
+
+void Server::closeConnection(Connection *c)
+{
+    // Read what the client sent after its line: closing a socket with unread
+    // data resets the connection, and the reset could overtake our answer.
+    char sink[512];
+    for (int i = 0; i < 8 && recv(c->fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    close(c->fd);
+
+    (c->prev ? c->prev->next : m_oldest) = c->next;
+    (c->next ? c->next->prev : m_newest) = c->prev;
+    --m_open;
+    if (auto it = m_openBySource.find(c->source); it != m_openBySource.end() && --it->second <= 0)
+        m_openBySource.erase(it);
+    m_connections[static_cast<std::size_t>(c->fd)].reset();
+}
+
+void Server::expire(std::int64_t nowNs)
+{
+    while (m_oldest && m_oldest->deadlineNs <= nowNs)
+        closeConnection(m_oldest);
+}
+
+int Server::waitTimeoutMs(std::int64_t nowNs) const
+{
+    if (!m_oldest)
+        return -1;
+    const std::int64_t left = m_oldest->deadlineNs - nowNs;
+    return left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
+}
+
+} // namespace
+
+int serve(const Options &options)
+{
+    try {
+        Server server(options);
+        return server.run();
+    } catch (const std::exception &error) {
+        if (!options.quiet)
+            std::fprintf(stderr, "vpncheckup-responder: %s\n", error.what());
+        return 1;
+    }
+}
+
+} // namespace Responder
