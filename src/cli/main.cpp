@@ -170,7 +170,8 @@ template <typename T> T *control(TForm_Main &form, const char *name)
 // of a check-up; VPNCHECKUP_DEBUG=1 shows it.
 void quietMessages(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    if (type == QtFatalMsg || type == QtCriticalMsg || qEnvironmentVariableIsSet("VPNCHECKUP_DEBUG"))
+    if (type == QtFatalMsg || type == QtCriticalMsg ||
+        qEnvironmentVariableIsSet("VPNCHECKUP_DEBUG"))
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
@@ -246,8 +247,8 @@ int main(int argc, char *argv[])
     for (int i = 0; i < lv->topLevelItemCount(); ++i) {
         const QTreeWidgetItem *row = lv->topLevelItem(i);
         const int state = row->data(0, TForm_Main::IconIndexRole).toInt();
-        results.append(QJsonObject{{QStringLiteral("state"), state},
-                                   {QStringLiteral("text"), row->text(1)}});
+        results.append(
+            QJsonObject{{QStringLiteral("state"), state}, {QStringLiteral("text"), row->text(1)}});
         lines << (state != 0 ? QStringLiteral("PASSED: ") : QStringLiteral("FAILED: ")) +
                      row->text(1);
     }
@@ -277,9 +278,8 @@ int main(int argc, char *argv[])
         }
         const QJsonObject doc{
             {QStringLiteral("version"), QStringLiteral("1.0.8")},
-            {QStringLiteral("server"),
-             QJsonObject{{QStringLiteral("name"), form.serverName()},
-                         {QStringLiteral("address"), form.serverIP()}}},
+            {QStringLiteral("server"), QJsonObject{{QStringLiteral("name"), form.serverName()},
+                                                   {QStringLiteral("address"), form.serverIP()}}},
             {QStringLiteral("application"), form.applicationName()},
             {QStringLiteral("proxy"), proxy},
             {QStringLiteral("results"), results},

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +13,8 @@
 
 #include "support/checkup.h"
 #include "support/fakeproxy.h"
+#include "support/fakesntp.h"
+#include "support/responderprocess.h"
 #include "support/formaccess.h"
 
 using namespace TestCheckup;
@@ -61,6 +65,7 @@ private slots:
     void settingsFileAndOverrides();
     void proxyPasswordIsUsedButNeverShown_data();
     void proxyPasswordIsUsedButNeverShown();
+    void sameRowsAsTheWindow();
 };
 
 void TestCli::options_data()
@@ -71,8 +76,10 @@ void TestCli::options_data()
     QTest::addColumn<QString>("stderrHas");
 
     QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
-                             << "vpncheckup-cli 1.0.8\n" << "";
-    QTest::newRow("help") << QStringList{QStringLiteral("-h")} << 0 << "--proxy-user USER" << "";
+                             << "vpncheckup-cli 1.0.8\n"
+                             << "";
+    QTest::newRow("help") << QStringList{QStringLiteral("-h")} << 0 << "--proxy-user USER"
+                          << "";
     QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << 2 << ""
                                     << "unknown option --bogus";
     QTest::newRow("missing value") << QStringList{QStringLiteral("--server")} << 2 << ""
@@ -82,10 +89,11 @@ void TestCli::options_data()
     QTest::newRow("flag with a value") << QStringList{QStringLiteral("--json=yes")} << 2 << ""
                                        << "takes no value";
     QTest::newRow("missing settings file")
-        << QStringList{QStringLiteral("--config"), QStringLiteral("/nonexistent/x.INI")} << 2
-        << "" << "cannot read settings file /nonexistent/x.INI: no such file";
+        << QStringList{QStringLiteral("--config"), QStringLiteral("/nonexistent/x.INI")} << 2 << ""
+        << "cannot read settings file /nonexistent/x.INI: no such file";
     QTest::newRow("settings path is a folder")
-        << QStringList{QStringLiteral("--config=/")} << 2 << "" << "not a file";
+        << QStringList{QStringLiteral("--config=/")} << 2 << ""
+        << "not a file";
     // A password is never taken from the command line.
     QTest::newRow("no password option")
         << QStringList{QStringLiteral("--proxy-password"), QStringLiteral("x")} << 2 << ""
@@ -110,11 +118,10 @@ void TestCli::options()
 void TestCli::settingsFileAndOverrides()
 {
     QTemporaryDir dir;
-    const QString settings =
-        writeSettings(dir.path(), QStringLiteral("site.INI"),
-                      {QStringLiteral("vservername=checkup.invalid"),
-                       QStringLiteral("vservername_ip=127.0.6.30"),
-                       QStringLiteral("ApplicationName=Acme Remote")});
+    const QString settings = writeSettings(dir.path(), QStringLiteral("site.INI"),
+                                           {QStringLiteral("vservername=checkup.invalid"),
+                                            QStringLiteral("vservername_ip=127.0.6.30"),
+                                            QStringLiteral("ApplicationName=Acme Remote")});
     // The name does not resolve, so the run goes on with the address from the
     // settings file; the time server is not reachable either.
     const Result r = runCli({QStringLiteral("--config"), settings, QStringLiteral("--json"),
@@ -169,8 +176,8 @@ void TestCli::proxyPasswordIsUsedButNeverShown()
     }
 
     for (const bool json : {false, true}) {
-        const Result r = runCli(json ? args + QStringList{QStringLiteral("--json")} : args, env,
-                                input);
+        const Result r =
+            runCli(json ? args + QStringList{QStringLiteral("--json")} : args, env, input);
         QVERIFY2(!r.out.contains(QString::fromLatin1(password)), qPrintable(r.out));
         QVERIFY2(!r.err.contains(QString::fromLatin1(password)), qPrintable(r.err));
         const QString prefix = json ? QStringLiteral("\"text\": \"") : QStringLiteral("PASSED: ");
@@ -188,6 +195,67 @@ void TestCli::proxyPasswordIsUsedButNeverShown()
     for (const FakeProxy::Request &request : proxy.requests)
         sawLogin |= !FakeProxy::header(request.bytes, "Proxy-Authorization").isEmpty();
     QVERIFY(sawLogin);
+}
+
+void TestCli::sameRowsAsTheWindow()
+{
+    if (::geteuid() != 0)
+        QSKIP("the responder and the time server need the privileged ports");
+    const QString server = QStringLiteral("127.0.6.50");
+    ResponderProcess responder;
+    QVERIFY2(responder.start({QStringLiteral("--bind"), server}), qPrintable(responder.log()));
+    // One fixed time for all three check-ups, so their time lines match.
+    FakeSntpServer sntp(server, 123);
+    QVERIFY(sntp.isListening());
+    const FakeSntpServer::Reply reply{.transmitUnixMs = 1765800000000};
+    sntp.setScripts({{reply}, {reply}, {reply}});
+
+    TForm_Main form(nullptr, {.executablePath = QStringLiteral("/nonexistent/vpncheckup"),
+                              .serverName = server,
+                              .serverIP = server});
+    form.findChild<QLineEdit *>(QStringLiteral("Edt_NTPHost"))->setText(server);
+    QVERIFY(runCheckup(form));
+
+    // Packet times differ from run to run; everything else must not.
+    const QRegularExpression time(QStringLiteral("Pakettime = \\d+ ms"));
+    auto normal = [&](QString text) {
+        return text.replace(time, QStringLiteral("Pakettime = N ms"));
+    };
+    QStringList expected;
+    for (const Row &row : resultRows(form))
+        expected << (row.state != 0 ? QStringLiteral("PASSED: ") : QStringLiteral("FAILED: ")) +
+                        normal(row.text);
+    QVERIFY(expected.filter(QStringLiteral("Pakettime")).size() == 7);
+    expected << QStringLiteral("VERDICT OpenVPN: yes") << QStringLiteral("VERDICT IPSec: yes")
+             << QStringLiteral("VERDICT VPN Service: yes");
+
+    const QStringList common{QStringLiteral("--server"), server, QStringLiteral("--ntp-host"),
+                             server};
+    const Result text = runCli(common);
+    QCOMPARE(text.exitCode, 0);
+    QStringList got;
+    for (const QString &line : text.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        got << normal(line);
+    QCOMPARE(got, expected);
+
+    const Result json = runCli(common + QStringList{QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject doc = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    QStringList fromJson;
+    for (const QJsonValue &row : doc[QStringLiteral("results")].toArray()) {
+        const QJsonObject o = row.toObject();
+        fromJson << (o[QStringLiteral("state")].toInt() != 0 ? QStringLiteral("PASSED: ")
+                                                             : QStringLiteral("FAILED: ")) +
+                        normal(o[QStringLiteral("text")].toString());
+    }
+    for (const QJsonValue &v : doc[QStringLiteral("verdicts")].toArray()) {
+        const QJsonObject o = v.toObject();
+        fromJson << QStringLiteral("VERDICT %1: %2")
+                        .arg(o[QStringLiteral("name")].toString(),
+                             o[QStringLiteral("passed")].toBool() ? QStringLiteral("yes")
+                                                                  : QStringLiteral("no"));
+    }
+    QCOMPARE(fromJson, expected);
 }
 
 QTEST_MAIN(TestCli)
