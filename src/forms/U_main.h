@@ -9,6 +9,7 @@
 
 #include "ui_U_main.h"
 
+class QTextEdit;
 class QTimer;
 class TPing;
 class TIdIPAddrMon;
@@ -110,6 +111,7 @@ private:
 
     // --- report (U_main_report.cpp) ---
     void BtnReportClick(QObject *Sender);
+    void buildReport(QTextEdit *Report); // the lines of the report, into Report
     // --- end report ---
 
     // settings (written only by FormCreate)

@@ -1,17 +1,126 @@
 // "Report": the result list as text in the report window.
 
+#include <memory>
+
+#include <QDateTime>
+#include <QLocale>
+#include <QTextBlockFormat>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTreeWidgetItem>
+
 #include "forms/U_Report.h"
 #include "forms/U_main.h"
 
-void TForm_Main::BtnReportClick(QObject *)
+namespace {
+
+const QString kSeparator(76, QLatin1Char('-'));
+
+// The short date, then the long time unless it is exactly midnight, in the
+// user's regional formats.
+QString reportDateTime(const QDateTime &now)
 {
-    if (Form_Report)
-        Form_Report->exec();
+    const QLocale locale = QLocale::system();
+    QString text = locale.toString(now.date(), QLocale::ShortFormat);
+    const QTime time = now.time();
+    if (time.hour() != 0 || time.minute() != 0 || time.second() != 0)
+        text += QLatin1Char(' ') + locale.toString(time, QLocale::LongFormat);
+    return text;
 }
 
-bool TForm_Main::saveReport(const QString &, QString *errorText)
+// Appends one line and its paragraph break in the control's own font. A line
+// break inside the text starts a paragraph, as the window shows it, so a
+// "\r\n" line gives two empty lines; other control characters, which the
+// window could not show and the saved file could not hold, are dropped.
+void appendLine(QTextCursor &cursor, const QString &line)
 {
-    if (errorText)
-        *errorText = QStringLiteral("not available");
-    return false;
+    QString text;
+    text.reserve(line.size());
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (c == QLatin1Char('\r')) {
+            text += QLatin1Char('\n');
+            if (i + 1 < line.size() && line.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\t') ||
+                   (c.unicode() >= 0x20 && c.unicode() != 0x7F)) {
+            text += c;
+        }
+    }
+    cursor.insertText(text, QTextCharFormat());
+    cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
 }
+
+} // namespace
+
+// --- report ---
+
+void TForm_Main::buildReport(QTextEdit *Report)
+{
+    Report->setUndoRedoEnabled(false);
+    Report->clear();
+    Report->setCurrentCharFormat(QTextCharFormat());
+
+    QTextCursor cursor(Report->document());
+    cursor.movePosition(QTextCursor::End);
+    const QString crlf = QStringLiteral("\r\n");
+
+    appendLine(cursor,
+               QStringLiteral("Report from ") + reportDateTime(QDateTime::currentDateTime()));
+    appendLine(cursor, crlf);
+    appendLine(cursor, QStringLiteral("Name: "));
+    appendLine(cursor, QStringLiteral("Customer: "));
+    appendLine(cursor, QStringLiteral("Network: "));
+    appendLine(cursor, crlf);
+    appendLine(cursor, QStringLiteral("Results:"));
+    appendLine(cursor, kSeparator);
+
+    for (int i = 0; i < LV->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *row = LV->topLevelItem(i);
+        const bool passed = row->data(0, IconIndexRole).toInt() != 0;
+        appendLine(cursor, (passed ? QStringLiteral("PASSED: ") : QStringLiteral("FAILED: ")) +
+                               row->text(1));
+        appendLine(cursor, kSeparator);
+    }
+
+    if (Rbtnuseproxy->isChecked()) {
+        appendLine(cursor, QStringLiteral("Proxy settings:"));
+        appendLine(cursor, QStringLiteral("Proxyname: ") + Edt_Proxyname->text());
+        appendLine(cursor, QStringLiteral("Port: ") + EdtProxyport->text());
+        appendLine(cursor, QStringLiteral("Username: ") + Edtusername->text());
+        // The password itself never leaves its edit: one "*" per character.
+        const qsizetype characters = EdtPassword->text().toUcs4().size();
+        appendLine(cursor, QStringLiteral("Password: ") + QString(characters, QLatin1Char('*')));
+    }
+
+    Report->setUndoRedoEnabled(true);
+    Report->moveCursor(QTextCursor::Start);
+    Report->setCurrentCharFormat(QTextCharFormat());
+}
+
+void TForm_Main::BtnReportClick(QObject *)
+{
+    if (!Form_Report)
+        return;
+    buildReport(Form_Report->Report);
+    // Modal: a run that was waiting when "Report" was clicked stands still
+    // until the window is closed. How it was closed does not matter.
+    Form_Report->exec();
+}
+
+bool TForm_Main::saveReport(const QString &fileName, QString *errorText)
+{
+    // Without the program's report window (a host that made none), a hidden
+    // one serves for this one save.
+    std::unique_ptr<TForm_Report> own;
+    TForm_Report *form = Form_Report;
+    if (!form) {
+        own = std::make_unique<TForm_Report>(this);
+        form = own.get();
+    }
+    buildReport(form->Report);
+    return form->writeReport(fileName, errorText);
+}
+
+// --- end report ---
