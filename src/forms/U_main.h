@@ -81,6 +81,8 @@ private:
     void setupWSocket();
     bool CheckUdpPort(int port, const QString &address);
     bool CheckTcpPort(int port, const QString &address);
+    // The reply wait both probes share; leaves the packet time since start.
+    bool waitForReply(qint64 start, bool pongRequired);
     void WSocketDataAvailable(QObject *Sender, quint16 ErrCode);
     void WSocketSessionConnected(QObject *Sender, quint16 ErrCode);
     void WSocketSessionClosed(QObject *Sender, quint16 ErrCode);

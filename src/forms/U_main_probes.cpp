@@ -60,14 +60,19 @@ bool TForm_Main::CheckUdpPort(int port, const QString &address)
     QueryPerformanceCounter(&start);
     FTimedOut = false;
     Timerout->start();
+    return waitForReply(start, true);
+}
 
+bool TForm_Main::waitForReply(qint64 start, bool pongRequired)
+{
     bool passed = false;
     for (;;) {
         bool decided = false;
         if (FTimedOut || FCancelled)
             decided = true;
         // Tested after the time-out: a reply seen in the same pass still wins.
-        if (FRecvCount > 0 && m_pongReceived) {
+        // TCP takes any line, or bytes delivered at the close.
+        if (FRecvCount > 0 && (m_pongReceived || !pongRequired)) {
             passed = true;
             decided = true;
         }
@@ -88,7 +93,6 @@ bool TForm_Main::CheckUdpPort(int port, const QString &address)
 
 bool TForm_Main::CheckTcpPort(int port, const QString &address)
 {
-    bool passed = false;
     FRecvCount = 0;
     WSocket->Close();
     forgetEarlierData();
@@ -114,27 +118,7 @@ bool TForm_Main::CheckTcpPort(int port, const QString &address)
     FTimedOut = false;
     Timerout->stop();
     Timerout->start(); // the reply gets the full interval from the send
-
-    for (;;) {
-        bool decided = false;
-        if (FTimedOut || FCancelled)
-            decided = true;
-        if (FRecvCount > 0) { // any line, or bytes delivered at the close
-            passed = true;
-            decided = true;
-        }
-        if (decided) {
-            Application::ProcessMessages();
-            break;
-        }
-        Application::WaitMessage();
-    }
-
-    Timerout->stop();
-    qint64 stop = 0;
-    QueryPerformanceCounter(&stop);
-    FPacketTime = elapsedMs(start, stop, FPerfFrequency);
-    return passed;
+    return waitForReply(start, false);
 }
 
 void TForm_Main::WSocketDataAvailable(QObject *, quint16)

@@ -51,23 +51,6 @@ void setUp(TWSocket &socket, const QString &proto, quint16 port)
     socket.LineLimit = 400;
 }
 
-// A TCP port on our address that refuses connections: bound, never listening.
-struct RefusingPort
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    quint16 port = 0;
-    RefusingPort()
-    {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(0x7f000101); // 127.0.1.1
-        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~RefusingPort() { ::close(fd); }
-};
 
 } // namespace
 
@@ -159,7 +142,7 @@ void TestWSocket::udpLines()
 
 void TestWSocket::tcpRefusedReportsBothInOneDispatch()
 {
-    RefusingPort refusing;
+    EchoPeer::RefusingPort refusing(kHost);
     TWSocket socket;
     EventLog log;
     log.attach(socket);

@@ -31,23 +31,6 @@ namespace {
 const QString kHost = QStringLiteral("127.0.1.2");
 constexpr long double kUntouched = 123.25L; // a packet time no probe here measures
 
-// A TCP port on kHost that refuses connections: bound, never listening.
-struct RefusingPort
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    quint16 port = 0;
-    RefusingPort()
-    {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(0x7f000102); // 127.0.1.2
-        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~RefusingPort() { ::close(fd); }
-};
 
 std::unique_ptr<TForm_Main> newForm(const QString &server = kHost)
 {
@@ -281,7 +264,7 @@ void TestEchoProbes::tcpRefusedSendsNothing_data()
 void TestEchoProbes::tcpRefusedSendsNothing()
 {
     QFETCH(bool, refused);
-    RefusingPort refusing;
+    EchoPeer::RefusingPort refusing(kHost);
     TcpScript late;
     late.holdBacklogMs = 500; // the connection stands after about 1 s
     EchoPeer::TcpPeer latePeer(kHost, 0, late);

@@ -97,4 +97,19 @@ private:
     std::atomic<int> m_connections{0};
 };
 
+// A TCP port on address that refuses connections: bound, never listening.
+class RefusingPort
+{
+public:
+    explicit RefusingPort(const QString &address);
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+
+    quint16 port = 0;
+
+private:
+    int m_fd = -1;
+};
+
 } // namespace EchoPeer
