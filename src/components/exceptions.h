@@ -11,10 +11,7 @@
 class Exception : public std::exception
 {
 public:
-    explicit Exception(const QString &message)
-        : m_message(message), m_utf8(message.toUtf8())
-    {
-    }
+    explicit Exception(const QString &message) : m_message(message), m_utf8(message.toUtf8()) {}
     const QString &Message() const { return m_message; }
     const char *what() const noexcept override { return m_utf8.constData(); }
 
@@ -39,7 +36,8 @@ private:
 class EHttpException : public Exception
 {
 public:
-    EHttpException(const QString &message, int errorCode) : Exception(message), m_errorCode(errorCode)
+    EHttpException(const QString &message, int errorCode)
+        : Exception(message), m_errorCode(errorCode)
     {
     }
     int ErrorCode() const { return m_errorCode; }

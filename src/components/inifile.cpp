@@ -50,8 +50,7 @@ QString ReadProfileStringFromBytes(const QString &section, const QString &key,
             continue;
         if (line.startsWith(QLatin1Char('['))) {
             const qsizetype close = line.indexOf(QLatin1Char(']'));
-            const QString name =
-                trimBlanks(QStringView(line).mid(1, close < 0 ? -1 : close - 1));
+            const QString name = trimBlanks(QStringView(line).mid(1, close < 0 ? -1 : close - 1));
             inSection = name.compare(section, Qt::CaseInsensitive) == 0;
             continue;
         }

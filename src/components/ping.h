@@ -12,11 +12,11 @@ class TPing : public QObject
 public:
     explicit TPing(QObject *parent = nullptr);
 
-    int Size = 56;       // payload bytes of the echo request
-    int Timeout = 2000;  // milliseconds to wait for the reply
+    int Size = 56;      // payload bytes of the echo request
+    int Timeout = 2000; // milliseconds to wait for the reply
     int TTL = 64;
     int Flags = 0;
-    QString Address;     // where the echo goes
+    QString Address; // where the echo goes
 
     // Starts a lookup of hostName. A dotted IPv4 address completes inside this
     // call (OnDnsLookupDone fires before it returns); any other name completes

@@ -82,8 +82,8 @@ Outcome echoOnSocket(int type, const in_addr &target, int payloadSize, int ttl, 
             break;
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
-                                     &fromLen);
+        const ssize_t n =
+            ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
         if (n <= 0)
             continue;
         const unsigned char *icmp = buf;

@@ -68,8 +68,8 @@ TForm_Main::TForm_Main(QWidget *parent, const TFormMainStartup &startup)
     LV_Results->setColumnWidth(0, 200);
     BtnCancelCheck->setEnabled(false);
 
-    for (const QString &caption : {QStringLiteral("OpenVPN"), QStringLiteral("IPSec"),
-                                   kDefaultApplicationName}) {
+    for (const QString &caption :
+         {QStringLiteral("OpenVPN"), QStringLiteral("IPSec"), kDefaultApplicationName}) {
         auto *row = new QTreeWidgetItem(LV_Results, QStringList{caption});
         row->setData(0, IconIndexRole, 0);
         row->setIcon(0, ImageList1.value(0));
@@ -142,10 +142,10 @@ void TForm_Main::FormCreate(QObject *)
     const QString settings =
         m_startup.settingsPath.isEmpty() ? settingsPathFor(executable) : m_startup.settingsPath;
     const QString section = QStringLiteral("GENERAL");
-    FServerIP = ReadPrivateProfileString(section, QStringLiteral("vservername_ip"), FServerIP,
-                                         settings);
-    FServerName = ReadPrivateProfileString(section, QStringLiteral("vservername"), FServerName,
-                                           settings);
+    FServerIP =
+        ReadPrivateProfileString(section, QStringLiteral("vservername_ip"), FServerIP, settings);
+    FServerName =
+        ReadPrivateProfileString(section, QStringLiteral("vservername"), FServerName, settings);
     FApplicationName = ReadPrivateProfileString(section, QStringLiteral("ApplicationName"),
                                                 FApplicationName, settings);
     if (m_startup.serverIP)
@@ -167,9 +167,9 @@ void TForm_Main::FormCreate(QObject *)
         reader.setAllocationLimit(64); // megabytes: a hostile file cannot eat memory
         const QImage logo = reader.read();
         if (logo.isNull()) {
-            Application::ShowError(QStringLiteral("Cannot load %1: %2")
-                                       .arg(QDir::toNativeSeparators(logoPath),
-                                            reader.errorString()));
+            Application::ShowError(
+                QStringLiteral("Cannot load %1: %2")
+                    .arg(QDir::toNativeSeparators(logoPath), reader.errorString()));
         } else {
             const QPixmap pixmap = QPixmap::fromImage(logo);
             Image1->setPixmap(pixmap);
@@ -179,8 +179,8 @@ void TForm_Main::FormCreate(QObject *)
 
     // A service may name its own time server; without the key the field
     // starts with the public pool.
-    IdSNTP1->Host = ReadPrivateProfileString(section, QStringLiteral("ntphost"), IdSNTP1->Host,
-                                             settings);
+    IdSNTP1->Host =
+        ReadPrivateProfileString(section, QStringLiteral("ntphost"), IdSNTP1->Host, settings);
     Edt_NTPHost->setText(IdSNTP1->Host);
 }
 

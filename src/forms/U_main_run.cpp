@@ -262,8 +262,8 @@ void TForm_Main::PingCheckEchoRequest(QObject *, QObject *)
 void TForm_Main::PingCheckEchoReply(QObject *, QObject *, int Status)
 {
     if (Status != 0)
-        AddResult(1, QStringLiteral("Server is reachable (") + PingCheck->Address +
-                         QLatin1Char(')'));
+        AddResult(1,
+                  QStringLiteral("Server is reachable (") + PingCheck->Address + QLatin1Char(')'));
     else
         AddResult(0, QStringLiteral("Server is NOT reachable (") + PingCheck->Address +
                          QLatin1Char(')'));

@@ -31,35 +31,44 @@ void TestIniFile::readsLikeThePrivateProfileReader_data()
 
     const QString def = QStringLiteral("<default>");
     QTest::newRow("plain") << QByteArray("[GENERAL]\r\nvservername=vpn.example.test\r\n")
-                           << "vservername" << "vpn.example.test";
-    QTest::newRow("missing section") << QByteArray("[OTHER]\nvservername=x\n") << "vservername"
-                                     << def;
+                           << "vservername"
+                           << "vpn.example.test";
+    QTest::newRow("missing section")
+        << QByteArray("[OTHER]\nvservername=x\n") << "vservername" << def;
     QTest::newRow("missing key") << QByteArray("[GENERAL]\nother=x\n") << "vservername" << def;
     QTest::newRow("key in a later section only")
         << QByteArray("[GENERAL]\na=1\n[X]\nvservername=x\n") << "vservername" << def;
     QTest::newRow("empty value is empty, not the default")
-        << QByteArray("[GENERAL]\nApplicationName=\n") << "ApplicationName" << "";
-    QTest::newRow("mixed case names") << QByteArray("[general]\nVServerName_IP = 10.0.0.1 \n")
-                                      << "vservername_ip" << "10.0.0.1";
+        << QByteArray("[GENERAL]\nApplicationName=\n") << "ApplicationName"
+        << "";
+    QTest::newRow("mixed case names")
+        << QByteArray("[general]\nVServerName_IP = 10.0.0.1 \n") << "vservername_ip"
+        << "10.0.0.1";
     QTest::newRow("blanks around value and name")
-        << QByteArray("  [ GENERAL ]\n\t vservername \t=  a b  \n") << "vservername" << "a b";
+        << QByteArray("  [ GENERAL ]\n\t vservername \t=  a b  \n") << "vservername"
+        << "a b";
     QTest::newRow("double quotes removed") << QByteArray("[GENERAL]\nk=\"quoted value\"\n") << "k"
                                            << "quoted value";
-    QTest::newRow("single quotes removed") << QByteArray("[GENERAL]\nk='q'\n") << "k" << "q";
+    QTest::newRow("single quotes removed") << QByteArray("[GENERAL]\nk='q'\n") << "k"
+                                           << "q";
     QTest::newRow("only one pair removed") << QByteArray("[GENERAL]\nk=\"\"x\"\"\n") << "k"
                                            << "\"x\"";
-    QTest::newRow("unbalanced quote kept") << QByteArray("[GENERAL]\nk=\"abc\n") << "k" << "\"abc";
-    QTest::newRow("value after the first =") << QByteArray("[GENERAL]\nk=a=b\n") << "k" << "a=b";
-    QTest::newRow("first occurrence wins") << QByteArray("[GENERAL]\nk=1\nk=2\n") << "k" << "1";
+    QTest::newRow("unbalanced quote kept") << QByteArray("[GENERAL]\nk=\"abc\n") << "k"
+                                           << "\"abc";
+    QTest::newRow("value after the first =") << QByteArray("[GENERAL]\nk=a=b\n") << "k"
+                                             << "a=b";
+    QTest::newRow("first occurrence wins") << QByteArray("[GENERAL]\nk=1\nk=2\n") << "k"
+                                           << "1";
     QTest::newRow("utf-16 with byte-order mark")
         << utf16le(QStringLiteral("[GENERAL]\r\nApplicationName=Grüße VPN\r\n"))
         << "ApplicationName" << QStringLiteral("Grüße VPN");
     QTest::newRow("over-long value cut at 2047")
-        << QByteArray("[GENERAL]\nk=") + QByteArray(5000, 'x') + "\n" << "k"
-        << QString(2047, QLatin1Char('x'));
-    QTest::newRow("binary garbage") << QByteArray("\x00\x01\xff[GEN\x00RAL]\n=\x02\x03==\n", 20)
-                                    << "vservername" << def;
-    QTest::newRow("no newline at end") << QByteArray("[GENERAL]\nk=v") << "k" << "v";
+        << QByteArray("[GENERAL]\nk=") + QByteArray(5000, 'x') + "\n"
+        << "k" << QString(2047, QLatin1Char('x'));
+    QTest::newRow("binary garbage")
+        << QByteArray("\x00\x01\xff[GEN\x00RAL]\n=\x02\x03==\n", 20) << "vservername" << def;
+    QTest::newRow("no newline at end") << QByteArray("[GENERAL]\nk=v") << "k"
+                                       << "v";
 }
 
 void TestIniFile::readsLikeThePrivateProfileReader()
@@ -75,16 +84,17 @@ void TestIniFile::readsLikeThePrivateProfileReader()
     file.write(contents);
     file.close();
 
-    QCOMPARE(ReadPrivateProfileString(QStringLiteral("GENERAL"), key, QStringLiteral("<default>"),
-                                      path),
-             expected);
+    QCOMPARE(
+        ReadPrivateProfileString(QStringLiteral("GENERAL"), key, QStringLiteral("<default>"), path),
+        expected);
 }
 
 void TestIniFile::missingOrUnreadableFileGivesDefault()
 {
     QTemporaryDir dir;
     QCOMPARE(ReadPrivateProfileString(QStringLiteral("GENERAL"), QStringLiteral("k"),
-                                      QStringLiteral("d"), dir.filePath(QStringLiteral("none.INI"))),
+                                      QStringLiteral("d"),
+                                      dir.filePath(QStringLiteral("none.INI"))),
              QStringLiteral("d"));
     // A directory where the file should be cannot be read as one.
     QCOMPARE(ReadPrivateProfileString(QStringLiteral("GENERAL"), QStringLiteral("k"),

@@ -51,7 +51,6 @@ void setUp(TWSocket &socket, const QString &proto, quint16 port)
     socket.LineLimit = 400;
 }
 
-
 } // namespace
 
 class TestWSocket : public QObject

@@ -31,7 +31,6 @@ namespace {
 const QString kHost = QStringLiteral("127.0.1.2");
 constexpr long double kUntouched = 123.25L; // a packet time no probe here measures
 
-
 std::unique_ptr<TForm_Main> newForm(const QString &server = kHost)
 {
     TFormMainStartup startup;

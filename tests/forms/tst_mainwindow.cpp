@@ -35,9 +35,15 @@ void TestMainWindow::captionAndSettingsFollowTheExecutable_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("settings");
     QTest::addColumn<QString>("caption");
-    QTest::newRow("with extension") << "tool.exe" << "tool.INI" << "tool V1.0.8";
-    QTest::newRow("without extension") << "checker" << "checker.INI" << "checker V1.0.8";
-    QTest::newRow("two dots") << "my.tool.bin" << "my.tool.INI" << "my.tool V1.0.8";
+    QTest::newRow("with extension") << "tool.exe"
+                                    << "tool.INI"
+                                    << "tool V1.0.8";
+    QTest::newRow("without extension") << "checker"
+                                       << "checker.INI"
+                                       << "checker V1.0.8";
+    QTest::newRow("two dots") << "my.tool.bin"
+                              << "my.tool.INI"
+                              << "my.tool V1.0.8";
 }
 
 void TestMainWindow::captionAndSettingsFollowTheExecutable()
@@ -135,9 +141,8 @@ void TestMainWindow::addResultShowsTheStateIcon()
     QCOMPARE(lv->topLevelItemCount(), 2);
     QCOMPARE(lv->topLevelItem(0)->text(0), QString());
     QVERIFY(!lv->topLevelItem(0)->icon(0).isNull());
-    QCOMPARE(resultRows(form),
-             (QList<Row>{{2, QStringLiteral("Trying to Ping 127.0.0.1")},
-                         {0, QStringLiteral("failed line")}}));
+    QCOMPARE(resultRows(form), (QList<Row>{{2, QStringLiteral("Trying to Ping 127.0.0.1")},
+                                           {0, QStringLiteral("failed line")}}));
 }
 
 void TestMainWindow::logoFileReplacesTheBuiltInOne()
