@@ -43,7 +43,7 @@ Outcome request(THttpCli &cli)
 
 void setUp(THttpCli &cli, const QString &proxy, const QString &proxyPort, int port = 443)
 {
-    cli.URL = QStringLiteral("https://10.9.8.7:") + QString::number(port);
+    cli.URL = QStringLiteral("https://127.0.2.250:") + QString::number(port);
     cli.Proxy = proxy;
     cli.ProxyPort = proxyPort;
 }
@@ -181,13 +181,13 @@ void TestHttpCli::requestBytes_data()
     const QByteArray tail = "Proxy-Connection: Keep-Alive\r\nContent-Length: 0\r\n\r\n";
     const QByteArray agent = "User-Agent: Mozilla/4.0 (compatible; ICS)\r\n";
     QTest::newRow("443") << 443
-                         << "CONNECT 10.9.8.7:443 HTTP/1.0\r\n" + agent + "Host: 10.9.8.7:443\r\n" +
-                                tail;
+                         << "CONNECT 127.0.2.250:443 HTTP/1.0\r\n" + agent +
+                                "Host: 127.0.2.250:443\r\n" + tail;
     QTest::newRow("1194") << 1194
-                          << "CONNECT 10.9.8.7:1194 HTTP/1.0\r\n" + agent +
-                                 "Host: 10.9.8.7:1194\r\n" + tail;
+                          << "CONNECT 127.0.2.250:1194 HTTP/1.0\r\n" + agent +
+                                 "Host: 127.0.2.250:1194\r\n" + tail;
     QTest::newRow("80: host line without port")
-        << 80 << "CONNECT 10.9.8.7:80 HTTP/1.0\r\n" + agent + "Host: 10.9.8.7\r\n" + tail;
+        << 80 << "CONNECT 127.0.2.250:80 HTTP/1.0\r\n" + agent + "Host: 127.0.2.250\r\n" + tail;
 }
 
 void TestHttpCli::requestBytes()
@@ -379,7 +379,7 @@ void TestHttpCli::logins()
     QVERIFY(FakeProxy::header(proxy.requests.first().bytes, "Proxy-Authorization").isEmpty());
     // Every repetition is the same tunnel request plus its login line.
     for (const FakeProxy::Request &r : std::as_const(proxy.requests))
-        QCOMPARE(FakeProxy::connectTarget(r.bytes), QByteArray("10.9.8.7:443"));
+        QCOMPARE(FakeProxy::connectTarget(r.bytes), QByteArray("127.0.2.250:443"));
     if (proxyKind.startsWith(QLatin1String("ntlm"))) {
         // negotiate on a fresh connection, the answer to the challenge on the same one
         QVERIFY(proxy.requests[1].connection != proxy.requests[0].connection);
@@ -451,7 +451,7 @@ void TestHttpCli::keepAliveProxyStillGetsOneConnectionPerRequest()
     QCOMPARE(proxy.connections, 3);
     QCOMPARE(proxy.requests.size(), 3);
     QCOMPARE(proxy.requests[2].connection, 3);
-    QCOMPARE(FakeProxy::connectTarget(proxy.requests[2].bytes), QByteArray("10.9.8.7:443"));
+    QCOMPARE(FakeProxy::connectTarget(proxy.requests[2].bytes), QByteArray("127.0.2.250:443"));
     QTRY_COMPARE(proxy.closedByPeer, 3);
 }
 

@@ -226,8 +226,8 @@ void TestProxyAuth::digestRejectsMalformed()
 
 void TestProxyAuth::ntlmWorkedExample()
 {
-    // The NTLMv2 worked example of the NTLM authentication protocol
-    // specification: user "User", domain "Domain", password "Password",
+    // The published NTLMv2 worked example of the NTLM authentication
+    // protocol: user "User", domain "Domain", password "Password",
     // server challenge 0123456789abcdef, client challenge aa.., time 0.
     QCOMPARE(ntHash(QStringLiteral("Password")), hex("a4f49c406510bdcab6824ee7c30fd852"));
     const QByteArray key =

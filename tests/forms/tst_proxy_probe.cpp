@@ -42,7 +42,7 @@ struct Window
         edit("Edt_Proxyname")->setText(name);
         edit("EdtProxyport")->setText(port);
     }
-    bool probe(int port, const QString &address = QStringLiteral("10.9.8.7"))
+    bool probe(int port, const QString &address = QStringLiteral("127.0.2.250"))
     {
         return FormMainAccess::checkProxyPort(form, port, address);
     }
@@ -127,7 +127,8 @@ void TestProxyProbe::probe()
         QVERIFY(FormMainAccess::packetTime(w.form) >= 0);
     else
         QCOMPARE(double(FormMainAccess::packetTime(w.form)), -1.0);
-    QCOMPARE(FakeProxy::connectTarget(proxy.requests.value(0).bytes), QByteArray("10.9.8.7:1194"));
+    QCOMPARE(FakeProxy::connectTarget(proxy.requests.value(0).bytes),
+             QByteArray("127.0.2.250:1194"));
 }
 
 void TestProxyProbe::waitsEndAtTheTimeout_data()
@@ -168,7 +169,7 @@ void TestProxyProbe::proxyNameWithPortWins()
     w.useProxy(proxy.hostPort(), QStringLiteral("1"));
     QVERIFY(w.probe(80));
     QCOMPARE(w.cli()->StatusCode(), 200);
-    QCOMPARE(FakeProxy::header(proxy.requests.value(0).bytes, "Host"), QByteArray("10.9.8.7"));
+    QCOMPARE(FakeProxy::header(proxy.requests.value(0).bytes, "Host"), QByteArray("127.0.2.250"));
 }
 
 void TestProxyProbe::withoutProxyNameTheConnectionAlonePasses()
