@@ -42,8 +42,8 @@ void TestIniFile::readsLikeThePrivateProfileReader_data()
         << QByteArray("[GENERAL]\nApplicationName=\n") << "ApplicationName"
         << "";
     QTest::newRow("mixed case names")
-        << QByteArray("[general]\nVServerName_IP = 10.0.0.1 \n") << "vservername_ip"
-        << "10.0.0.1";
+        << QByteArray("[general]\nVServerName_IP = 198.51.100.9 \n") << "vservername_ip"
+        << "198.51.100.9";
     QTest::newRow("blanks around value and name")
         << QByteArray("  [ GENERAL ]\n\t vservername \t=  a b  \n") << "vservername"
         << "a b";

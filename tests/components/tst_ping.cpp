@@ -73,7 +73,7 @@ void TestPing::dottedCheck_data()
     QTest::addColumn<bool>("dotted");
     QTest::newRow("address") << "127.0.0.1" << true;
     QTest::newRow("three parts") << "127.0.1" << false;
-    QTest::newRow("out of range") << "300.1.1.1" << false;
+    QTest::newRow("out of range") << "127.0.0.300" << false;
     QTest::newRow("name") << "localhost" << false;
     QTest::newRow("trailing junk") << "127.0.0.1;ls" << false;
     QTest::newRow("option-like") << "-c1" << false;

@@ -55,7 +55,7 @@ void TestMainWindow::captionAndSettingsFollowTheExecutable()
     QTemporaryDir dir;
     writeSettings(dir.path(), settings,
                   {QStringLiteral("vservername=checkup.example.test"),
-                   QStringLiteral("vservername_ip = \"192.0.2.7\""),
+                   QStringLiteral("vservername_ip = \"198.51.100.7\""),
                    QStringLiteral("ApplicationName=Acme Remote"),
                    QStringLiteral("NTPHost=time.example.test")});
     // A settings file under another name must be ignored.
@@ -65,7 +65,7 @@ void TestMainWindow::captionAndSettingsFollowTheExecutable()
     TForm_Main form(nullptr, {.executablePath = QDir(dir.path()).filePath(program)});
     QCOMPARE(form.windowTitle(), caption);
     QCOMPARE(FormMainAccess::serverName(form), QStringLiteral("checkup.example.test"));
-    QCOMPARE(FormMainAccess::serverIP(form), QStringLiteral("192.0.2.7"));
+    QCOMPARE(FormMainAccess::serverIP(form), QStringLiteral("198.51.100.7"));
     QCOMPARE(FormMainAccess::applicationName(form), QStringLiteral("Acme Remote"));
     QCOMPARE(form.findChild<QLineEdit *>(QStringLiteral("Edt_NTPHost"))->text(),
              QStringLiteral("time.example.test"));

@@ -426,7 +426,7 @@ void TestResponder::nothingBoundExitsNonZero_data()
     QTest::newRow("port in use") << QStringList() << serverArgs({"--udp", "47008", "--tcp", ""})
                                  << QStringLiteral("in use");
     QTest::newRow("address not on this machine")
-        << QStringList() << QStringList{"--bind", "192.0.2.1", "--udp", "47008", "--tcp", ""}
+        << QStringList() << QStringList{"--bind", "198.51.100.250", "--udp", "47008", "--tcp", ""}
         << QStringLiteral("is not an address of this machine");
     // Without root a low port cannot be bound; the message says what it takes.
     QTest::newRow("privileged port without root")
