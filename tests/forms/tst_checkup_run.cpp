@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "components/ipaddrmon.h"
+#include "forms/U_Report.h"
 #include "support/checkup.h"
 #include "support/formaccess.h"
 
@@ -51,6 +52,7 @@ private slots:
     void buttonsAndCursorFollowTheRun();
     void errorInsideAStepStillEndsTheRun();
     void closingTheWindowLetsTheRunFinish();
+    void reportDuringARunHoldsTheRun();
 };
 
 void TestCheckupRun::dottedServerNameResolvesAtOnce()
@@ -184,6 +186,41 @@ void TestCheckupRun::closingTheWindowLetsTheRunFinish()
     QTimer::singleShot(300, &w.form, [&] { w.form.close(); });
     QVERIFY(finished.wait(30000));
     QVERIFY(!w.form.isVisible());
+    QVERIFY(resultRows(w.form).last().text.startsWith(
+        QStringLiteral("Network IP-Addresses on this computer")));
+}
+
+void TestCheckupRun::reportDuringARunHoldsTheRun()
+{
+    Window w(QStringLiteral("127.0.6.7"), QStringLiteral("127.0.6.7"));
+    TForm_Report report(&w.form);
+    Form_Report = &report;
+    QSignalSpy finished(&w.form, &TForm_Main::checkupFinished);
+
+    int rowsWhenOpened = -1;
+    int rowsWhenClosed = -1;
+    bool sawWindow = false;
+    // Once the probes have begun, open the report; look at it a while later,
+    // when several probe time-outs have passed, and close it.
+    QTimer::singleShot(400, &w.form, [&] {
+        QTimer::singleShot(1200, &w.form, [&] {
+            auto *open = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            sawWindow = open == &report;
+            rowsWhenClosed = resultRows(w.form).size();
+            if (open)
+                open->accept();
+        });
+        rowsWhenOpened = resultRows(w.form).size();
+        w.button("BtnReport")->click();
+    });
+    w.button("BtnCheckup")->click();
+    QVERIFY(finished.wait(30000));
+    Form_Report = nullptr;
+
+    QVERIFY(sawWindow);
+    QVERIFY(rowsWhenOpened > 3);
+    // The run stood still while the report was open: no line was added.
+    QCOMPARE(rowsWhenClosed, rowsWhenOpened);
     QVERIFY(resultRows(w.form).last().text.startsWith(
         QStringLiteral("Network IP-Addresses on this computer")));
 }
