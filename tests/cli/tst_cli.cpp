@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +15,7 @@
 #include "support/checkup.h"
 #include "support/fakeproxy.h"
 #include "support/fakesntp.h"
+#include "support/officereader.h"
 #include "support/responderprocess.h"
 #include "support/formaccess.h"
 
@@ -66,6 +68,7 @@ private slots:
     void proxyPasswordIsUsedButNeverShown_data();
     void proxyPasswordIsUsedButNeverShown();
     void sameRowsAsTheWindow();
+    void reportIsTheWindowsReport();
 };
 
 void TestCli::options_data()
@@ -256,6 +259,44 @@ void TestCli::sameRowsAsTheWindow()
                                                                   : QStringLiteral("no"));
     }
     QCOMPARE(fromJson, expected);
+}
+
+void TestCli::reportIsTheWindowsReport()
+{
+    if (TestOffice::program().isEmpty())
+        QSKIP("no RTF reader installed (scripts/install-deps installs it)");
+    QTemporaryDir dir;
+    const QString rtf = dir.filePath(QStringLiteral("checkup.rtf"));
+    const QByteArray password = "abc";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VPNCHECKUP_PROXY_PASSWORD"), QString::fromLatin1(password));
+    // Nothing answers at the proxy: every tunnel fails at once.
+    const Result r = runCli(
+        {QStringLiteral("--server"), QStringLiteral("127.0.6.60"), QStringLiteral("--ntp-host"),
+         QStringLiteral("time.invalid"), QStringLiteral("--proxy"), QStringLiteral("127.0.6.61:9"),
+         QStringLiteral("--proxy-user"), QStringLiteral("bob"), QStringLiteral("--report"), rtf},
+        env);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(QFile(rtf).size() > 0);
+
+    QString log;
+    QVERIFY2(
+        TestOffice::convert({rtf}, QStringLiteral("txt:Text (encoded):UTF8"), dir.path(), &log),
+        qPrintable(log));
+    const QStringList text =
+        TestOffice::readParagraphs(dir.filePath(QStringLiteral("checkup.txt")));
+    QVERIFY2(text.size() > 10, qPrintable(text.join(QLatin1Char('\n'))));
+    QVERIFY(text[0].startsWith(QStringLiteral("Report from ")));
+    QVERIFY(text.contains(QStringLiteral("Results:")));
+    // Every printed row is in the report with the same PASSED/FAILED word.
+    for (const QString &line : r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!line.startsWith(QLatin1String("VERDICT ")))
+            QVERIFY2(text.contains(line), qPrintable(line));
+    }
+    QVERIFY(text.contains(QStringLiteral("Proxyname: 127.0.6.61:9")));
+    QVERIFY(text.contains(QStringLiteral("Username: bob")));
+    QVERIFY(text.contains(QStringLiteral("Password: ***")));
+    QVERIFY(!text.join(QLatin1Char('\n')).contains(QString::fromLatin1(password)));
 }
 
 QTEST_MAIN(TestCli)
