@@ -5,10 +5,14 @@
 #include <QtTest>
 
 #include "components/proxyauth.h"
+#include "support/lebytes.h"
 
 using namespace ProxyAuth;
 
 namespace {
+
+using LeBytes::putLe16;
+using LeBytes::putLe32;
 
 QByteArray hex(const char *text)
 {
@@ -20,18 +24,6 @@ QByteArray hex(const char *text)
 const QByteArray kExampleTargetInfo = hex("02000c0044006f006d00610069006e000100"
                                           "0c005300650072007600650072000000"
                                           "0000");
-
-void putLe16(QByteArray &b, quint16 v)
-{
-    b += static_cast<char>(v & 0xff);
-    b += static_cast<char>(v >> 8);
-}
-
-void putLe32(QByteArray &b, quint32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        b += static_cast<char>((v >> (8 * i)) & 0xff);
-}
 
 QByteArray challengeMessage(quint32 flags, const QByteArray &targetInfo)
 {

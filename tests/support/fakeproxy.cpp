@@ -9,7 +9,12 @@
 #include <QTcpSocket>
 #include <QtEndian>
 
+#include "support/lebytes.h"
+
 namespace {
+
+using LeBytes::putLe16;
+using LeBytes::putLe32;
 
 const QByteArray k200 = "HTTP/1.0 200 Connection established\r\n\r\n";
 
@@ -51,18 +56,6 @@ QHash<QByteArray, QByteArray> digestFields(const QByteArray &value)
         out.insert(part.left(eq).trimmed().toLower(), v);
     }
     return out;
-}
-
-void putLe16(QByteArray &b, quint16 v)
-{
-    b += static_cast<char>(v & 0xff);
-    b += static_cast<char>(v >> 8);
-}
-
-void putLe32(QByteArray &b, quint32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        b += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 // A security buffer's data, or nothing when it points outside the message.
