@@ -8,8 +8,8 @@ namespace Deep {
 QList<Probe *> createProbes(const Context &context, QObject *parent)
 {
     QList<Probe *> probes;
-    Q_UNUSED(context);
-    Q_UNUSED(parent);
+    probes.append(new LossProbe(context, parent));
+    probes.append(new SizeProbe(context, parent));
     return probes;
 }
 
