@@ -1,8 +1,9 @@
 // The whole deep check on loopback: its wall time when the responder answers
 // everything and when every packet is dropped, the time from cancel() to
-// finished(), the CPU it uses (most of it waiting) as % of one core, and the
-// longest the event loop was held up meanwhile. Prints figures, asserts
-// nothing.
+// finished(), the CPU it uses (most of it waiting) as % of one core, and, in
+// separate runs (the ticking costs CPU of its own), the longest the event loop
+// was held up meanwhile, next to the same figure for an idle loop on this
+// machine. Prints figures, asserts nothing.
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +28,7 @@ const QString kSilent = QStringLiteral("127.0.13.2");
 constexpr quint16 kPort = 47131;
 constexpr int kRuns = 5;
 constexpr int kCancelAfterMs = 500;
+constexpr int kIdleMs = 2000;
 
 double cpuMs()
 {
@@ -63,8 +65,9 @@ public:
     struct Job
     {
         QString name;
-        QString host;
+        QString host; // empty: no deep check, the loop idles for kIdleMs
         bool cancel = false;
+        bool tick = false; // measure the event loop's stalls
         std::vector<Sample> samples;
     };
 
@@ -98,7 +101,12 @@ public:
         m_maxStall = 0;
         m_clock.start();
         m_lastTick = 0;
-        m_ticker.start();
+        if (job.tick)
+            m_ticker.start();
+        if (job.host.isEmpty()) {
+            QTimer::singleShot(kIdleMs, this, &Runner::finished);
+            return;
+        }
         m_engine.start(request);
         if (job.cancel) {
             QTimer::singleShot(kCancelAfterMs, this, [this] {
@@ -157,9 +165,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    Runner runner({{QStringLiteral("answered"), kAnswering, false, {}},
-                   {QStringLiteral("dropped"), kSilent, false, {}},
-                   {QStringLiteral("cancelled"), kSilent, true, {}}});
+    Runner runner({{QStringLiteral("answered"), kAnswering, false, false, {}},
+                   {QStringLiteral("dropped"), kSilent, false, false, {}},
+                   {QStringLiteral("cancelled"), kSilent, true, false, {}},
+                   {QStringLiteral("answered"), kAnswering, false, true, {}},
+                   {QStringLiteral("dropped"), kSilent, false, true, {}},
+                   {QStringLiteral("idle loop, no deep check"), QString(), false, true, {}}});
     QTimer::singleShot(0, &runner, &Runner::next);
     app.exec();
 
@@ -174,6 +185,19 @@ int main(int argc, char **argv)
         }
         const QByteArray nameBytes = job.name.toLocal8Bit();
         const char *name = nameBytes.constData();
+        const QByteArray label = job.host.isEmpty() ? nameBytes : "deep check, " + nameBytes;
+        if (job.tick) {
+            std::printf("%s, longest event-loop stall (5 ms timer, %d runs): %.1f ms (median of "
+                        "the runs' longest: %.1f ms)\n",
+                        label.constData(), kRuns, maximum(stall), median(stall));
+            continue;
+        }
+        if (job.tick) {
+            std::printf("%s, longest event-loop stall (5 ms timer, %d runs): %.1f ms (median of "
+                        "the runs' longest: %.1f ms)\n",
+                        label.constData(), kRuns, maximum(stall), median(stall));
+            continue;
+        }
         if (job.cancel) {
             std::printf("deep check cancelled after %d ms, cancel() to finished(), median of %d: "
                         "%.2f ms (max %.2f ms)\n",
@@ -184,7 +208,6 @@ int main(int argc, char **argv)
                     median(wall), maximum(wall));
         std::printf("deep check, %s, CPU: %.1f ms = %.2f %% of one core (max %.2f %%)\n", name,
                     median(cpu), median(percent), maximum(percent));
-        std::printf("deep check, %s, longest event-loop stall: %.2f ms\n", name, maximum(stall));
     }
     return 0;
 }
