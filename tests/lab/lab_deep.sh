@@ -90,7 +90,7 @@ lab_expect "$out" json-eq "$(tcp_row 443).cause" refused
 lab_expect "$out" json-eq "$(udp_row 1194).cause" timeout
 lab_expect "$out" json-eq "$(tcp_row 1194).cause" timeout
 lab_expect "$out" json-eq "$(tcp_row 80).cause" null
-lab_expect "$out" json-eq deep[id=loss].cause timeout
+lab_expect "$out" json-eq "deep[id=loss].cause" timeout
 lab_expect "$out" json-eq findings.loss_percent 100
 lab_expect "$out" json-eq findings.rtt_median_ms null
 # Everything dropped, and still within its time.
@@ -141,9 +141,9 @@ out=$LAB_TMP/fragments.json
 deep_checkup "$out"
 lab_expect "$out" json-eq findings.largest_udp_bytes 1472
 lab_expect "$out" json-eq findings.fragments_pass false
-lab_expect "$out" json-eq deep[id=udp_sizes].state 1
-lab_expect "$out" json-eq deep[id=fragments].state 0
-lab_expect "$out" json-eq deep[id=fragments].cause timeout
+lab_expect "$out" json-eq "deep[id=udp_sizes].state" 1
+lab_expect "$out" json-eq "deep[id=fragments].state" 0
+lab_expect "$out" json-eq "deep[id=fragments].cause" timeout
 lab_expect "$out" json-has summary "IKE fragmentation"
 lab_nft_clear
 
@@ -154,8 +154,8 @@ ip -n "$LAB_SERVER" link set dev "$LAB_SERVER_IF" mtu 1420
 out=$LAB_TMP/path-mtu.json
 deep_checkup "$out"
 lab_expect "$out" json-eq findings.largest_udp_bytes 1280
-lab_expect "$out" json-eq deep[id=udp_sizes].state 0
-lab_expect "$out" json-eq deep[id=udp_sizes].cause timeout
+lab_expect "$out" json-eq "deep[id=udp_sizes].state" 0
+lab_expect "$out" json-eq "deep[id=udp_sizes].cause" timeout
 lab_expect "$out" json-has summary "MTU"
 ip -n "$LAB_SERVER" link set dev "$LAB_SERVER_IF" mtu 1500
 
@@ -164,8 +164,8 @@ ip -n "$LAB_CLIENT" link set dev "$LAB_CLIENT_IF" mtu 1300
 out=$LAB_TMP/own-mtu.json
 deep_checkup "$out"
 lab_expect "$out" json-eq findings.largest_udp_bytes 576
-lab_expect "$out" json-eq deep[id=udp_sizes].cause too_large
-lab_expect "$out" json-has deep[id=udp_sizes].detail "larger than this PC's own link"
+lab_expect "$out" json-eq "deep[id=udp_sizes].cause" too_large
+lab_expect "$out" json-has "deep[id=udp_sizes].detail" "larger than this PC's own link"
 ip -n "$LAB_CLIENT" link set dev "$LAB_CLIENT_IF" mtu 1500
 
 lab_finish
