@@ -296,14 +296,13 @@ SizeProbe::SizeProbe(const Context &context, QObject *parent)
     m_deadline->setSingleShot(true);
     m_deadline->setInterval(kWaitMs);
     connect(m_deadline, &QTimer::timeout, this, &SizeProbe::conclude);
+    for (int bytes : kSizes)
+        m_sizes.append(Size{bytes, false});
+    m_sizes.append(Size{kFragmented, true});
 }
 
 void SizeProbe::start()
 {
-    for (int bytes : kSizes)
-        m_sizes.append(Size{bytes, false});
-    m_sizes.append(Size{kFragmented, true});
-
     if (context().host.isNull()) {
         const QString what = QStringLiteral("%1: the name did not resolve");
         addRow(QStringLiteral("udp_sizes"), 0,
