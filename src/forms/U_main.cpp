@@ -92,6 +92,10 @@ TForm_Main::TForm_Main(QWidget *parent, const TFormMainStartup &startup)
     HttpCli1->setObjectName(QStringLiteral("HttpCli1"));
     IdSNTP1 = new TIdSNTP(this);
     IdSNTP1->setObjectName(QStringLiteral("IdSNTP1"));
+    m_deep = new Deep::Engine(this);
+    m_deep->setObjectName(QStringLiteral("DeepCheck"));
+    connect(m_deep, &Deep::Engine::finished, this,
+            [this] { Application::Guarded([&] { deepCheckFinished(); }); });
 
     // Every handler that Qt calls runs guarded: an error leaving it goes to
     // the default error report, never through the event loop.
@@ -182,6 +186,10 @@ void TForm_Main::FormCreate(QObject *)
     IdSNTP1->Host =
         ReadPrivateProfileString(section, QStringLiteral("ntphost"), IdSNTP1->Host, settings);
     Edt_NTPHost->setText(IdSNTP1->Host);
+
+    m_deepSettings = Deep::Settings::read(settings);
+    if (m_startup.deepCheck)
+        m_deepSettings.enabled = true;
 }
 
 void TForm_Main::AddResult(int State, const QString &Text)
@@ -191,6 +199,13 @@ void TForm_Main::AddResult(int State, const QString &Text)
     row->setData(0, IconIndexRole, State);
     row->setIcon(0, ImageList1.value(State));
     row->setText(1, Text);
+    // A failed probe's line carries why it failed; the row's text stays as it is.
+    const ProbeCause::Cause cause = std::exchange(m_lastCause, {});
+    if (State == 0 && !cause.key.isEmpty()) {
+        row->setData(0, CauseRole, cause.key);
+        row->setData(0, DetailRole, cause.detail);
+        row->setToolTip(1, cause.detail);
+    }
 }
 
 void TForm_Main::setVerdictIcon(int row, int state)
