@@ -46,6 +46,8 @@ void TestProbeCause::fromSocketError_data()
         << "cannot be reached";
     QTest::newRow("udp larger than the path") << udp << int(MessageTooLong) << false << "too_large"
                                               << "larger than the path";
+    QTest::newRow("udp name lookup failed") << udp << int(HostNotFound) << false << "lookup"
+                                            << "does not resolve";
     // A reset means nothing on a datagram socket: reported as it stands.
     QTest::newRow("udp anything else") << udp << int(ConnectionReset) << false << "error"
                                        << "(10054)";

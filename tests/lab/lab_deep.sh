@@ -124,8 +124,9 @@ deep_nft "    chain input {
     }"
 out=$LAB_TMP/loss.json
 deep_checkup "$out"
-# 20 samples: 1 to 12 lost covers all but about 1 run in 1000.
-lab_expect "$out" json-range findings.loss_percent 5 60
+# 20 samples: 1 to 15 lost (measured here: 3 to 13 of 20 in 40 runs) leaves
+# out only the all-or-nothing runs.
+lab_expect "$out" json-range findings.loss_percent 5 75
 lab_expect "$out" json-range findings.rtt_median_ms 0 100
 lab_log "loss measured: $("$LAB_PYTHON" -c 'import json,sys; print(json.load(open(sys.argv[1]))["findings"]["loss_percent"])' "$out" 2>/dev/null) %"
 lab_nft_clear
