@@ -1,0 +1,190 @@
+#include "deep/engine.h"
+
+#include <QHostInfo>
+#include <QTimer>
+
+namespace Deep {
+
+namespace {
+
+// One IPv4 address of a lookup, the family the check-up speaks.
+QHostAddress firstIPv4(const QList<QHostAddress> &addresses)
+{
+    for (const QHostAddress &a : addresses) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol)
+            return a;
+    }
+    return {};
+}
+
+} // namespace
+
+Engine::Engine(QObject *parent) : QObject(parent), m_budget(new QTimer(this))
+{
+    m_budget->setSingleShot(true);
+    m_budget->setInterval(kBudgetMs);
+    connect(m_budget, &QTimer::timeout, this, [this] {
+        if (m_running)
+            abortAll(QStringLiteral("timeout"));
+    });
+}
+
+Engine::~Engine()
+{
+    for (int id : std::as_const(m_lookupIds))
+        QHostInfo::abortHostLookup(id);
+}
+
+void Engine::start(const Request &request)
+{
+    if (m_running)
+        return;
+    qDeleteAll(m_probes);
+    m_probes.clear();
+    m_rows.clear();
+    m_findings = {};
+    m_summary.clear();
+    m_request = request;
+    m_running = true;
+    m_budget->start();
+
+    m_context = Context{};
+    m_context.settings = request.settings;
+    m_context.programDir = request.programDir;
+    m_context.echoes = request.echoes;
+    const Settings &s = request.settings;
+    m_context.hostName = s.host.isEmpty() ? request.serverName : s.host;
+    m_context.ipsecHostName = s.ipsecHost.isEmpty() ? m_context.hostName : s.ipsecHost;
+    m_context.openvpnHostName = s.openvpnHost.isEmpty() ? m_context.hostName : s.openvpnHost;
+
+    // Each distinct name is looked up once; an address needs no lookup.
+    QStringList names;
+    for (const QString &name :
+         {m_context.hostName, m_context.ipsecHostName, m_context.openvpnHostName}) {
+        if (!names.contains(name))
+            names.append(name);
+    }
+    m_lookupsPending = 0;
+    m_lookupIds.clear();
+    for (const QString &name : std::as_const(names)) {
+        if (QHostAddress literal;
+            literal.setAddress(name) && literal.protocol() == QAbstractSocket::IPv4Protocol) {
+            for (auto [n, a] : {std::pair{&m_context.hostName, &m_context.host},
+                                {&m_context.ipsecHostName, &m_context.ipsecHost},
+                                {&m_context.openvpnHostName, &m_context.openvpnHost}}) {
+                if (*n == name)
+                    *a = literal;
+            }
+            continue;
+        }
+        ++m_lookupsPending;
+        m_lookupIds.append(QHostInfo::lookupHost(name, this, [this, name](const QHostInfo &info) {
+            if (!m_running)
+                return;
+            const QHostAddress address = firstIPv4(info.addresses());
+            QString error;
+            if (address.isNull()) {
+                error =
+                    info.error() == QHostInfo::NoError
+                        ? QStringLiteral("%1 has no IPv4 address").arg(name)
+                        : QStringLiteral("%1 does not resolve: %2").arg(name, info.errorString());
+            }
+            const bool defaultHost = m_request.settings.host.isEmpty();
+            auto set = [&](const QString &n, QHostAddress &a, QString &e, bool fallsBack) {
+                if (n != name)
+                    return;
+                a = address;
+                e = error;
+                // The check-up server's own name falls back to its address, as
+                // the check-up itself does.
+                if (a.isNull() && fallsBack && a.setAddress(m_request.serverIP))
+                    e.clear();
+            };
+            set(m_context.hostName, m_context.host, m_context.hostError, defaultHost);
+            set(m_context.ipsecHostName, m_context.ipsecHost, m_context.ipsecHostError,
+                defaultHost && m_request.settings.ipsecHost.isEmpty());
+            set(m_context.openvpnHostName, m_context.openvpnHost, m_context.openvpnHostError,
+                defaultHost && m_request.settings.openvpnHost.isEmpty());
+            if (--m_lookupsPending == 0)
+                startProbes();
+        }));
+    }
+    if (m_lookupsPending == 0)
+        QTimer::singleShot(0, this, [this] {
+            if (m_running && m_probes.isEmpty())
+                startProbes();
+        });
+}
+
+void Engine::startProbes()
+{
+    m_lookupIds.clear();
+    m_probes = createProbes(m_context, this);
+    for (Probe *probe : std::as_const(m_probes))
+        connect(probe, &Probe::finished, this, &Engine::probeFinished);
+    for (Probe *probe : std::as_const(m_probes))
+        probe->start();
+    if (m_probes.isEmpty())
+        collect();
+}
+
+void Engine::probeFinished()
+{
+    if (!m_running)
+        return;
+    for (const Probe *probe : std::as_const(m_probes)) {
+        if (!probe->isFinished())
+            return;
+    }
+    // Every probe reports through the event loop: wait until the last of
+    // those reports has been delivered too.
+    collect();
+}
+
+void Engine::cancel()
+{
+    if (m_running)
+        abortAll(QStringLiteral("cancelled"));
+}
+
+void Engine::abortAll(const QString &cause)
+{
+    for (int id : std::as_const(m_lookupIds))
+        QHostInfo::abortHostLookup(id);
+    m_lookupIds.clear();
+    if (m_probes.isEmpty()) {
+        // Still looking up the targets: no probe has run.
+        m_rows.append(
+            Row{QStringLiteral("lookup"), 0,
+                QStringLiteral("Deep check: the targets were not looked up in time"), cause,
+                QStringLiteral("The name lookup of %1 did not complete.").arg(m_context.hostName)});
+    }
+    for (Probe *probe : std::as_const(m_probes))
+        probe->abort(cause);
+    collect();
+}
+
+void Engine::collect()
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    m_budget->stop();
+    for (const Probe *probe : std::as_const(m_probes)) {
+        m_rows += probe->rows();
+        const QJsonObject f = probe->findings();
+        for (auto it = f.begin(); it != f.end(); ++it)
+            m_findings[it.key()] = it.value();
+        m_summary += probe->summary();
+    }
+    if (m_summary.isEmpty()) {
+        bool allPassed = !m_rows.isEmpty();
+        for (const Row &row : std::as_const(m_rows))
+            allPassed = allPassed && row.state == 1;
+        m_summary.append(allPassed ? QStringLiteral("Every deep check passed.")
+                                   : QStringLiteral("The deep check could not finish."));
+    }
+    QTimer::singleShot(0, this, &Engine::finished);
+}
+
+} // namespace Deep

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "deep/settings.h"
+
+namespace Deep {
+
+// One line of the deep check: shown in the result list after the address
+// line, in the report, and in the CLI's text and JSON.
+struct Row
+{
+    QString id;     // stable, e.g. "loss", "ike_udp500", "openvpn_udp_1194"
+    int state = 0;  // 0 failed, 1 passed: the result list's icon index
+    QString text;   // the line itself, in plain words
+    QString cause;  // stable key when failed ("timeout", "port_closed", ...), else empty
+    QString detail; // what the socket saw, in plain words; may be empty
+};
+
+// The outcome of one echo probe of the check-up that ran just before: the
+// deep probes compare their own findings with it (an echo that passes where
+// the real protocol gets no answer means the network filters by content).
+struct EchoOutcome
+{
+    QString proto; // "udp" or "tcp"
+    int port = 0;
+    bool passed = false;
+};
+
+// Everything a probe needs to know, fixed before the probes start.
+struct Context
+{
+    Settings settings;
+    QString programDir;        // key files named without a folder are looked for here
+    QList<EchoOutcome> echoes; // empty when the check-up ran through a proxy
+    // The probes' targets, looked up by the engine before they start. A null
+    // address means the name did not resolve; the text says why.
+    QString hostName, ipsecHostName, openvpnHostName;
+    QHostAddress host, ipsecHost, openvpnHost;
+    QString hostError, ipsecHostError, openvpnHostError;
+
+    // The echo of this check-up on proto/port, or nullptr when none ran there.
+    const EchoOutcome *echo(const QString &proto, int port) const;
+};
+
+// One probe of the deep check. It works asynchronously on the owner's
+// thread: start() sends and arms timers, then returns; sockets and timers
+// bring the rest through the event loop; finished() is emitted exactly once,
+// never from inside start() or abort(). A probe sends to its target only.
+class Probe : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Probe(const Context &context, QObject *parent = nullptr);
+
+    virtual void start() = 0;
+
+    // Ends the probe at once (cancel, or the engine's time budget ran out):
+    // stops its sockets and timers, turns whatever is still open into failed
+    // rows with this cause ("cancelled" or "timeout"), and emits nothing more.
+    void abort(const QString &cause);
+
+    bool isFinished() const { return m_finished; }
+    const QList<Row> &rows() const { return m_rows; }
+    // Keys this probe owns in the deep check's "findings" object; every key it
+    // owns is present, null where it measured nothing.
+    const QJsonObject &findings() const { return m_findings; }
+    // Plain-words lines for the summary: what works, what does not, what to do.
+    const QStringList &summary() const { return m_summary; }
+
+signals:
+    void finished();
+
+protected:
+    const Context &context() const { return m_context; }
+    void addRow(const Row &row) { m_rows.append(row); }
+    void addRow(const QString &id, int state, const QString &text, const QString &cause = {},
+                const QString &detail = {});
+    void setFinding(const QString &key, const QJsonValue &value) { m_findings[key] = value; }
+    void addSummary(const QString &line) { m_summary.append(line); }
+    // Marks the probe done and emits finished() from the event loop.
+    void finish();
+    // Releases sockets and timers and adds failed rows, with this cause, for
+    // what was still open. Called once, by abort(), before the probe is done.
+    virtual void abandon(const QString &cause) = 0;
+
+private:
+    Context m_context;
+    QList<Row> m_rows;
+    QJsonObject m_findings;
+    QStringList m_summary;
+    bool m_finished = false;
+};
+
+} // namespace Deep
