@@ -34,7 +34,9 @@ const char kUsage[] =
     "Runs one VPN check-up, as the window's \"Start Checkup\" does, and prints its\n"
     "result lines and verdicts.\n"
     "\n"
-    "  --config FILE        settings file (default: vpncheckup.INI beside this program)\n"
+    "  --config FILE        settings file (default: vpncheckup.INI beside this program;\n"
+    "                       when there is none, in $XDG_CONFIG_HOME/vpncheckup/, then in\n"
+    "                       /etc/vpncheckup/)\n"
     "  --server NAME        overrides vservername\n"
     "  --server-ip ADDR     overrides vservername_ip\n"
     "  --app-name NAME      overrides ApplicationName\n"
@@ -197,7 +199,7 @@ int main(int argc, char *argv[])
     const QString programDir = QCoreApplication::applicationDirPath();
     TFormMainStartup startup;
     startup.executablePath = QDir(programDir).filePath(QStringLiteral("vpncheckup"));
-    startup.settingsPath = QDir(programDir).filePath(QStringLiteral("vpncheckup.INI"));
+    // No --config: the window's own lookup, by the name of the desktop program.
     if (!o.config.isEmpty()) {
         const QFileInfo info(o.config);
         QFile config(o.config);

@@ -16,6 +16,7 @@
 #include "components/inifile.h"
 #include "components/ipaddrmon.h"
 #include "components/ping.h"
+#include "components/settingsfile.h"
 #include "components/sntp.h"
 #include "components/wsocket.h"
 
@@ -27,16 +28,6 @@ const QString kDefaultServerIP = QStringLiteral("127.0.0.1");
 const QString kDefaultServerName = QStringLiteral("localhost");
 const QString kDefaultApplicationName = QStringLiteral("VPN Service");
 const QString kVersion = QStringLiteral("V1.0.8");
-
-// Replaces the file name's last extension with ".INI", or appends it.
-QString settingsPathFor(const QString &executable)
-{
-    const QFileInfo info(executable);
-    const QString name = info.fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    return info.dir().filePath(stem + QStringLiteral(".INI"));
-}
 
 } // namespace
 
@@ -143,8 +134,10 @@ void TForm_Main::FormCreate(QObject *)
     const QString executable = m_startup.executablePath.isEmpty()
                                    ? QCoreApplication::applicationFilePath()
                                    : m_startup.executablePath;
+    // The file beside the executable first; an installed program falls back
+    // to the user's and then the machine's configuration folder.
     const QString settings =
-        m_startup.settingsPath.isEmpty() ? settingsPathFor(executable) : m_startup.settingsPath;
+        m_startup.settingsPath.isEmpty() ? SettingsFile::find(executable) : m_startup.settingsPath;
     const QString section = QStringLiteral("GENERAL");
     FServerIP =
         ReadPrivateProfileString(section, QStringLiteral("vservername_ip"), FServerIP, settings);

@@ -25,7 +25,9 @@ class TIdSNTP;
 struct TFormMainStartup
 {
     QString executablePath = {}; // empty: the running program
-    QString settingsPath = {};   // empty: the executable's path with ".INI" as extension
+    // empty: the executable's path with ".INI" as extension, or when no such
+    // file exists the same name in the configuration folders (SettingsFile::find)
+    QString settingsPath = {};
     // Values that win over the settings file (the CLI's --server and friends).
     std::optional<QString> serverName = {};
     std::optional<QString> serverIP = {};
