@@ -86,6 +86,8 @@ bool readsOn(Reader &r)
         FUZZ_CHECK(length > HttpAnswer::MaxSkippedBody);
         return false;
     }
+    // A body above the cap is never waited for: a proxy could send it forever.
+    FUZZ_CHECK(length <= HttpAnswer::MaxSkippedBody);
     FUZZ_CHECK(r.bodyLeft() == qMax<qint64>(0, length));
     return true;
 }
