@@ -60,6 +60,10 @@ QString ReadProfileStringFromBytes(const QString &section, const QString &key,
         if (line.isEmpty())
             continue;
         if (line.startsWith(QLatin1Char('['))) {
+            // Only the first section of that name is read: keys in a later
+            // section of the same name are not seen.
+            if (inSection)
+                break;
             const qsizetype close = line.indexOf(QLatin1Char(']'));
             const QString name = trimBlanks(QStringView(line).mid(1, close < 0 ? -1 : close - 1));
             inSection = name.compare(section, Qt::CaseInsensitive) == 0;

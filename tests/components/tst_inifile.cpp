@@ -59,6 +59,18 @@ void TestIniFile::readsLikeThePrivateProfileReader_data()
                                              << "a=b";
     QTest::newRow("first occurrence wins") << QByteArray("[GENERAL]\nk=1\nk=2\n") << "k"
                                            << "1";
+    // A repeated section: only the first block of that name is read.
+    QTest::newRow("key only in a second block of the section")
+        << QByteArray("[GENERAL]\nvservername=first\n[GENERAL]\nApplicationName=second\n")
+        << "ApplicationName" << def;
+    QTest::newRow("first block wins over a second one")
+        << QByteArray("[GENERAL]\nk=1\n[Other]\nk=x\n[general]\nk=2\n") << "k"
+        << "1";
+    QTest::newRow("empty first block hides the second")
+        << QByteArray("[GENERAL]\n[GENERAL]\nk=2\n") << "k" << def;
+    QTest::newRow("blocks of other sections before the first one")
+        << QByteArray("[Other]\nk=0\n[Other]\nk=00\n[GENERAL]\nk=1\n") << "k"
+        << "1";
     QTest::newRow("utf-16 with byte-order mark")
         << utf16le(QStringLiteral("[GENERAL]\r\nApplicationName=Grüße VPN\r\n"))
         << "ApplicationName" << QStringLiteral("Grüße VPN");
