@@ -27,8 +27,9 @@ struct OpenVpnProbe::Attempt
     QByteArray stream; // TCP bytes not yet framed
     quint32 nextPacketId = 1;
     bool connected = false;
-    bool acked = false; // the server acknowledged our reset but has not answered it yet
-    QString badReason;  // the last thing that came back and was not our answer
+    bool acked = false; // the server acknowledged our reset before answering it
+    qint64 ackMs = 0;
+    QString badReason; // the last thing that came back and was not our answer
     bool done = false;
     bool answered = false;
     qint64 ms = 0;
@@ -71,13 +72,12 @@ QString failureWords(const QString &cause)
     return QStringLiteral("no answer");
 }
 
-// "UDP 1194, TCP 1194 and TCP 443"
-QString listWords(const QStringList &items)
+// "UDP 1194, TCP 1194 and TCP 443" (or "... or TCP 443" after a "not").
+QString listWords(const QStringList &items, const QString &last = QStringLiteral(" and "))
 {
     if (items.size() <= 1)
         return items.join(QString());
-    return items.mid(0, items.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") +
-           items.last();
+    return items.mid(0, items.size() - 1).join(QStringLiteral(", ")) + last + items.last();
 }
 
 } // namespace
@@ -263,6 +263,8 @@ void OpenVpnProbe::received(Attempt &a, const QByteArray &wire)
     } else if (acknowledges(packet, a.sessionId)) {
         // A server busy with another session acknowledges first and sends
         // its reset when it gets to us: wait on.
+        if (!a.acked)
+            a.ackMs = m_clock.elapsed();
         a.acked = true;
     } else {
         a.badReason = QStringLiteral("a control packet that does not answer our reset");
@@ -436,7 +438,7 @@ void OpenVpnProbe::report()
     const Context &c = context();
     const QString server = c.openvpnHost.toString();
     QJsonArray findings;
-    QStringList answered, unanswered, filtered;
+    QStringList answered, unanswered, filtered, busy;
     bool udpAny = false, udpAnswered = false, silent = false;
     quint16 tcpWorks = 0;
     for (const auto &ap : m_attempts) {
@@ -448,12 +450,21 @@ void OpenVpnProbe::report()
             addRow(id, 1,
                    QStringLiteral("OpenVPN handshake%1 over %2 to %3: the server answered in %4 ms")
                        .arg(sealed, label(a), server)
-                       .arg(a.ms));
+                       .arg(a.ms),
+                   {},
+                   a.acked ? QStringLiteral("The server acknowledged our first packet after %1 ms "
+                                            "and answered it later, as a server busy with another "
+                                            "client does.")
+                                 .arg(a.ackMs)
+                           : QString());
             answered.append(label(a));
         } else {
             const bool noAnswer = a.cause == ProbeCause::Timeout ||
                                   a.cause == ProbeCause::NoReply || a.cause == ProbeCause::Closed;
-            silent = silent || noAnswer;
+            // A server that acknowledged us has our packet: no key problem.
+            silent = silent || (noAnswer && !a.acked);
+            if (a.acked)
+                busy.append(label(a));
             addRow(id, 0,
                    QStringLiteral("OpenVPN handshake%1 over %2 to %3: %4")
                        .arg(sealed, label(a), server, failureWords(a.cause)),
@@ -485,11 +496,12 @@ void OpenVpnProbe::report()
         addSummary(QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
                        .arg(server, listWords(answered)));
     } else if (!answered.isEmpty()) {
-        addSummary(QStringLiteral("The OpenVPN server at %1 answered on %2, but not on %3.")
-                       .arg(server, listWords(answered), listWords(unanswered)));
+        addSummary(
+            QStringLiteral("The OpenVPN server at %1 answered on %2, but not on %3.")
+                .arg(server, listWords(answered), listWords(unanswered, QStringLiteral(" or "))));
     } else {
         addSummary(QStringLiteral("The OpenVPN server at %1 did not answer on %2.")
-                       .arg(server, listWords(unanswered)));
+                       .arg(server, listWords(unanswered, QStringLiteral(" or "))));
     }
     if (!filtered.isEmpty()) {
         const bool one = filtered.size() == 1;
@@ -504,6 +516,12 @@ void OpenVpnProbe::report()
                                       "network filters OpenVPN, or that server is down.")
                            .arg(listWords(filtered), server));
         }
+    }
+    if (!busy.isEmpty()) {
+        addSummary(QStringLiteral("On %1 the OpenVPN server got our first packet but did not "
+                                  "answer it in time, as a server busy with another client "
+                                  "does: OpenVPN gets through there; try again later to be sure.")
+                       .arg(listWords(busy)));
     }
     if (udpAny && !udpAnswered && tcpWorks != 0) {
         addSummary(QStringLiteral("OpenVPN over UDP does not get through here: use OpenVPN over "

@@ -30,7 +30,7 @@ const QHostAddress kLoopback(QStringLiteral("127.0.0.1"));
 class FakeServer : public QObject
 {
 public:
-    enum Mode { Answer, Silent, AckFirst, WrongSession, Garbage };
+    enum Mode { Answer, Silent, AckFirst, AckOnly, WrongSession, Garbage };
 
     FakeServer()
     {
@@ -85,13 +85,14 @@ public:
         reply.hasMessageId = true;
         const Replay replay{1, 1700000000};
         QList<QByteArray> out;
-        if (mode == AckFirst) {
+        if (mode == AckFirst || mode == AckOnly) {
             Packet ack = reply;
             ack.opcode = AckV1;
             ack.hasMessageId = false;
             out.append(wrap(keys, encode(ack), replay));
         }
-        out.append(wrap(keys, encode(reply), Replay{2, 1700000000}));
+        if (mode != AckOnly)
+            out.append(wrap(keys, encode(reply), Replay{2, 1700000000}));
         return out;
     }
 
@@ -193,6 +194,7 @@ void TestOpenVpnProbe::answeredOrNot_data()
     QTest::addColumn<QString>("cause");
     QTest::newRow("answer") << int(FakeServer::Answer) << true << QString();
     QTest::newRow("ack first, reset later") << int(FakeServer::AckFirst) << true << QString();
+    QTest::newRow("ack, never a reset") << int(FakeServer::AckOnly) << false << ProbeCause::NoReply;
     QTest::newRow("reset for another session")
         << int(FakeServer::WrongSession) << false << ProbeCause::BadAnswer;
     QTest::newRow("silence") << int(FakeServer::Silent) << false << ProbeCause::Timeout;
@@ -231,6 +233,12 @@ void TestOpenVpnProbe::answeredOrNot()
         QVERIFY(v.toObject().value(QStringLiteral("filtered")).isNull());
     }
     QCOMPARE(o.summary.first().startsWith(QLatin1String("OpenVPN works here")), answered);
+    if (mode == FakeServer::AckFirst || mode == FakeServer::AckOnly) {
+        QVERIFY2(o.rows.at(0).detail.contains(QLatin1String("acknowledged")),
+                 qPrintable(o.rows.at(0).detail));
+        // The server has our packet: no hint at keys.
+        QVERIFY(!o.all().contains(QLatin1String("openvpn_tls_auth")));
+    }
 }
 
 void TestOpenVpnProbe::sealed_data()

@@ -11,6 +11,14 @@
     check.py FILE ntp-time HOST SECONDS      the time server's row reads a time within
                                              SECONDS of this machine's clock (C locale, UTC)
     check.py FILE elapsed MAX                the whole check-up took at most MAX seconds
+    check.py FILE deep-row ID STATE          the deep check has a row ID with this state
+    check.py FILE deep-cause ID CAUSE        ... whose cause key is CAUSE
+    check.py FILE deep-detail-re ID REGEX    ... whose whole detail matches
+    check.py FILE json PATH VALUE            the value at PATH (keys and list indexes
+                                             joined by dots) equals the JSON VALUE
+    check.py FILE summary-re REGEX           a line of the deep check's summary matches
+    check.py FILE no-text TEXT               TEXT appears nowhere in the output
+                                             (case-insensitive)
 
 Exit status 0 when the assertion holds; otherwise 1, and one line on stdout
 saying what was expected, followed by the rows the check-up gave.
@@ -30,6 +38,15 @@ def rows_text(doc):
         out.append(f"    [{STATES.get(row['state'], row['state'])}] {row['text']!r}")
     for v in doc.get("verdicts", []):
         out.append(f"    VERDICT {v['name']}: {'yes' if v['passed'] else 'no'}")
+    for row in doc.get("deep", []):
+        cause = f" ({row['cause']})" if row.get("cause") else ""
+        out.append(f"    DEEP {row['id']} [{STATES.get(row['state'], row['state'])}]{cause} {row['text']!r}")
+        if row.get("detail"):
+            out.append(f"        {row['detail']!r}")
+    for line in doc.get("summary", []):
+        out.append(f"    SUMMARY {line!r}")
+    if "findings" in doc:
+        out.append(f"    FINDINGS {json.dumps(doc['findings'], sort_keys=True)}")
     return "\n".join(out)
 
 
@@ -138,6 +155,47 @@ def check_ntp_time(doc, host, seconds):
     raise Failed(f"no row beginning {prefix!r}")
 
 
+def deep_row(doc, ident):
+    for row in doc.get("deep", []):
+        if row["id"] == ident:
+            return row
+    raise Failed(f"no deep row {ident!r}")
+
+
+def check_deep_row(doc, ident, state):
+    row = deep_row(doc, ident)
+    if row["state"] != state:
+        raise Failed(f"deep row {ident!r} is {STATES[row['state']]}, expected {STATES[state]}")
+
+
+def check_deep_field_re(doc, ident, field, pattern):
+    value = deep_row(doc, ident).get(field, "")
+    if not re.fullmatch(pattern, value, re.S):
+        raise Failed(f"deep row {ident!r}: {field} {value!r} does not match /{pattern}/")
+
+
+def check_json(doc, path, want):
+    value = doc
+    for key in path.split("."):
+        try:
+            value = value[int(key)] if isinstance(value, list) else value[key]
+        except (KeyError, IndexError, ValueError, TypeError):
+            raise Failed(f"no {path} in the output")
+    if value != json.loads(want):
+        raise Failed(f"{path} is {json.dumps(value)}, expected {want}")
+
+
+def check_summary_re(doc, pattern):
+    if not any(re.fullmatch(pattern, line) for line in doc.get("summary", [])):
+        raise Failed(f"no summary line matching /{pattern}/")
+
+
+def check_no_text(path, text):
+    with open(path, encoding="utf-8") as f:
+        if text.lower() in f.read().lower():
+            raise Failed(f"{text!r} appears in the output")
+
+
 def check_elapsed(path, limit):
     with open(path + ".time", encoding="ascii") as f:
         took = float(f.read().strip())
@@ -166,6 +224,18 @@ def main(argv):
             check_verdict(doc, int(args[0]), args[1], args[2])
         elif what == "pakettime":
             check_pakettime(doc, int(args[0]), int(args[1]), int(args[2]))
+        elif what == "deep-row":
+            check_deep_row(doc, args[0], int(args[1]))
+        elif what == "deep-cause":
+            check_deep_field_re(doc, args[0], "cause", re.escape(args[1]))
+        elif what == "deep-detail-re":
+            check_deep_field_re(doc, args[0], "detail", args[1])
+        elif what == "json":
+            check_json(doc, args[0], args[1])
+        elif what == "summary-re":
+            check_summary_re(doc, args[0])
+        elif what == "no-text":
+            check_no_text(path, args[0])
         elif what == "ntp-time":
             check_ntp_time(doc, args[0], float(args[1]))
         else:
