@@ -174,7 +174,7 @@ openvpn_rows()
     local out=$1 state=$2
     shift 2
     local id
-    for id in "$@"; do lab_expect "$out" deep-row "$id" "$state"; done
+    for id in "$@"; do lab_expect "$out" json-eq "deep[id=$id].state" "$state"; done
 }
 
 # lab_nft_ovpn RULES: the server namespace's firewall: the lab's input chain
@@ -204,9 +204,9 @@ lab_case "plain handshake on UDP 1194, TCP 1194 and TCP 443"
 out=$LAB_TMP/plain.json
 deep "$out" "openvpn_host=$V"
 openvpn_rows "$out" 1 openvpn_udp_1194 openvpn_tcp_1194 openvpn_tcp_443
-lab_expect "$out" json findings.openvpn \
+lab_expect "$out" json-eq findings.openvpn \
     '[{"proto":"udp","port":1194,"answered":true,"filtered":false},{"proto":"tcp","port":1194,"answered":true,"filtered":false},{"proto":"tcp","port":443,"answered":true,"filtered":false}]'
-lab_expect "$out" summary-re "OpenVPN works here: the OpenVPN server at $(lab_re "$V") answered on UDP 1194, TCP 1194 and TCP 443\\."
+lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(lab_re "$V") answered on UDP 1194, TCP 1194 and TCP 443\\."
 lab_log "answered by the real server: the deep check took $(cat "$out.time") s"
 
 # case NAME SETTINGS... -- EXPECT(1|0) ROW-IDS...
@@ -238,10 +238,10 @@ for spec in \
         # wrong answer; the detail points at the key.
         for id in "${ids[@]}"; do
             case "$id" in
-            openvpn_udp_*) lab_expect "$out" deep-cause "$id" timeout ;;
-            openvpn_tcp_*) lab_expect "$out" deep-cause "$id" closed ;;
+            openvpn_udp_*) lab_expect "$out" json-eq "deep[id=$id].cause" timeout ;;
+            openvpn_tcp_*) lab_expect "$out" json-eq "deep[id=$id].cause" closed ;;
             esac
-            lab_expect "$out" deep-detail-re "$id" ".*(wrong key|openvpn_tls_auth or openvpn_tls_crypt).*"
+            lab_expect "$out" json-has "deep[id=$id].detail" "wrong key|openvpn_tls_auth or openvpn_tls_crypt"
         done
     fi
     # The key never shows.
@@ -259,9 +259,10 @@ openvpn_rows "$out" 1 openvpn_udp_1198
 # wrong answer.
 out=$LAB_TMP/p2p-busy.json
 deep "$out" "openvpn_host=$V" "openvpn_udp=1198" "openvpn_tcp="
-lab_expect "$out" deep-detail-re openvpn_udp_1198 \
-    "|The server acknowledged our first packet (after [0-9]+ ms and answered it later|but did not answer it within 4 s).*"
+lab_expect "$out" json-has "deep[id=openvpn_udp_1198].text" "the server answered|no answer"
 lab_expect "$out" no-text "openvpn_tls_auth"
+lab_expect "$out" no-text "bad_answer"
+lab_expect "$out" no-text "a wrong key"
 lab_log "busy peer-to-peer server: the deep check took $(cat "$out.time") s"
 
 lab_case "content filter drops OpenVPN's first packet, \"PING?\" passes; OpenVPN on the check-up server's address"
@@ -277,8 +278,8 @@ out=$LAB_TMP/filtered-same.json
 deep "$out" "openvpn_udp=1194" "openvpn_tcp="
 lab_peer echo-udp 1194 >/dev/null || lab_fail "the echo on UDP 1194 does not pass the filter"
 openvpn_rows "$out" 0 openvpn_udp_1194
-lab_expect "$out" json findings.openvpn '[{"proto":"udp","port":1194,"answered":false,"filtered":true}]'
-lab_expect "$out" summary-re "This network lets UDP 1194 through but filters OpenVPN on it.*"
+lab_expect "$out" json-eq findings.openvpn '[{"proto":"udp","port":1194,"answered":false,"filtered":true}]'
+lab_expect "$out" json-has summary "This network lets UDP 1194 through but filters OpenVPN on it.*"
 
 lab_case "the same filter; OpenVPN on another address than the check-up server"
 lab_nft "udp dport 1194 @th,64,8 0x38 drop"
@@ -286,9 +287,9 @@ out=$LAB_TMP/filtered-other.json
 deep "$out" "openvpn_host=$V" "openvpn_udp=1194" "openvpn_tcp=443"
 openvpn_rows "$out" 0 openvpn_udp_1194
 openvpn_rows "$out" 1 openvpn_tcp_443
-lab_expect "$out" json findings.openvpn.0.filtered true
-lab_expect "$out" summary-re ".*either this network filters OpenVPN, or that server is down\\."
-lab_expect "$out" summary-re "OpenVPN over UDP does not get through here: use OpenVPN over TCP 443\\."
+lab_expect "$out" json-eq "findings.openvpn[0].filtered" true
+lab_expect "$out" json-has summary ".*either this network filters OpenVPN, or that server is down\\."
+lab_expect "$out" json-has summary "OpenVPN over UDP does not get through here: use OpenVPN over TCP 443\\."
 
 lab_case "UDP dropped, TCP 443 open: use TCP 443"
 lab_nft "ip daddr $V meta l4proto udp drop"
@@ -296,16 +297,16 @@ out=$LAB_TMP/tcp443.json
 deep "$out" "openvpn_host=$V"
 openvpn_rows "$out" 0 openvpn_udp_1194
 openvpn_rows "$out" 1 openvpn_tcp_1194 openvpn_tcp_443
-lab_expect "$out" summary-re "OpenVPN over UDP does not get through here: use OpenVPN over TCP 443\\."
+lab_expect "$out" json-has summary "OpenVPN over UDP does not get through here: use OpenVPN over TCP 443\\."
 
 lab_case "everything to the OpenVPN server dropped: the probe ends by itself"
 lab_nft "ip daddr $V drop"
 out=$LAB_TMP/silent.json
 deep "$out" "openvpn_host=$V"
 openvpn_rows "$out" 0 openvpn_udp_1194 openvpn_tcp_1194 openvpn_tcp_443
-lab_expect "$out" deep-cause openvpn_udp_1194 timeout
-lab_expect "$out" deep-cause openvpn_tcp_443 timeout
-lab_expect "$out" summary-re ".*name its key file in the settings.*"
+lab_expect "$out" json-eq "deep[id=openvpn_udp_1194].cause" timeout
+lab_expect "$out" json-eq "deep[id=openvpn_tcp_443].cause" timeout
+lab_expect "$out" json-has summary ".*name its key file in the settings.*"
 lab_log "all silent: the deep check took $(cat "$out.time") s"
 lab_nft_clear
 
@@ -313,8 +314,8 @@ lab_case "a key file that is not a key: one error row, the rest goes on"
 printf 'not a key\n' >"$LAB_TMP/broken.key"
 out=$LAB_TMP/badkey.json
 deep "$out" "openvpn_host=$V" "openvpn_tls_auth=$LAB_TMP/broken.key"
-lab_expect "$out" deep-row openvpn_key 0
-lab_expect "$out" deep-cause openvpn_key error
-lab_expect "$out" json findings.openvpn null
+lab_expect "$out" json-eq "deep[id=openvpn_key].state" 0
+lab_expect "$out" json-eq "deep[id=openvpn_key].cause" error
+lab_expect "$out" json-eq findings.openvpn null
 
 lab_finish
