@@ -467,7 +467,9 @@ void OpenVpnProbe::report()
                 busy.append(label(a));
             addRow(id, 0,
                    QStringLiteral("OpenVPN handshake%1 over %2 to %3: %4")
-                       .arg(sealed, label(a), server, failureWords(a.cause)),
+                       .arg(sealed, label(a), server,
+                            a.acked ? QStringLiteral("acknowledged, not answered in time")
+                                    : failureWords(a.cause)),
                    a.cause, noAnswer && !a.acked ? a.detail + keyHint() : a.detail);
             unanswered.append(label(a));
         }

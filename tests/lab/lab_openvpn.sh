@@ -9,6 +9,8 @@
 # (each answers every probe at once). For the "same address" layout, nft
 # hands UDP datagrams to 198.51.100.2:1194 that start like an OpenVPN reset
 # (0x38) to the OpenVPN server, and the rest ("PING?") to the responder.
+# Each case is one check-up by vpncheckup-cli --deep --json from the client
+# namespace, so the echoes the handshake is compared with are the check-up's.
 . "$(dirname "$0")/lib.sh"
 
 lab_require openvpn openssl nft
@@ -105,31 +107,8 @@ done
 
 # --- one deep check ----------------------------------------------------------------
 
-# The CLI runs the deep check after its check-up once it knows --deep; until
-# then the lab's own driver (tst_openvpn_lab) runs the same engine, with the
-# echo outcomes measured here.
-if "$VPNCHECKUP_BIN_DIR/vpncheckup-cli" --help 2>&1 | grep -q -- '--deep'; then
-    DEEP_BY=cli
-else
-    DEEP_BY=driver
-    [ -x "$VPNCHECKUP_BIN_DIR/tests/tst_openvpn_lab" ] ||
-        lab_abort "no tests/tst_openvpn_lab in $VPNCHECKUP_BIN_DIR (build it first)"
-fi
-lab_log "the deep check runs through the $DEEP_BY"
-
-echo_outcomes()
-{
-    # Only the ports the OpenVPN cases use (each look costs a Python start).
-    local list="" port
-    if lab_peer echo-udp 1194 >/dev/null 2>&1; then list+="udp:1194:1"; else list+="udp:1194:0"; fi
-    for port in 443 1194; do
-        if lab_peer tcp "$port" >/dev/null 2>&1; then list+=",tcp:$port:1"; else list+=",tcp:$port:0"; fi
-    done
-    echo "$list"
-}
-
-# deep OUT [KEY=VALUE...]: one deep check with these [DEEPCHECK] settings; the
-# JSON in OUT, its wall time in OUT.time.
+# deep OUT [KEY=VALUE...]: one check-up with the deep check, with these
+# [DEEPCHECK] settings; the JSON in OUT, its wall time in OUT.time.
 deep()
 {
     local out=$1
@@ -144,28 +123,8 @@ deep()
         local kv
         for kv in "$@"; do echo "$kv"; done
     } >"$out.ini"
-    if [ "$DEEP_BY" = cli ]; then
-        lab_checkup "$out" --config "$out.ini" --deep --server "$S" --server-ip "$S" --ntp-host "$S"
-        return
-    fi
-    local echoes start end rc
-    echoes=$(echo_outcomes)
-    start=$(date +%s.%N)
-    ip netns exec "$LAB_CLIENT" env LC_ALL=C LANG=C TZ=UTC VPNCHECKUP_LAB_DEEP_CONFIG="$out.ini" \
-        VPNCHECKUP_LAB_DEEP_OUT="$out" VPNCHECKUP_LAB_DEEP_SERVER="$S" \
-        VPNCHECKUP_LAB_DEEP_ECHOES="$echoes" \
-        timeout -k 5 30 "$VPNCHECKUP_BIN_DIR/tests/tst_openvpn_lab" >"$out.err" 2>&1
-    rc=$?
-    end=$(date +%s.%N)
-    echo "$start $end" | awk '{ printf "%.3f\n", $2 - $1 }' >"$out.time"
-    LAB_NO_OUTPUT=0
-    if [ "$rc" -ne 0 ] || [ ! -s "$out" ]; then
-        lab_fail "the deep check driver failed ($rc): $(head -c 2000 "$out.err")"
-        LAB_NO_OUTPUT=1
-    fi
-    if [ -n "${VPNCHECKUP_LAB_VERBOSE:-}" ]; then
-        "$LAB_PYTHON" "$LAB_DIR/check.py" "$out" show >&2
-    fi
+    chmod 644 "$out.ini"
+    lab_checkup "$out" --config "$out.ini" --deep --server "$S" --server-ip "$S" --ntp-host "$S"
 }
 
 # openvpn_rows OUT STATE ROW-ID...: these OpenVPN rows have this state.
@@ -207,7 +166,7 @@ openvpn_rows "$out" 1 openvpn_udp_1194 openvpn_tcp_1194 openvpn_tcp_443
 lab_expect "$out" json-eq findings.openvpn \
     '[{"proto":"udp","port":1194,"answered":true,"filtered":false},{"proto":"tcp","port":1194,"answered":true,"filtered":false},{"proto":"tcp","port":443,"answered":true,"filtered":false}]'
 lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(lab_re "$V") answered on UDP 1194, TCP 1194 and TCP 443\\."
-lab_log "answered by the real server: the deep check took $(cat "$out.time") s"
+lab_log "answered by the real server: the run took $(cat "$out.time") s"
 
 # case NAME SETTINGS... -- EXPECT(1|0) ROW-IDS...
 for spec in \
@@ -259,11 +218,11 @@ openvpn_rows "$out" 1 openvpn_udp_1198
 # wrong answer.
 out=$LAB_TMP/p2p-busy.json
 deep "$out" "openvpn_host=$V" "openvpn_udp=1198" "openvpn_tcp="
-lab_expect "$out" json-has "deep[id=openvpn_udp_1198].text" "the server answered|no answer"
+lab_expect "$out" json-has "deep[id=openvpn_udp_1198].text" "the server answered|acknowledged, not answered in time"
 lab_expect "$out" no-text "openvpn_tls_auth"
 lab_expect "$out" no-text "bad_answer"
 lab_expect "$out" no-text "a wrong key"
-lab_log "busy peer-to-peer server: the deep check took $(cat "$out.time") s"
+lab_log "busy peer-to-peer server: the run took $(cat "$out.time") s"
 
 lab_case "content filter drops OpenVPN's first packet, \"PING?\" passes; OpenVPN on the check-up server's address"
 # First without the filter: the hand-over itself works.
@@ -307,7 +266,7 @@ openvpn_rows "$out" 0 openvpn_udp_1194 openvpn_tcp_1194 openvpn_tcp_443
 lab_expect "$out" json-eq "deep[id=openvpn_udp_1194].cause" timeout
 lab_expect "$out" json-eq "deep[id=openvpn_tcp_443].cause" timeout
 lab_expect "$out" json-has summary ".*name its key file in the settings.*"
-lab_log "all silent: the deep check took $(cat "$out.time") s"
+lab_log "all silent: the run took $(cat "$out.time") s"
 lab_nft_clear
 
 lab_case "a key file that is not a key: one error row, the rest goes on"
