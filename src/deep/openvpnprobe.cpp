@@ -507,7 +507,16 @@ void OpenVpnProbe::report()
     }
     if (!filtered.isEmpty()) {
         const bool one = filtered.size() == 1;
-        if (c.openvpnHost == c.host) {
+        if (c.openvpnHost == c.host && answered.isEmpty() && busy.isEmpty()) {
+            // The check-up's echo service holds these very ports on this
+            // address, so nothing there may speak OpenVPN at all: without a
+            // port that answered the handshake, filtering is not proven.
+            addSummary(QStringLiteral("The echo passed on %1, but nothing at the check-up "
+                                      "server's address answered the OpenVPN handshake: either "
+                                      "this network filters OpenVPN, or no OpenVPN server "
+                                      "listens there (name it in openvpn_host).")
+                           .arg(listWords(filtered)));
+        } else if (c.openvpnHost == c.host) {
             addSummary(
                 QStringLiteral("This network lets %1 through but filters OpenVPN on %2: the "
                                "echo passed, the OpenVPN handshake got no answer.")

@@ -125,6 +125,11 @@ struct Outcome
     }
 };
 
+QString summary(const Outcome &o)
+{
+    return o.summary.join(QLatin1Char('\n'));
+}
+
 Outcome run(const Context &context)
 {
     OpenVpnProbe probe(context);
@@ -318,19 +323,26 @@ void TestOpenVpnProbe::sealed()
 void TestOpenVpnProbe::filteredNextToTheEcho_data()
 {
     QTest::addColumn<bool>("sameAddress");
+    QTest::addColumn<bool>("tcpAnswers");
     QTest::addColumn<QString>("says");
     QTest::newRow("OpenVPN on the check-up server")
-        << true << "lets UDP %1 through but filters OpenVPN on it";
+        << true << true << "lets UDP %1 through but filters OpenVPN on it";
+    // Nothing there speaks OpenVPN: it may be the echo service alone.
+    QTest::newRow("nothing answers on the check-up server")
+        << true << false << "or no OpenVPN server listens there";
     QTest::newRow("OpenVPN on another server")
-        << false << "either this network filters OpenVPN, or that server is down";
+        << false << true << "either this network filters OpenVPN, or that server is down";
 }
 
 void TestOpenVpnProbe::filteredNextToTheEcho()
 {
     QFETCH(bool, sameAddress);
+    QFETCH(bool, tcpAnswers);
     QFETCH(QString, says);
     FakeServer server;
     server.udpMode = FakeServer::Silent;
+    if (!tcpAnswers)
+        server.tcpMode = FakeServer::Silent;
     Context c = contextFor(server);
     if (!sameAddress)
         c.host = QHostAddress(QStringLiteral("127.0.0.2"));
@@ -341,13 +353,16 @@ void TestOpenVpnProbe::filteredNextToTheEcho()
     const QJsonArray f = o.findings.value(QStringLiteral("openvpn")).toArray();
     QCOMPARE(f.at(0).toObject().value(QStringLiteral("filtered")), QJsonValue(true));
     QCOMPARE(f.at(1).toObject().value(QStringLiteral("filtered")), QJsonValue(false));
-    const QString summary = o.summary.join(QLatin1Char('\n'));
+    if (!tcpAnswers) {
+        QVERIFY2(summary(o).contains(says), qPrintable(summary(o)));
+        return;
+    }
+    const QString text = summary(o);
     if (says.contains(QLatin1String("%1")))
         says = says.arg(udp);
-    QVERIFY2(summary.contains(says), qPrintable(summary));
+    QVERIFY2(text.contains(says), qPrintable(text));
     // UDP fails, TCP works: the advice names the TCP port.
-    QVERIFY2(summary.contains(QStringLiteral("use OpenVPN over TCP %1").arg(tcp)),
-             qPrintable(summary));
+    QVERIFY2(text.contains(QStringLiteral("use OpenVPN over TCP %1").arg(tcp)), qPrintable(text));
 }
 
 void TestOpenVpnProbe::closedPorts()

@@ -146,6 +146,7 @@ table ip labnat {
     chain prerouting {
         type nat hook prerouting priority dstnat; policy accept;
         ip daddr $S udp dport 1194 @th,64,8 0x38 dnat to $V
+        ip daddr $S udp dport 11940 dnat to $V:1194
     }
 }
 table inet lab {
@@ -230,14 +231,16 @@ lab_nft_ovpn ""
 out=$LAB_TMP/handover.json
 deep "$out" "openvpn_udp=1194" "openvpn_tcp="
 openvpn_rows "$out" 1 openvpn_udp_1194
-# After the hand-over the datagram is addressed to $V: the filter matches the
-# port and the first byte only.
-lab_nft_ovpn "udp dport 1194 @th,64,8 0x38 drop"
+# After the hand-over the datagram is addressed to $V:1194 whichever port it
+# came to: the filter matches the port it was sent to, and the first byte.
+lab_nft_ovpn "meta l4proto udp ct original proto-dst 1194 @th,64,8 0x38 drop"
 out=$LAB_TMP/filtered-same.json
-deep "$out" "openvpn_udp=1194" "openvpn_tcp="
+# UDP 11940 reaches the same OpenVPN server unfiltered: the address speaks
+# OpenVPN, so the silence on 1194 is the filter's.
+deep "$out" "openvpn_udp=1194,11940" "openvpn_tcp="
 lab_peer echo-udp 1194 >/dev/null || lab_fail "the echo on UDP 1194 does not pass the filter"
 openvpn_rows "$out" 0 openvpn_udp_1194
-lab_expect "$out" json-eq findings.openvpn '[{"proto":"udp","port":1194,"answered":false,"filtered":true}]'
+lab_expect "$out" json-eq findings.openvpn '[{"proto":"udp","port":1194,"answered":false,"filtered":true},{"proto":"udp","port":11940,"answered":true,"filtered":null}]'
 lab_expect "$out" json-has summary "This network lets UDP 1194 through but filters OpenVPN on it.*"
 
 lab_case "the same filter; OpenVPN on another address than the check-up server"
