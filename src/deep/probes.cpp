@@ -2,6 +2,7 @@
 
 #include "deep/engine.h"
 #include "deep/echoprobes.h"
+#include "deep/openvpnprobe.h"
 
 namespace Deep {
 
@@ -10,6 +11,7 @@ QList<Probe *> createProbes(const Context &context, QObject *parent)
     QList<Probe *> probes;
     probes.append(new LossProbe(context, parent));
     probes.append(new SizeProbe(context, parent));
+    probes.append(new OpenVpnProbe(context, parent));
     return probes;
 }
 

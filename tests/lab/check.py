@@ -22,6 +22,8 @@
     check.py FILE json-range PATH MIN MAX    the value at PATH is a number in MIN..MAX
     check.py FILE json-has PATH REGEX        the value at PATH is text that REGEX finds in,
                                              or a list holding such a text
+    check.py FILE no-text TEXT               TEXT appears nowhere in the output
+                                             (case-insensitive): a secret stays out
 
 PATH walks the document: keys joined by dots, and for a list one of
 [N] (its Nth element), [KEY=VALUE] (the first element whose KEY is the text
@@ -304,6 +306,14 @@ def check_json_range(doc, path, low, high):
         raise Failed(f"{path} is {have}, expected {low}..{high}")
 
 
+def check_no_text(path, text):
+    if not text:
+        raise Failed("no-text needs a text to look for")
+    with open(path, encoding="utf-8", errors="replace") as f:
+        if text.lower() in f.read().lower():
+            raise Failed(f"{text!r} appears in the output")
+
+
 def check_json_has(doc, path, pattern):
     have = walk(doc, path)
     texts = have if isinstance(have, list) else [have]
@@ -345,6 +355,8 @@ def main(argv):
             check_json_range(doc, args[0], float(args[1]), float(args[2]))
         elif what == "json-has":
             check_json_has(doc, args[0], args[1])
+        elif what == "no-text":
+            check_no_text(path, args[0])
         else:
             print(f"check.py: unknown check {what}")
             return 2

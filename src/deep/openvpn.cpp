@@ -1,0 +1,434 @@
+#include "deep/openvpn.h"
+
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QtEndian>
+
+namespace Deep::OpenVpn {
+
+namespace {
+
+const QByteArray kBegin = QByteArrayLiteral("-----BEGIN OpenVPN Static key V1-----");
+const QByteArray kEnd = QByteArrayLiteral("-----END OpenVPN Static key V1-----");
+
+// Bytes of op | session id, the part every packet starts with.
+constexpr int kHeader = 1 + kSessionIdSize;
+// pid | time
+constexpr int kReplaySize = 8;
+constexpr int kCryptTagSize = 32;
+constexpr int kCryptKeySize = 32;
+
+// Wipes a buffer this code read the key into. Only a buffer nobody shares:
+// data() on a shared one would wipe a fresh copy and leave the key behind.
+void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty() && bytes.isDetached())
+        OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+    bytes.clear();
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void putBe32(QByteArray &out, quint32 value)
+{
+    char b[4];
+    qToBigEndian(value, b);
+    out.append(b, 4);
+}
+
+quint32 be32(const QByteArray &bytes, int at)
+{
+    return qFromBigEndian<quint32>(bytes.constData() + at);
+}
+
+QByteArray replayBytes(const Replay &replay)
+{
+    QByteArray out;
+    putBe32(out, replay.packetId);
+    putBe32(out, replay.time);
+    return out;
+}
+
+const EVP_MD *md(Digest digest)
+{
+    return digest == Digest::Sha256 ? EVP_sha256() : EVP_sha1();
+}
+
+QByteArray hmac(const EVP_MD *digest, const unsigned char *key, int keySize, const QByteArray &data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int outSize = 0;
+    if (!HMAC(digest, key, keySize, reinterpret_cast<const unsigned char *>(data.constData()),
+              size_t(data.size()), out, &outSize))
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(out), int(outSize));
+}
+
+// AES-256-CTR is its own inverse: the same call seals and opens.
+bool aes256ctr(const unsigned char *key, const QByteArray &iv16, const QByteArray &in,
+               QByteArray *out)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (!ctx)
+        return false;
+    out->resize(in.size());
+    int written = 0, tail = 0;
+    const bool ok =
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key,
+                           reinterpret_cast<const unsigned char *>(iv16.constData())) == 1 &&
+        EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out->data()), &written,
+                          reinterpret_cast<const unsigned char *>(in.constData()),
+                          int(in.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out->data()) + written, &tail) ==
+            1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok || written + tail != in.size()) {
+        out->clear();
+        return false;
+    }
+    return true;
+}
+
+bool sameBytes(const QByteArray &a, const QByteArray &b)
+{
+    return a.size() == b.size() &&
+           CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
+}
+
+template <int N> void copyBlock(Secret<N> &to, const StaticKey &key, int block)
+{
+    std::memcpy(to.bytes.data(), key.bytes.data() + block * 64, 64);
+}
+
+// Block index in the key file of each side's cipher and HMAC keys.
+enum Block { Cipher0 = 0, Hmac0 = 1, Cipher1 = 2, Hmac1 = 3 };
+
+WrapKeys keysFor(Wrap wrap, const StaticKey &key, Direction direction, Digest digest, bool client)
+{
+    WrapKeys keys;
+    keys.wrap = wrap;
+    if (wrap == Wrap::None)
+        return keys;
+    if (wrap == Wrap::TlsCrypt) {
+        // Fixed directions: the client sends with the second half.
+        keys.digest = Digest::Sha256;
+        direction = client ? Direction::Inverse : Direction::Normal;
+    } else {
+        keys.digest = digest;
+    }
+    int outHalf = 0, inHalf = 0; // 0: blocks cipher0/hmac0, 1: cipher1/hmac1
+    if (direction == Direction::Normal) {
+        outHalf = 0;
+        inHalf = 1;
+    } else if (direction == Direction::Inverse) {
+        outHalf = 1;
+        inHalf = 0;
+    }
+    copyBlock(keys.outHmac, key, outHalf ? Hmac1 : Hmac0);
+    copyBlock(keys.inHmac, key, inHalf ? Hmac1 : Hmac0);
+    copyBlock(keys.outCipher, key, outHalf ? Cipher1 : Cipher0);
+    copyBlock(keys.inCipher, key, inHalf ? Cipher1 : Cipher0);
+    return keys;
+}
+
+} // namespace
+
+// --- the static key ---------------------------------------------------------
+
+bool parseStaticKey(const QByteArray &text, StaticKey *key, QString *reason)
+{
+    auto fail = [&](const QString &why) {
+        if (reason)
+            *reason = why;
+        key->wipe();
+        return false;
+    };
+    const qsizetype begin = text.indexOf(kBegin);
+    if (begin < 0)
+        return fail(QStringLiteral("it holds no \"OpenVPN Static key V1\" (no BEGIN line)"));
+    const qsizetype from = begin + kBegin.size();
+    const qsizetype end = text.indexOf(kEnd, from);
+    if (end < 0)
+        return fail(QStringLiteral("the static key has no END line"));
+    int nibbles = 0;
+    int high = 0;
+    for (qsizetype i = from; i < end; ++i) {
+        const char c = text.at(i);
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        const int v = hexValue(c);
+        if (v < 0)
+            return fail(QStringLiteral("the static key holds a character that is not a hex digit"));
+        if (nibbles >= kStaticKeySize * 2)
+            return fail(QStringLiteral("the static key is longer than 2048 bits"));
+        if (nibbles % 2 == 0)
+            high = v;
+        else
+            key->bytes[size_t(nibbles / 2)] = static_cast<unsigned char>(high << 4 | v);
+        ++nibbles;
+    }
+    high = 0;
+    if (nibbles != kStaticKeySize * 2)
+        return fail(QStringLiteral("the static key is %1 bits long, not 2048").arg(nibbles * 4));
+    return true;
+}
+
+bool readStaticKeyFile(const QString &fileName, StaticKey *key, QString *reason)
+{
+    QFile file(fileName);
+    const QString name = QFileInfo(fileName).fileName();
+    // Unbuffered: no copy of the key stays behind in a read buffer.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        if (reason)
+            *reason =
+                QStringLiteral("The key file %1 cannot be read: %2.").arg(name, file.errorString());
+        return false;
+    }
+    if (file.size() > kMaxKeyFile) {
+        if (reason)
+            *reason = QStringLiteral("The key file %1 is larger than a key file can be.").arg(name);
+        return false;
+    }
+    QByteArray text = file.read(kMaxKeyFile + 1);
+    QString why;
+    bool ok = text.size() <= kMaxKeyFile;
+    if (!ok)
+        why = QStringLiteral("it is larger than a key file can be");
+    else
+        ok = parseStaticKey(text, key, &why);
+    wipe(text);
+    if (!ok && reason)
+        *reason = QStringLiteral("The key file %1 is not a static key: %2.").arg(name, why);
+    return ok;
+}
+
+// --- keys ---------------------------------------------------------------------
+
+int WrapKeys::hmacSize() const
+{
+    return EVP_MD_get_size(md(wrap == Wrap::TlsCrypt ? Digest::Sha256 : digest));
+}
+
+WrapKeys clientKeys(Wrap wrap, const StaticKey &key, Direction direction, Digest digest)
+{
+    return keysFor(wrap, key, direction, digest, true);
+}
+
+WrapKeys serverKeys(Wrap wrap, const StaticKey &key, Direction direction, Digest digest)
+{
+    return keysFor(wrap, key, direction, digest, false);
+}
+
+// --- packets --------------------------------------------------------------------
+
+QByteArray clientHardReset(const QByteArray &sessionId)
+{
+    Packet p;
+    p.opcode = HardResetClientV2;
+    p.sessionId = sessionId;
+    p.hasMessageId = true;
+    return encode(p);
+}
+
+QByteArray encode(const Packet &packet)
+{
+    QByteArray out;
+    out.append(char(packet.opcode << 3 | (packet.keyId & 7)));
+    out.append(packet.sessionId.left(kSessionIdSize).leftJustified(kSessionIdSize, '\0'));
+    out.append(char(packet.acks.size()));
+    for (quint32 ack : packet.acks)
+        putBe32(out, ack);
+    if (!packet.acks.isEmpty())
+        out.append(packet.remoteSessionId.left(kSessionIdSize).leftJustified(kSessionIdSize, '\0'));
+    if (packet.hasMessageId)
+        putBe32(out, packet.messageId);
+    out.append(packet.payload);
+    return out;
+}
+
+bool parse(const QByteArray &bytes, Packet *packet, QString *reason)
+{
+    auto fail = [&](const QString &why) {
+        if (reason)
+            *reason = why;
+        return false;
+    };
+    if (bytes.size() > kMaxPacket)
+        return fail(
+            QStringLiteral("packet of %1 bytes, more than a control packet").arg(bytes.size()));
+    if (bytes.size() < kHeader + 1)
+        return fail(
+            QStringLiteral("packet of %1 bytes, too short for a control packet").arg(bytes.size()));
+    Packet p;
+    const quint8 first = quint8(bytes.at(0));
+    p.opcode = first >> 3;
+    p.keyId = first & 7;
+    if (p.opcode != ControlV1 && p.opcode != AckV1 && p.opcode != HardResetClientV2 &&
+        p.opcode != HardResetServerV2)
+        return fail(QStringLiteral("opcode %1 is not a control packet we know").arg(p.opcode));
+    p.sessionId = bytes.mid(1, kSessionIdSize);
+    int at = kHeader;
+    const int ackCount = quint8(bytes.at(at++));
+    if (ackCount > kMaxAcks)
+        return fail(
+            QStringLiteral("%1 acknowledgements, more than a packet carries").arg(ackCount));
+    const int ackBytes = ackCount * 4 + (ackCount ? kSessionIdSize : 0);
+    if (bytes.size() - at < ackBytes)
+        return fail(QStringLiteral("the acknowledgements run past the end of the packet"));
+    for (int i = 0; i < ackCount; ++i, at += 4)
+        p.acks.append(be32(bytes, at));
+    if (ackCount) {
+        p.remoteSessionId = bytes.mid(at, kSessionIdSize);
+        at += kSessionIdSize;
+    }
+    if (p.opcode == AckV1) {
+        if (ackCount == 0)
+            return fail(QStringLiteral("an acknowledgement packet that acknowledges nothing"));
+        if (at != bytes.size())
+            return fail(QStringLiteral("bytes after the acknowledgements"));
+    } else {
+        if (bytes.size() - at < 4)
+            return fail(QStringLiteral("the message id runs past the end of the packet"));
+        p.hasMessageId = true;
+        p.messageId = be32(bytes, at);
+        at += 4;
+        p.payload = bytes.mid(at);
+    }
+    *packet = p;
+    return true;
+}
+
+bool answersReset(const Packet &packet, const QByteArray &ourSessionId)
+{
+    return packet.opcode == HardResetServerV2 && packet.keyId == 0 &&
+           packet.remoteSessionId == ourSessionId && packet.acks.contains(0u);
+}
+
+bool acknowledges(const Packet &packet, const QByteArray &ourSessionId)
+{
+    return packet.opcode == AckV1 && packet.remoteSessionId == ourSessionId &&
+           packet.acks.contains(0u);
+}
+
+// --- the seal ---------------------------------------------------------------------
+
+QByteArray wrap(const WrapKeys &keys, const QByteArray &plain, const Replay &replay)
+{
+    if (keys.wrap == Wrap::None || plain.size() < kHeader)
+        return plain;
+    const QByteArray head = plain.left(kHeader); // op | sid
+    const QByteArray rest = plain.mid(kHeader);
+    const QByteArray fields = replayBytes(replay);
+    const int hmacSize = keys.hmacSize();
+    if (keys.wrap == Wrap::TlsAuth) {
+        // The replay fields move to the front for the HMAC.
+        const QByteArray mac =
+            hmac(md(keys.digest), keys.outHmac.bytes.data(), hmacSize, fields + head + rest);
+        return head + mac + fields + rest;
+    }
+    const QByteArray tag =
+        hmac(EVP_sha256(), keys.outHmac.bytes.data(), hmacSize, head + fields + rest);
+    QByteArray sealed;
+    if (tag.size() != kCryptTagSize ||
+        !aes256ctr(keys.outCipher.bytes.data(), tag.left(16), rest, &sealed))
+        return {};
+    return head + fields + tag + sealed;
+}
+
+bool unwrap(const WrapKeys &keys, const QByteArray &wire, QByteArray *plain, QString *reason,
+            Replay *replay)
+{
+    auto fail = [&](const QString &why) {
+        if (reason)
+            *reason = why;
+        return false;
+    };
+    if (wire.size() > kMaxPacket)
+        return fail(
+            QStringLiteral("packet of %1 bytes, more than a control packet").arg(wire.size()));
+    if (keys.wrap == Wrap::None) {
+        *plain = wire;
+        return true;
+    }
+    const int hmacSize = keys.hmacSize();
+    const int sealSize = keys.wrap == Wrap::TlsAuth ? hmacSize : kCryptTagSize;
+    if (wire.size() < kHeader + sealSize + kReplaySize)
+        return fail(
+            QStringLiteral("packet of %1 bytes, too short for its %2")
+                .arg(wire.size())
+                .arg(keys.wrap == Wrap::TlsAuth ? QStringLiteral("HMAC") : QStringLiteral("tag")));
+    const QByteArray head = wire.left(kHeader);
+    QByteArray fields, rest;
+    if (keys.wrap == Wrap::TlsAuth) {
+        const QByteArray mac = wire.mid(kHeader, hmacSize);
+        fields = wire.mid(kHeader + hmacSize, kReplaySize);
+        rest = wire.mid(kHeader + hmacSize + kReplaySize);
+        const QByteArray expected =
+            hmac(md(keys.digest), keys.inHmac.bytes.data(), hmacSize, fields + head + rest);
+        if (!sameBytes(mac, expected))
+            return fail(QStringLiteral("the tls-auth HMAC does not check out"));
+    } else {
+        fields = wire.mid(kHeader, kReplaySize);
+        const QByteArray tag = wire.mid(kHeader + kReplaySize, kCryptTagSize);
+        if (!aes256ctr(keys.inCipher.bytes.data(), tag.left(16),
+                       wire.mid(kHeader + kReplaySize + kCryptTagSize), &rest))
+            return fail(QStringLiteral("the tls-crypt packet cannot be decrypted"));
+        const QByteArray expected =
+            hmac(EVP_sha256(), keys.inHmac.bytes.data(), hmacSize, head + fields + rest);
+        if (!sameBytes(tag, expected))
+            return fail(QStringLiteral("the tls-crypt tag does not check out"));
+    }
+    if (replay) {
+        replay->packetId = be32(fields, 0);
+        replay->time = be32(fields, 4);
+    }
+    *plain = head + rest;
+    return true;
+}
+
+// --- TCP ------------------------------------------------------------------------------
+
+QByteArray frame(const QByteArray &packet)
+{
+    QByteArray out;
+    out.append(char(quint8(packet.size() >> 8)));
+    out.append(char(quint8(packet.size())));
+    out.append(packet);
+    return out;
+}
+
+Deframe deframe(QByteArray *buffer, QByteArray *packet, QString *reason)
+{
+    if (buffer->size() < 2)
+        return Deframe::NeedMore;
+    const int size = quint8(buffer->at(0)) << 8 | quint8(buffer->at(1));
+    if (size == 0 || size > kMaxPacket) {
+        if (reason)
+            *reason = size == 0 ? QStringLiteral("a TCP frame of length 0")
+                                : QStringLiteral("a TCP frame of %1 bytes, more than a control "
+                                                 "packet")
+                                      .arg(size);
+        return Deframe::Bad;
+    }
+    if (buffer->size() < 2 + size)
+        return Deframe::NeedMore;
+    *packet = buffer->mid(2, size);
+    buffer->remove(0, 2 + size);
+    return Deframe::Packet;
+}
+
+} // namespace Deep::OpenVpn

@@ -1,0 +1,434 @@
+// The OpenVPN probe against a scripted OpenVPN peer on loopback: what counts
+// as an answer, what the rows, findings and summary say, and the key file.
+// The real server is in tests/lab/lab_openvpn.sh.
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include "components/probecause.h"
+#include "deep/openvpn.h"
+#include "deep/openvpnprobe.h"
+
+using namespace Deep;
+using namespace Deep::OpenVpn;
+
+namespace {
+
+const QHostAddress kLoopback(QStringLiteral("127.0.0.1"));
+
+// A scripted OpenVPN server on UDP and TCP: opens each client reset with its
+// keys and answers it the way it is told to.
+class FakeServer : public QObject
+{
+public:
+    enum Mode { Answer, Silent, AckFirst, AckOnly, WrongSession, Garbage };
+
+    FakeServer()
+    {
+        udp.bind(kLoopback, 0);
+        tcp.listen(kLoopback, 0);
+        connect(&udp, &QUdpSocket::readyRead, this, [this] {
+            while (udp.hasPendingDatagrams()) {
+                QHostAddress from;
+                quint16 port = 0;
+                QByteArray d(int(udp.pendingDatagramSize()), '\0');
+                udp.readDatagram(d.data(), d.size(), &from, &port);
+                const QList<QByteArray> replies = answer(d, udpMode);
+                for (int i = 0; i < replies.size(); ++i) {
+                    const QByteArray r = replies.at(i);
+                    QTimer::singleShot(i * 300, this,
+                                       [this, r, from, port] { udp.writeDatagram(r, from, port); });
+                }
+            }
+        });
+        connect(&tcp, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *s = tcp.nextPendingConnection();
+            connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                QByteArray stream = s->readAll(), packet;
+                QString reason;
+                if (deframe(&stream, &packet, &reason) != Deframe::Packet)
+                    return;
+                const QList<QByteArray> replies = answer(packet, tcpMode);
+                if (replies.isEmpty())
+                    s->disconnectFromHost(); // as a protected server does
+                for (const QByteArray &r : replies)
+                    s->write(tcpMode == Garbage ? r : frame(r));
+            });
+        });
+    }
+
+    QList<QByteArray> answer(const QByteArray &wire, Mode mode)
+    {
+        QByteArray plain;
+        QString reason;
+        Packet hello;
+        if (mode == Silent || !unwrap(keys, wire, &plain, &reason) ||
+            !parse(plain, &hello, &reason) || hello.opcode != HardResetClientV2)
+            return {};
+        ++resets;
+        if (mode == Garbage)
+            return {QByteArray("\x00\x03xyz", 5)};
+        Packet reply;
+        reply.opcode = HardResetServerV2;
+        reply.sessionId = QByteArray("SERVERID");
+        reply.acks = {0};
+        reply.remoteSessionId = mode == WrongSession ? QByteArray("ELSEWHRE") : hello.sessionId;
+        reply.hasMessageId = true;
+        const Replay replay{1, 1700000000};
+        QList<QByteArray> out;
+        if (mode == AckFirst || mode == AckOnly) {
+            Packet ack = reply;
+            ack.opcode = AckV1;
+            ack.hasMessageId = false;
+            out.append(wrap(keys, encode(ack), replay));
+        }
+        if (mode != AckOnly)
+            out.append(wrap(keys, encode(reply), Replay{2, 1700000000}));
+        return out;
+    }
+
+    QUdpSocket udp;
+    QTcpServer tcp;
+    Mode udpMode = Answer, tcpMode = Answer;
+    WrapKeys keys;
+    int resets = 0;
+};
+
+// A port on loopback where nothing listens (UDP and TCP).
+quint16 closedPort()
+{
+    QTcpServer s;
+    s.listen(kLoopback, 0);
+    return s.serverPort();
+}
+
+struct Outcome
+{
+    QList<Row> rows;
+    QJsonObject findings;
+    QStringList summary;
+    QString all() const
+    {
+        QString text = summary.join(QLatin1Char('\n'));
+        for (const Row &r : rows)
+            text += QLatin1Char('\n') + r.id + r.text + r.cause + r.detail;
+        return text + QString::fromUtf8(QJsonDocument(findings).toJson());
+    }
+};
+
+QString summary(const Outcome &o)
+{
+    return o.summary.join(QLatin1Char('\n'));
+}
+
+Outcome run(const Context &context)
+{
+    OpenVpnProbe probe(context);
+    QSignalSpy finished(&probe, &Probe::finished);
+    probe.start();
+    if (!probe.isFinished())
+        finished.wait(OpenVpnProbe::kWaitMs + 2000);
+    else
+        finished.wait(1000);
+    if (finished.count() != 1)
+        qWarning("the probe did not finish");
+    return {probe.rows(), probe.findings(), probe.summary()};
+}
+
+Context contextFor(const FakeServer &server)
+{
+    Context c;
+    c.host = c.openvpnHost = kLoopback;
+    c.hostName = c.openvpnHostName = kLoopback.toString();
+    c.settings.openvpnUdp = {server.udp.localPort()};
+    c.settings.openvpnTcp = {server.tcp.serverPort()};
+    return c;
+}
+
+const Row *rowById(const Outcome &o, const QString &id)
+{
+    for (const Row &r : o.rows) {
+        if (r.id == id)
+            return &r;
+    }
+    return nullptr;
+}
+
+QString udpId(const FakeServer &s)
+{
+    return QStringLiteral("openvpn_udp_%1").arg(s.udp.localPort());
+}
+QString tcpId(const FakeServer &s)
+{
+    return QStringLiteral("openvpn_tcp_%1").arg(s.tcp.serverPort());
+}
+
+const char *kKeyFile = VPNCHECKUP_SOURCE_DIR "/tests/deep/data/openvpn_lab.key";
+
+} // namespace
+
+class TestOpenVpnProbe : public QObject
+{
+    Q_OBJECT
+private slots:
+    void answeredOrNot_data();
+    void answeredOrNot();
+    void sealed_data();
+    void sealed();
+    void filteredNextToTheEcho_data();
+    void filteredNextToTheEcho();
+    void closedPorts();
+    void keyFileProblems_data();
+    void keyFileProblems();
+    void lookupFailed();
+};
+
+void TestOpenVpnProbe::answeredOrNot_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("answer") << int(FakeServer::Answer) << true << QString();
+    QTest::newRow("ack first, reset later") << int(FakeServer::AckFirst) << true << QString();
+    QTest::newRow("ack, never a reset") << int(FakeServer::AckOnly) << false << ProbeCause::NoReply;
+    QTest::newRow("reset for another session")
+        << int(FakeServer::WrongSession) << false << ProbeCause::BadAnswer;
+    QTest::newRow("silence") << int(FakeServer::Silent) << false << ProbeCause::Timeout;
+    QTest::newRow("not OpenVPN") << int(FakeServer::Garbage) << false << ProbeCause::BadAnswer;
+}
+
+void TestOpenVpnProbe::answeredOrNot()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, answered);
+    QFETCH(QString, cause);
+    FakeServer server;
+    server.udpMode = server.tcpMode = FakeServer::Mode(mode);
+    const Outcome o = run(contextFor(server));
+    QCOMPARE(o.rows.size(), 2);
+    for (const QString &id : {udpId(server), tcpId(server)}) {
+        const Row *row = rowById(o, id);
+        QVERIFY2(row, qPrintable(id));
+        QCOMPARE(row->state, answered ? 1 : 0);
+        if (row->id.startsWith(QLatin1String("openvpn_udp")) || cause != ProbeCause::Timeout)
+            QCOMPARE(row->cause, cause);
+        else // a protected TCP server closes the connection
+            QCOMPARE(row->cause, ProbeCause::Closed);
+        if (cause == ProbeCause::Timeout)
+            QVERIFY2(row->detail.contains(QLatin1String("openvpn_tls_auth")),
+                     qPrintable(row->detail));
+    }
+    const QJsonArray f = o.findings.value(QStringLiteral("openvpn")).toArray();
+    QCOMPARE(f.size(), 2);
+    QCOMPARE(f.at(0).toObject().value(QStringLiteral("proto")).toString(), QStringLiteral("udp"));
+    QCOMPARE(f.at(0).toObject().value(QStringLiteral("port")).toInt(), int(server.udp.localPort()));
+    QCOMPARE(f.at(1).toObject().value(QStringLiteral("proto")).toString(), QStringLiteral("tcp"));
+    for (const QJsonValue &v : f) {
+        QCOMPARE(v.toObject().value(QStringLiteral("answered")).toBool(), answered);
+        // No echo ran on these ports.
+        QVERIFY(v.toObject().value(QStringLiteral("filtered")).isNull());
+    }
+    QCOMPARE(o.summary.first().startsWith(QLatin1String("OpenVPN works here")), answered);
+    if (mode == FakeServer::AckFirst || mode == FakeServer::AckOnly) {
+        QVERIFY2(o.rows.at(0).detail.contains(QLatin1String("acknowledged")),
+                 qPrintable(o.rows.at(0).detail));
+        // The server has our packet: no hint at keys.
+        QVERIFY(!o.all().contains(QLatin1String("openvpn_tls_auth")));
+    }
+}
+
+void TestOpenVpnProbe::sealed_data()
+{
+    QTest::addColumn<QString>("setting"); // openvpn_tls_auth or openvpn_tls_crypt
+    QTest::addColumn<QString>("clientDirection");
+    QTest::addColumn<int>("serverDirection");
+    QTest::addColumn<QString>("clientDigest");
+    QTest::addColumn<QString>("serverDigest");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("tls-auth SHA1, 1 against 0") << "auth"
+                                                << "1" << 0 << "SHA1"
+                                                << "SHA1" << true;
+    QTest::newRow("tls-auth SHA256, 1 against 0") << "auth"
+                                                  << "1" << 0 << "SHA256"
+                                                  << "SHA256" << true;
+    QTest::newRow("tls-auth, none against none") << "auth"
+                                                 << "" << -1 << "SHA1"
+                                                 << "SHA1" << true;
+    QTest::newRow("tls-auth, wrong direction") << "auth"
+                                               << "0" << 0 << "SHA1"
+                                               << "SHA1" << false;
+    QTest::newRow("tls-auth, wrong digest") << "auth"
+                                            << "1" << 0 << "SHA256"
+                                            << "SHA1" << false;
+    QTest::newRow("tls-crypt") << "crypt"
+                               << "" << 0 << "SHA1"
+                               << "SHA1" << true;
+}
+
+void TestOpenVpnProbe::sealed()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, clientDirection);
+    QFETCH(int, serverDirection);
+    QFETCH(QString, clientDigest);
+    QFETCH(QString, serverDigest);
+    QFETCH(bool, answered);
+    StaticKey key;
+    QString reason;
+    QVERIFY(readStaticKeyFile(QString::fromUtf8(kKeyFile), &key, &reason));
+    const bool crypt = setting == QLatin1String("crypt");
+    const Direction dir = serverDirection < 0 ? Direction::None : Direction::Normal;
+    FakeServer server;
+    server.keys =
+        serverKeys(crypt ? Wrap::TlsCrypt : Wrap::TlsAuth, key, dir,
+                   serverDigest == QLatin1String("SHA256") ? Digest::Sha256 : Digest::Sha1);
+
+    // The key file beside the program, named without a folder.
+    QTemporaryDir programDir;
+    QVERIFY(
+        QFile::copy(QString::fromUtf8(kKeyFile), programDir.filePath(QStringLiteral("ta.key"))));
+    Context c = contextFor(server);
+    c.programDir = programDir.path();
+    (crypt ? c.settings.openvpnTlsCrypt : c.settings.openvpnTlsAuth) = QStringLiteral("ta.key");
+    c.settings.openvpnKeyDirection = clientDirection;
+    c.settings.openvpnAuth = clientDigest;
+    const Outcome o = run(c);
+    QCOMPARE(o.rows.size(), 2);
+    for (const Row &row : o.rows) {
+        QCOMPARE(row.state, answered ? 1 : 0);
+        QVERIFY2(
+            row.text.contains(crypt ? QLatin1String("(tls-crypt)") : QLatin1String("(tls-auth)")),
+            qPrintable(row.text));
+        if (!answered)
+            QVERIFY2(row.detail.contains(QLatin1String("wrong key")), qPrintable(row.detail));
+    }
+    // The key stays out of everything the probe tells.
+    const QString told = o.all();
+    for (int at = 0; at + 4 <= 256; at += 4) {
+        const QByteArray piece =
+            QByteArray(reinterpret_cast<const char *>(key.bytes.data()) + at, 4);
+        QVERIFY(!told.contains(QString::fromLatin1(piece.toHex()), Qt::CaseInsensitive));
+    }
+}
+
+void TestOpenVpnProbe::filteredNextToTheEcho_data()
+{
+    QTest::addColumn<bool>("sameAddress");
+    QTest::addColumn<bool>("tcpAnswers");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("OpenVPN on the check-up server")
+        << true << true << "lets UDP %1 through but filters OpenVPN on it";
+    // Nothing there speaks OpenVPN: it may be the echo service alone.
+    QTest::newRow("nothing answers on the check-up server")
+        << true << false << "or no OpenVPN server listens there";
+    QTest::newRow("OpenVPN on another server")
+        << false << true << "either this network filters OpenVPN, or that server is down";
+}
+
+void TestOpenVpnProbe::filteredNextToTheEcho()
+{
+    QFETCH(bool, sameAddress);
+    QFETCH(bool, tcpAnswers);
+    QFETCH(QString, says);
+    FakeServer server;
+    server.udpMode = FakeServer::Silent;
+    if (!tcpAnswers)
+        server.tcpMode = FakeServer::Silent;
+    Context c = contextFor(server);
+    if (!sameAddress)
+        c.host = QHostAddress(QStringLiteral("127.0.0.2"));
+    const quint16 udp = server.udp.localPort(), tcp = server.tcp.serverPort();
+    // The echo passed on the UDP port and failed on the TCP port.
+    c.echoes = {{QStringLiteral("udp"), udp, true}, {QStringLiteral("tcp"), tcp, false}};
+    const Outcome o = run(c);
+    const QJsonArray f = o.findings.value(QStringLiteral("openvpn")).toArray();
+    QCOMPARE(f.at(0).toObject().value(QStringLiteral("filtered")), QJsonValue(true));
+    QCOMPARE(f.at(1).toObject().value(QStringLiteral("filtered")), QJsonValue(false));
+    if (!tcpAnswers) {
+        QVERIFY2(summary(o).contains(says), qPrintable(summary(o)));
+        return;
+    }
+    const QString text = summary(o);
+    if (says.contains(QLatin1String("%1")))
+        says = says.arg(udp);
+    QVERIFY2(text.contains(says), qPrintable(text));
+    // UDP fails, TCP works: the advice names the TCP port.
+    QVERIFY2(text.contains(QStringLiteral("use OpenVPN over TCP %1").arg(tcp)), qPrintable(text));
+}
+
+void TestOpenVpnProbe::closedPorts()
+{
+    Context c;
+    c.host = c.openvpnHost = kLoopback;
+    const quint16 port = closedPort();
+    c.settings.openvpnUdp = {port};
+    c.settings.openvpnTcp = {port};
+    const Outcome o = run(c);
+    QCOMPARE(o.rows.size(), 2);
+    QCOMPARE(o.rows.at(0).cause, ProbeCause::PortClosed);
+    QCOMPARE(o.rows.at(1).cause, ProbeCause::Refused);
+    // Nothing there at all is no hint about keys.
+    QVERIFY(!o.all().contains(QLatin1String("openvpn_tls_auth")));
+}
+
+void TestOpenVpnProbe::keyFileProblems_data()
+{
+    QTest::addColumn<QString>("auth");
+    QTest::addColumn<QString>("crypt");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("missing") << "nowhere.key"
+                             << ""
+                             << "nowhere.key cannot be read";
+    QTest::newRow("not a key") << QString::fromUtf8(VPNCHECKUP_SOURCE_DIR "/README.md") << ""
+                               << "README.md is not a static key";
+    QTest::newRow("both set") << "ta.key"
+                              << "ta.key"
+                              << "set only that one";
+}
+
+void TestOpenVpnProbe::keyFileProblems()
+{
+    QFETCH(QString, auth);
+    QFETCH(QString, crypt);
+    QFETCH(QString, says);
+    FakeServer server;
+    Context c = contextFor(server);
+    c.programDir = QDir::tempPath();
+    c.settings.openvpnTlsAuth = auth;
+    c.settings.openvpnTlsCrypt = crypt;
+    const Outcome o = run(c);
+    QCOMPARE(o.rows.size(), 1);
+    QCOMPARE(o.rows.at(0).id, QStringLiteral("openvpn_key"));
+    QCOMPARE(o.rows.at(0).state, 0);
+    QCOMPARE(o.rows.at(0).cause, ProbeCause::Error);
+    QVERIFY2(o.rows.at(0).detail.contains(says), qPrintable(o.rows.at(0).detail));
+    QVERIFY(o.findings.contains(QStringLiteral("openvpn")));
+    QVERIFY(o.findings.value(QStringLiteral("openvpn")).isNull());
+    // No traffic went out.
+    QCOMPARE(server.resets, 0);
+}
+
+void TestOpenVpnProbe::lookupFailed()
+{
+    Context c;
+    c.host = kLoopback;
+    c.openvpnHostName = QStringLiteral("vpn.invalid");
+    c.openvpnHostError = QStringLiteral("vpn.invalid does not resolve: Host not found");
+    const Outcome o = run(c);
+    QCOMPARE(o.rows.size(), 1);
+    QCOMPARE(o.rows.at(0).cause, ProbeCause::Lookup);
+    QCOMPARE(o.rows.at(0).detail, c.openvpnHostError);
+    QVERIFY(o.findings.value(QStringLiteral("openvpn")).isNull());
+}
+
+QTEST_GUILESS_MAIN(TestOpenVpnProbe)
+#include "tst_openvpn_probe.moc"

@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# The deep check's OpenVPN handshake against real OpenVPN 2.6 servers: plain,
+# tls-auth (SHA1, SHA256) and tls-crypt, right and wrong keys, and a network
+# that filters OpenVPN by content while the echo passes.
+#
+# The responder (the check-up server's echo) holds the usual ports on
+# 198.51.100.2; the OpenVPN servers sit on a second address of the server
+# namespace, 198.51.100.3, one "mode server" instance per protocol and port
+# (each answers every probe at once). For the "same address" layout, nft
+# hands UDP datagrams to 198.51.100.2:1194 that start like an OpenVPN reset
+# (0x38) to the OpenVPN server, and the rest ("PING?") to the responder.
+# Each case is one check-up by vpncheckup-cli --deep --json from the client
+# namespace, so the echoes the handshake is compared with are the check-up's.
+. "$(dirname "$0")/lib.sh"
+
+lab_require openvpn openssl nft
+lab_up
+lab_start_responder
+S=$LAB_SERVER_IP
+V=198.51.100.3
+ip -n "$LAB_SERVER" addr add "$V/24" dev "$LAB_SERVER_IF" ||
+    lab_abort "cannot give the server namespace a second address"
+ip netns exec "$LAB_SERVER" test -c /dev/net/tun ||
+    { echo "lab: SKIP: no /dev/net/tun for OpenVPN's tun device" >&2; exit 77; }
+
+# --- keys and certificates, made for this run ---------------------------------
+
+K=$LAB_TMP/keys
+mkdir -p "$K"
+(
+    cd "$K" &&
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+            -keyout ca.key -out ca.crt -days 1 -subj /CN=lab-ca &&
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+            -keyout server.key -out server.csr -subj /CN=lab-openvpn &&
+        printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' >ext &&
+        openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
+            -out server.crt -days 1 -extfile ext &&
+        openvpn --genkey secret ta.key &&
+        openvpn --genkey secret other.key
+) >"$LAB_TMP/keys.log" 2>&1 || { cat "$LAB_TMP/keys.log" >&2; lab_abort "cannot make the lab's keys"; }
+chmod 644 "$K"/*
+
+# ovpn NAME PROTO PORT NET EXTRA...: one OpenVPN server on $V.
+OVPN_NAMES=()
+ovpn()
+{
+    local name=$1 proto=$2 port=$3 net=$4
+    shift 4
+    cat >"$LAB_TMP/$name.conf" <<EOF
+dev tun
+proto $proto
+local $V
+port $port
+server 10.$net.0.0 255.255.255.0
+topology subnet
+ca $K/ca.crt
+cert $K/server.crt
+key $K/server.key
+dh none
+verb 3
+EOF
+    local line
+    for line in "$@"; do echo "$line" >>"$LAB_TMP/$name.conf"; done
+    lab_start "$name" openvpn --config "$LAB_TMP/$name.conf"
+    OVPN_NAMES+=("$name")
+}
+
+ovpn plain-udp1194 udp4 1194 81
+ovpn plain-tcp1194 tcp4-server 1194 82
+ovpn plain-tcp443 tcp4-server 443 83
+ovpn auth1-udp udp4 1195 84 "tls-auth $K/ta.key 0"
+ovpn auth1-tcp tcp4-server 1195 85 "tls-auth $K/ta.key 0"
+ovpn auth256-udp udp4 1196 86 "tls-auth $K/ta.key 0" "auth SHA256"
+ovpn crypt-udp udp4 1197 87 "tls-crypt $K/ta.key"
+ovpn crypt-tcp tcp4-server 1197 88 "tls-crypt $K/ta.key"
+# A peer-to-peer server serves one session at a time: while it holds one, a
+# new client's reset first gets an acknowledgement, its answer about 2 s later.
+cat >"$LAB_TMP/p2p.conf" <<EOF
+dev null
+proto udp4
+local $V
+port 1198
+tls-server
+ca $K/ca.crt
+cert $K/server.crt
+key $K/server.key
+dh none
+verb 3
+EOF
+lab_start p2p-udp openvpn --config "$LAB_TMP/p2p.conf"
+OVPN_NAMES+=(p2p-udp)
+for name in "${OVPN_NAMES[@]}"; do
+    deadline=$((SECONDS + 20))
+    # A peer-to-peer server completes its start only with a peer; bound is ready.
+    ready="Initialization Sequence Completed"
+    [ "$name" = p2p-udp ] && ready="link local (bound)"
+    until grep -qF "$ready" "$LAB_TMP/$name.log" 2>/dev/null; do
+        if ! lab_running "$name"; then
+            cat "$LAB_TMP/$name.log" >&2
+            lab_abort "OpenVPN server $name ended at start-up (its log is above)"
+        fi
+        [ "$SECONDS" -lt "$deadline" ] || lab_abort "OpenVPN server $name did not start in 20 s"
+        sleep 0.2
+    done
+done
+
+# --- one deep check ----------------------------------------------------------------
+
+# deep OUT [KEY=VALUE...]: one check-up with the deep check, with these
+# [DEEPCHECK] settings; the JSON in OUT, its wall time in OUT.time.
+deep()
+{
+    local out=$1
+    shift
+    {
+        echo "[GENERAL]"
+        echo "vservername=$S"
+        echo "vservername_ip=$S"
+        echo "ApplicationName=$LAB_APP"
+        echo "ntphost=$S"
+        echo "[DEEPCHECK]"
+        local kv
+        for kv in "$@"; do echo "$kv"; done
+    } >"$out.ini"
+    chmod 644 "$out.ini"
+    lab_checkup "$out" --config "$out.ini" --deep --server "$S" --server-ip "$S" --ntp-host "$S"
+}
+
+# openvpn_rows OUT STATE ROW-ID...: these OpenVPN rows have this state.
+openvpn_rows()
+{
+    local out=$1 state=$2
+    shift 2
+    local id
+    for id in "$@"; do lab_expect "$out" json-eq "deep[id=$id].state" "$state"; done
+}
+
+# lab_nft_ovpn RULES: the server namespace's firewall: the lab's input chain
+# with RULES, and the hand-over of OpenVPN's first packets on $S:1194 to $V.
+lab_nft_ovpn()
+{
+    ip netns exec "$LAB_SERVER" nft flush ruleset
+    ip netns exec "$LAB_SERVER" nft -f - <<EOF || lab_abort "nft does not take the lab's rules"
+table ip labnat {
+    chain prerouting {
+        type nat hook prerouting priority dstnat; policy accept;
+        ip daddr $S udp dport 1194 @th,64,8 0x38 dnat to $V
+        ip daddr $S udp dport 11940 dnat to $V:1194
+    }
+}
+table inet lab {
+    chain input {
+        type filter hook input priority 0; policy accept;
+$1
+    }
+}
+EOF
+}
+
+# --- cases --------------------------------------------------------------------------
+
+lab_case "plain handshake on UDP 1194, TCP 1194 and TCP 443"
+out=$LAB_TMP/plain.json
+deep "$out" "openvpn_host=$V"
+openvpn_rows "$out" 1 openvpn_udp_1194 openvpn_tcp_1194 openvpn_tcp_443
+lab_expect "$out" json-eq findings.openvpn \
+    '[{"proto":"udp","port":1194,"answered":true,"filtered":false},{"proto":"tcp","port":1194,"answered":true,"filtered":false},{"proto":"tcp","port":443,"answered":true,"filtered":false}]'
+lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(lab_re "$V") answered on UDP 1194, TCP 1194 and TCP 443\\."
+lab_log "answered by the real server: the run took $(cat "$out.time") s"
+
+# case NAME SETTINGS... -- EXPECT(1|0) ROW-IDS...
+for spec in \
+    "tls-auth SHA1, key direction 1|1|openvpn_tls_auth=$K/ta.key|openvpn_key_direction=1|openvpn_auth=SHA1|openvpn_udp=1195|openvpn_tcp=1195" \
+    "tls-auth SHA1, wrong direction|0|openvpn_tls_auth=$K/ta.key|openvpn_key_direction=0|openvpn_auth=SHA1|openvpn_udp=1195|openvpn_tcp=1195" \
+    "tls-auth SHA1, wrong key|0|openvpn_tls_auth=$K/other.key|openvpn_key_direction=1|openvpn_auth=SHA1|openvpn_udp=1195|openvpn_tcp=1195" \
+    "tls-auth SHA256, key direction 1|1|openvpn_tls_auth=$K/ta.key|openvpn_key_direction=1|openvpn_auth=SHA256|openvpn_udp=1196|openvpn_tcp=" \
+    "tls-auth SHA256, wrong key|0|openvpn_tls_auth=$K/other.key|openvpn_key_direction=1|openvpn_auth=SHA256|openvpn_udp=1196|openvpn_tcp=" \
+    "tls-auth SHA256 server, SHA1 client|0|openvpn_tls_auth=$K/ta.key|openvpn_key_direction=1|openvpn_auth=SHA1|openvpn_udp=1196|openvpn_tcp=" \
+    "tls-crypt|1|openvpn_tls_crypt=$K/ta.key|openvpn_udp=1197|openvpn_tcp=1197" \
+    "tls-crypt, wrong key|0|openvpn_tls_crypt=$K/other.key|openvpn_udp=1197|openvpn_tcp=1197" \
+    "tls-auth server, no key set|0|openvpn_udp=1195|openvpn_tcp=1195"; do
+    IFS='|' read -r -a f <<<"$spec"
+    name=${f[0]} want=${f[1]}
+    lab_case "$name"
+    out=$LAB_TMP/case$LAB_CASES.json
+    deep "$out" "openvpn_host=$V" "${f[@]:2}"
+    ids=()
+    for kv in "${f[@]:2}"; do
+        case "$kv" in
+        openvpn_udp=?*) ids+=("openvpn_udp_${kv#*=}") ;;
+        openvpn_tcp=?*) ids+=("openvpn_tcp_${kv#*=}") ;;
+        esac
+    done
+    openvpn_rows "$out" "$want" "${ids[@]}"
+    if [ "$want" = 0 ]; then
+        # Silence on UDP, a close without a byte on TCP: "no answer", never a
+        # wrong answer; the detail points at the key.
+        for id in "${ids[@]}"; do
+            case "$id" in
+            openvpn_udp_*) lab_expect "$out" json-eq "deep[id=$id].cause" timeout ;;
+            openvpn_tcp_*) lab_expect "$out" json-eq "deep[id=$id].cause" closed ;;
+            esac
+            lab_expect "$out" json-has "deep[id=$id].detail" "wrong key|openvpn_tls_auth or openvpn_tls_crypt"
+        done
+    fi
+    # The key never shows.
+    lab_expect "$out" no-text "$(grep -m1 -x '[0-9a-f]\{32\}' "$K/ta.key")"
+done
+
+lab_case "peer-to-peer server busy with another session"
+out=$LAB_TMP/p2p-first.json
+deep "$out" "openvpn_host=$V" "openvpn_udp=1198" "openvpn_tcp="
+openvpn_rows "$out" 1 openvpn_udp_1198
+# What the busy server does depends on the age of the session it holds (seen
+# here: an answer at once; an acknowledgement, the answer 1 s later; an
+# acknowledgement, the answer 5 s later): the probe takes the answer, or says
+# the server has our packet. Never "no answer" with a hint at keys, never a
+# wrong answer.
+out=$LAB_TMP/p2p-busy.json
+deep "$out" "openvpn_host=$V" "openvpn_udp=1198" "openvpn_tcp="
+lab_expect "$out" json-has "deep[id=openvpn_udp_1198].text" "the server answered|acknowledged, not answered in time"
+lab_expect "$out" no-text "openvpn_tls_auth"
+lab_expect "$out" no-text "bad_answer"
+lab_expect "$out" no-text "a wrong key"
+lab_log "busy peer-to-peer server: the run took $(cat "$out.time") s"
+
+lab_case "content filter drops OpenVPN's first packet, \"PING?\" passes; OpenVPN on the check-up server's address"
+# First without the filter: the hand-over itself works.
+lab_nft_ovpn ""
+out=$LAB_TMP/handover.json
+deep "$out" "openvpn_udp=1194" "openvpn_tcp="
+openvpn_rows "$out" 1 openvpn_udp_1194
+# After the hand-over the datagram is addressed to $V:1194 whichever port it
+# came to: the filter matches the port it was sent to, and the first byte.
+lab_nft_ovpn "meta l4proto udp ct original proto-dst 1194 @th,64,8 0x38 drop"
+out=$LAB_TMP/filtered-same.json
+# UDP 11940 reaches the same OpenVPN server unfiltered: the address speaks
+# OpenVPN, so the silence on 1194 is the filter's.
+deep "$out" "openvpn_udp=1194,11940" "openvpn_tcp="
+lab_peer echo-udp 1194 >/dev/null || lab_fail "the echo on UDP 1194 does not pass the filter"
+openvpn_rows "$out" 0 openvpn_udp_1194
+lab_expect "$out" json-eq findings.openvpn '[{"proto":"udp","port":1194,"answered":false,"filtered":true},{"proto":"udp","port":11940,"answered":true,"filtered":null}]'
+lab_expect "$out" json-has summary "This network lets UDP 1194 through but filters OpenVPN on it.*"
+
+lab_case "the same filter; OpenVPN on another address than the check-up server"
+lab_nft "udp dport 1194 @th,64,8 0x38 drop"
+out=$LAB_TMP/filtered-other.json
+deep "$out" "openvpn_host=$V" "openvpn_udp=1194" "openvpn_tcp=443"
+openvpn_rows "$out" 0 openvpn_udp_1194
+openvpn_rows "$out" 1 openvpn_tcp_443
+lab_expect "$out" json-eq "findings.openvpn[0].filtered" true
+lab_expect "$out" json-has summary ".*either this network filters OpenVPN, or that server is down\\."
+lab_expect "$out" json-has summary "OpenVPN over UDP does not get through here: use OpenVPN over TCP 443\\."
+
+lab_case "UDP dropped, TCP 443 open: use TCP 443"
+lab_nft "ip daddr $V meta l4proto udp drop"
+out=$LAB_TMP/tcp443.json
+deep "$out" "openvpn_host=$V"
+openvpn_rows "$out" 0 openvpn_udp_1194
+openvpn_rows "$out" 1 openvpn_tcp_1194 openvpn_tcp_443
+lab_expect "$out" json-has summary "OpenVPN over UDP does not get through here: use OpenVPN over TCP 443\\."
+
+lab_case "everything to the OpenVPN server dropped: the probe ends by itself"
+lab_nft "ip daddr $V drop"
+out=$LAB_TMP/silent.json
+deep "$out" "openvpn_host=$V"
+openvpn_rows "$out" 0 openvpn_udp_1194 openvpn_tcp_1194 openvpn_tcp_443
+lab_expect "$out" json-eq "deep[id=openvpn_udp_1194].cause" timeout
+lab_expect "$out" json-eq "deep[id=openvpn_tcp_443].cause" timeout
+lab_expect "$out" json-has summary ".*name its key file in the settings.*"
+lab_log "all silent: the run took $(cat "$out.time") s"
+lab_nft_clear
+
+lab_case "a key file that is not a key: one error row, the rest goes on"
+printf 'not a key\n' >"$LAB_TMP/broken.key"
+out=$LAB_TMP/badkey.json
+deep "$out" "openvpn_host=$V" "openvpn_tls_auth=$LAB_TMP/broken.key"
+lab_expect "$out" json-eq "deep[id=openvpn_key].state" 0
+lab_expect "$out" json-eq "deep[id=openvpn_key].cause" error
+lab_expect "$out" json-eq findings.openvpn null
+
+lab_finish
