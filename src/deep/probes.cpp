@@ -2,14 +2,14 @@
 
 #include "deep/engine.h"
 #include "deep/echoprobes.h"
+#include "deep/ikeprobe.h"
 
 namespace Deep {
 
 QList<Probe *> createProbes(const Context &context, QObject *parent)
 {
     QList<Probe *> probes;
-    Q_UNUSED(context);
-    Q_UNUSED(parent);
+    probes.append(new IkeProbe(context, parent));
     return probes;
 }
 

@@ -11,6 +11,14 @@
     check.py FILE ntp-time HOST SECONDS      the time server's row reads a time within
                                              SECONDS of this machine's clock (C locale, UTC)
     check.py FILE elapsed MAX                the whole check-up took at most MAX seconds
+    check.py FILE deep ID STATE [REGEX]      a deep check row with this id and state (and,
+                                             when given, a whole text matching REGEX)
+    check.py FILE deep-cause ID CAUSE        the deep check row ID failed with this cause
+    check.py FILE no-deep ID                 no deep check row with this id
+    check.py FILE deep-detail-re ID REGEX    the detail of some deep row whose id matches ID
+                                             (a regex) contains a match of REGEX
+    check.py FILE finding PATH JSON          findings at the dotted PATH equal the JSON value
+    check.py FILE summary-re REGEX           some summary line contains a match of REGEX
 
 Exit status 0 when the assertion holds; otherwise 1, and one line on stdout
 saying what was expected, followed by the rows the check-up gave.
@@ -30,6 +38,15 @@ def rows_text(doc):
         out.append(f"    [{STATES.get(row['state'], row['state'])}] {row['text']!r}")
     for v in doc.get("verdicts", []):
         out.append(f"    VERDICT {v['name']}: {'yes' if v['passed'] else 'no'}")
+    for row in doc.get("deep", []):
+        cause = f" ({row['cause']})" if row.get("cause") else ""
+        out.append(f"    DEEP {row['id']} [{STATES.get(row['state'], row['state'])}]{cause} {row['text']!r}")
+        if row.get("detail"):
+            out.append(f"        {row['detail']}")
+    if "findings" in doc:
+        out.append(f"    FINDINGS {json.dumps(doc['findings'], sort_keys=True)}")
+    for line in doc.get("summary", []):
+        out.append(f"    SUMMARY {line}")
     return "\n".join(out)
 
 
@@ -138,6 +155,58 @@ def check_ntp_time(doc, host, seconds):
     raise Failed(f"no row beginning {prefix!r}")
 
 
+def deep_row(doc, row_id):
+    for row in doc.get("deep", []):
+        if row["id"] == row_id:
+            return row
+    raise Failed(f"no deep check row {row_id!r}")
+
+
+def check_deep(doc, row_id, state, pattern=None):
+    row = deep_row(doc, row_id)
+    if row["state"] != state:
+        raise Failed(f"deep row {row_id!r} is {STATES[row['state']]}, expected {STATES[state]}")
+    if pattern is not None and not re.fullmatch(pattern, row["text"]):
+        raise Failed(f"deep row {row_id!r} reads {row['text']!r}, expected /{pattern}/")
+
+
+def check_deep_cause(doc, row_id, cause):
+    row = deep_row(doc, row_id)
+    if row["state"] != 0 or row.get("cause") != cause:
+        raise Failed(f"deep row {row_id!r} has cause {row.get('cause')!r}, expected {cause!r}")
+
+
+def check_no_deep(doc, row_id):
+    for row in doc.get("deep", []):
+        if row["id"] == row_id:
+            raise Failed(f"unexpected deep row {row_id!r}")
+
+
+def check_deep_detail_re(doc, id_pattern, pattern):
+    for row in doc.get("deep", []):
+        if re.fullmatch(id_pattern, row["id"]) and re.search(pattern, row.get("detail", "")):
+            return
+    raise Failed(f"no deep row /{id_pattern}/ with a detail matching /{pattern}/")
+
+
+def check_finding(doc, path, want_json):
+    want = json.loads(want_json)
+    node = doc.get("findings")
+    for key in path.split("."):
+        if not isinstance(node, dict) or key not in node:
+            raise Failed(f"no finding {path}")
+        node = node[key]
+    if node != want or type(node) is not type(want):
+        raise Failed(f"finding {path} is {json.dumps(node)}, expected {want_json}")
+
+
+def check_summary_re(doc, pattern):
+    for line in doc.get("summary", []):
+        if re.search(pattern, line):
+            return
+    raise Failed(f"no summary line matching /{pattern}/")
+
+
 def check_elapsed(path, limit):
     with open(path + ".time", encoding="ascii") as f:
         took = float(f.read().strip())
@@ -168,6 +237,18 @@ def main(argv):
             check_pakettime(doc, int(args[0]), int(args[1]), int(args[2]))
         elif what == "ntp-time":
             check_ntp_time(doc, args[0], float(args[1]))
+        elif what == "deep":
+            check_deep(doc, args[0], int(args[1]), args[2] if len(args) > 2 else None)
+        elif what == "deep-cause":
+            check_deep_cause(doc, args[0], args[1])
+        elif what == "no-deep":
+            check_no_deep(doc, args[0])
+        elif what == "deep-detail-re":
+            check_deep_detail_re(doc, args[0], args[1])
+        elif what == "finding":
+            check_finding(doc, args[0], args[1])
+        elif what == "summary-re":
+            check_summary_re(doc, args[0])
         else:
             print(f"check.py: unknown check {what}")
             return 2
