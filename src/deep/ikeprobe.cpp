@@ -331,6 +331,7 @@ void IkeProbe::abandon(const QString &cause)
         Exchange &x = m_x[k];
         if (x.waiting || (k != Large && !x.answered && x.cause.isEmpty())) {
             x.waiting = false;
+            x.cutShort = true;
             x.cause = cause;
             x.detail = detail;
         }
@@ -431,7 +432,7 @@ void IkeProbe::report()
     QJsonValue large = QJsonValue::Null;
     if (l.answered)
         large = true;
-    else if (l.sent && l.cause == ProbeCause::Timeout && !cookieDemanded)
+    else if (l.sent && l.cause == ProbeCause::Timeout && !l.cutShort && !cookieDemanded)
         large = false;
 
     if (resolved) {
@@ -479,6 +480,13 @@ void IkeProbe::report()
                            .arg(kLargeSize)
                            .arg(where),
                        {}, QStringLiteral("Answered in %1 ms.").arg(l.ms) + fragNote);
+            } else if (l.cutShort) {
+                addRow(QStringLiteral("ike_large"), 0,
+                       QStringLiteral("Large IKE message (%1 bytes, in IP fragments) on %2: the "
+                                      "check ended before an answer came")
+                           .arg(kLargeSize)
+                           .arg(where),
+                       l.cause, l.detail);
             } else if (large.isNull() && l.cause == ProbeCause::Timeout) {
                 addRow(QStringLiteral("ike_large"), 0,
                        QStringLiteral("Large IKE message (%1 bytes, in IP fragments) on %2: no "
@@ -529,6 +537,8 @@ void IkeProbe::report()
                                 "only a client that starts on UDP %1 gets through")
                      .arg(m_ports[1])
                      .arg(m_ports[0]);
+    } else if (a.cutShort || b.cutShort) {
+        parts << QStringLiteral("the check ended before the gateway at %1 answered").arg(name);
     } else {
         QString line = QStringLiteral("no IPsec gateway answers at %1 on UDP %2 or %3")
                            .arg(name)

@@ -54,6 +54,7 @@ private:
         QElapsedTimer clock; // since the first request went out
         bool sent = false, waiting = false, answered = false;
         bool retriedGroup = false, retriedCookie = false;
+        bool cutShort = false; // ended by abort(), not by its own wait
         int socketError = 0;
         QString badAnswer; // why the last datagram of ours was refused
         Ike::InitResponse response;

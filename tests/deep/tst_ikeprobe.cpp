@@ -192,6 +192,7 @@ private slots:
     void gateway_data();
     void gateway();
     void closedPorts();
+    void abortedWhileWaiting();
     void unresolvedGateway();
 };
 
@@ -329,6 +330,29 @@ void TestIkeProbe::closedPorts()
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, Deep::IkeProbe::kWaitMs);
     QCOMPARE(rowsOf(probe), QStringLiteral("ike_udp500:0:port_closed ike_udp4500:0:port_closed"));
     QVERIFY(probe.summary().value(0).contains(QStringLiteral("the ports are closed there")));
+}
+
+void TestIkeProbe::abortedWhileWaiting()
+{
+    FakeGateway gw(Script::Silent);
+    Deep::Context context;
+    context.ipsecHost = QHostAddress(QHostAddress::LocalHost);
+    Deep::IkeProbe probe(context);
+    probe.setPorts(gw.ike.localPort(), gw.natt.localPort());
+    QSignalSpy finished(&probe, &Deep::Probe::finished);
+    probe.start();
+    QTRY_COMPARE(gw.requests.size(), 2);
+    probe.abort(QStringLiteral("cancelled"));
+    QVERIFY(probe.isFinished());
+    QCOMPARE(rowsOf(probe), QStringLiteral("ike_udp500:0:cancelled ike_udp4500:0:cancelled"));
+    QCOMPARE(
+        probe.findings().value(QStringLiteral("ike")).toObject().value(QStringLiteral("udp500")),
+        QJsonValue(false));
+    QVERIFY(probe.summary().value(0).contains(QStringLiteral("the check ended before")));
+    // Its timers are stopped: nothing more comes, not even finished().
+    QTest::qWait(Deep::IkeProbe::kWaitMs + 200);
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(probe.rows().size(), 2);
 }
 
 void TestIkeProbe::unresolvedGateway()
