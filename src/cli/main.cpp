@@ -34,7 +34,9 @@ const char kUsage[] =
     "Runs one VPN check-up, as the window's \"Start Checkup\" does, and prints its\n"
     "result lines and verdicts.\n"
     "\n"
-    "  --config FILE        settings file (default: vpncheckup.INI beside this program)\n"
+    "  --config FILE        settings file (default: vpncheckup.INI beside this program;\n"
+    "                       when there is none, in $XDG_CONFIG_HOME/vpncheckup/, then in\n"
+    "                       /etc/vpncheckup/)\n"
     "  --server NAME        overrides vservername\n"
     "  --server-ip ADDR     overrides vservername_ip\n"
     "  --app-name NAME      overrides ApplicationName\n"
@@ -48,6 +50,8 @@ const char kUsage[] =
     "  --proxy-password-stdin\n"
     "                       read the proxy password from the first line of standard input\n"
     "  --ntp-host HOST      the time server field (default as the window: pool.ntp.org)\n"
+    "  --deep               also run the deep check (loss, packet sizes, the real VPN\n"
+    "                       handshakes), whatever the settings file's [DEEPCHECK] says\n"
     "  --json               print one JSON document instead of text\n"
     "  --report FILE        also save the report (the same RTF the report window saves)\n"
     "  -h, --help           show this help\n"
@@ -64,6 +68,7 @@ struct Options
     QString proxyPort, proxyUser, ntpHost;
     bool passwordFromStdin = false;
     bool json = false;
+    bool deep = false;
     QString report;
 };
 
@@ -135,6 +140,8 @@ std::optional<int> parse(const QStringList &args, Options &o)
             ok = need(o.ntpHost);
         } else if (name == QLatin1String("--json")) {
             ok = flag(o.json);
+        } else if (name == QLatin1String("--deep")) {
+            ok = flag(o.deep);
         } else if (name == QLatin1String("--report")) {
             ok = need(o.report);
         } else if (name.startsWith(QLatin1Char('-'))) {
@@ -192,7 +199,7 @@ int main(int argc, char *argv[])
     const QString programDir = QCoreApplication::applicationDirPath();
     TFormMainStartup startup;
     startup.executablePath = QDir(programDir).filePath(QStringLiteral("vpncheckup"));
-    startup.settingsPath = QDir(programDir).filePath(QStringLiteral("vpncheckup.INI"));
+    // No --config: the window's own lookup, by the name of the desktop program.
     if (!o.config.isEmpty()) {
         const QFileInfo info(o.config);
         QFile config(o.config);
@@ -212,6 +219,7 @@ int main(int argc, char *argv[])
     startup.serverName = o.server;
     startup.serverIP = o.serverIP;
     startup.applicationName = o.appName;
+    startup.deepCheck = o.deep;
 
     QString password = qEnvironmentVariable("VPNCHECKUP_PROXY_PASSWORD");
     if (o.passwordFromStdin)
@@ -246,9 +254,16 @@ int main(int argc, char *argv[])
     auto *lv = control<QTreeWidget>(form, "LV");
     for (int i = 0; i < lv->topLevelItemCount(); ++i) {
         const QTreeWidgetItem *row = lv->topLevelItem(i);
+        if (row->data(0, TForm_Main::DeepIdRole).isValid())
+            continue; // the deep check's lines have a place of their own
         const int state = row->data(0, TForm_Main::IconIndexRole).toInt();
-        results.append(
-            QJsonObject{{QStringLiteral("state"), state}, {QStringLiteral("text"), row->text(1)}});
+        QJsonObject result{{QStringLiteral("state"), state},
+                           {QStringLiteral("text"), row->text(1)}};
+        if (const QVariant cause = row->data(0, TForm_Main::CauseRole); cause.isValid()) {
+            result[QStringLiteral("cause")] = cause.toString();
+            result[QStringLiteral("detail")] = row->data(0, TForm_Main::DetailRole).toString();
+        }
+        results.append(result);
         lines << (state != 0 ? QStringLiteral("PASSED: ") : QStringLiteral("FAILED: ")) +
                      row->text(1);
     }
@@ -265,6 +280,28 @@ int main(int argc, char *argv[])
                      .arg(row->text(0), passed ? QStringLiteral("yes") : QStringLiteral("no"));
     }
 
+    // The deep check, when it ran: its lines, the clock and the summary.
+    QJsonArray deep;
+    if (form.deepCheckRan()) {
+        for (const Deep::Row &r : form.deepCheck().rows()) {
+            QJsonObject row{{QStringLiteral("id"), r.id},
+                            {QStringLiteral("state"), r.state},
+                            {QStringLiteral("text"), r.text}};
+            if (!r.cause.isEmpty())
+                row[QStringLiteral("cause")] = r.cause;
+            if (!r.detail.isEmpty())
+                row[QStringLiteral("detail")] = r.detail;
+            deep.append(row);
+            lines << (r.state != 0 ? QStringLiteral("DEEP PASSED: ")
+                                   : QStringLiteral("DEEP FAILED: ")) +
+                         r.text;
+        }
+        for (const QString &line : form.clockLines())
+            lines << QStringLiteral("CLOCK: ") + line;
+        for (const QString &line : form.deepCheck().summary())
+            lines << QStringLiteral("SUMMARY: ") + line;
+    }
+
     if (o.json) {
         QJsonValue proxy = QJsonValue::Null;
         if (o.proxy) {
@@ -276,7 +313,7 @@ int main(int argc, char *argv[])
                                 {QStringLiteral("port"), port},
                                 {QStringLiteral("user"), o.proxyUser}};
         }
-        const QJsonObject doc{
+        QJsonObject doc{
             {QStringLiteral("version"), QStringLiteral("1.0.8")},
             {QStringLiteral("server"), QJsonObject{{QStringLiteral("name"), form.serverName()},
                                                    {QStringLiteral("address"), form.serverIP()}}},
@@ -285,6 +322,17 @@ int main(int argc, char *argv[])
             {QStringLiteral("results"), results},
             {QStringLiteral("verdicts"), verdicts},
         };
+        QJsonValue ntp = QJsonValue::Null;
+        if (const auto clock = form.clockOffset()) {
+            ntp = QJsonObject{{QStringLiteral("offset_ms"), qRound64(clock->offsetMs)},
+                              {QStringLiteral("delay_ms"), qRound64(clock->delayMs)}};
+        }
+        doc[QStringLiteral("ntp")] = ntp;
+        if (form.deepCheckRan()) {
+            doc[QStringLiteral("deep")] = deep;
+            doc[QStringLiteral("findings")] = form.deepCheck().findings();
+            doc[QStringLiteral("summary")] = QJsonArray::fromStringList(form.deepCheck().summary());
+        }
         std::fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), stdout);
     } else {
         for (const QString &line : lines)

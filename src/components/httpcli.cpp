@@ -129,6 +129,10 @@ void THttpCli::Head()
     m_closed.clear();
 
     m_statusCode = 0;
+    m_statusFromPeer = false;
+    m_socketError = 0;
+    m_wasConnected = false;
+    m_peerClosed = false;
     m_busy = true;
     m_done = false;
     m_reconnect = false;
@@ -219,6 +223,7 @@ void THttpCli::startRequest()
         if (generation != m_generation || !m_busy || m_done)
             return;
         if (r.error != 0 || r.address.isEmpty()) {
+            m_socketError = r.error != 0 ? r.error : int(SocketError::HostNotFound);
             fail(404, QStringLiteral("can't resolve hostname to IP address"));
             return;
         }
@@ -302,6 +307,7 @@ void THttpCli::onConnected()
     if (m_done)
         return;
     m_connected = true;
+    m_wasConnected = true;
     if (Timeout > 0)
         m_idle->start(Timeout * 1000);
     if (m_direct) {
@@ -327,8 +333,10 @@ void THttpCli::onClosed()
     if (m_done)
         return;
     onReadyRead();
-    if (!m_done)
+    if (!m_done) {
+        m_peerClosed = true;
         finish(); // the answer ends here, with what it carried so far
+    }
 }
 
 void THttpCli::onSocketError()
@@ -340,6 +348,7 @@ void THttpCli::onSocketError()
         return;
     }
     const int code = SocketError::fromQt(m_socket->error());
+    m_socketError = code;
     fail(404, SocketError::text(code) + QStringLiteral(" (Error #") + QString::number(code) +
                   QLatin1Char(')'));
 }
@@ -392,6 +401,7 @@ bool THttpCli::consume(const QByteArray &data)
             QByteArray reason;
             if (HttpAnswer::parseStatusLine(line, &code, &reason)) {
                 m_statusSeen = true;
+                m_statusFromPeer = true;
                 m_statusCode = code;
                 m_reasonPhrase = QString::fromLocal8Bit(reason);
                 continue;

@@ -73,6 +73,15 @@ public:
     // URL's host and the status code stays 0.
     bool ProxyNamed() const;
 
+    // How the last request ended, for the cause of a failed probe: whether
+    // the status came from the peer's own status line, the socket error that
+    // ended it (0: none), whether a connection stood, and whether the peer
+    // closed it before the answer was complete.
+    bool StatusFromPeer() const { return m_statusFromPeer; }
+    int SocketErrorCode() const { return m_socketError; }
+    bool WasConnected() const { return m_wasConnected; }
+    bool PeerClosed() const { return m_peerClosed; }
+
 private:
     enum class AuthStage { None, Basic, Digest, NtlmNegotiate, NtlmAuthenticate };
 
@@ -94,6 +103,10 @@ private:
     QString m_requestVer = QStringLiteral("1.0");
     int m_statusCode = 0;
     QString m_reasonPhrase;
+    bool m_statusFromPeer = false;
+    int m_socketError = 0;
+    bool m_wasConnected = false;
+    bool m_peerClosed = false;
 
     // the request under way
     bool m_busy = false;

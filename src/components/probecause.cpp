@@ -26,6 +26,11 @@ Cause fromSocketError(Stage stage, int code, int waitedMs, bool closed)
                                             "reached (%1).")
                                  .arg(SocketError::text(code))};
     }
+    if (code == SocketError::HostNotFound || code == SocketError::TryAgain ||
+        code == SocketError::NoRecovery || code == SocketError::NoData) {
+        return {Lookup,
+                QStringLiteral("The name does not resolve (%1).").arg(SocketError::text(code))};
+    }
     if (code == SocketError::MessageTooLong) {
         return {TooLarge, QStringLiteral("The packet is larger than the path allows "
                                          "(%1).")

@@ -1,5 +1,7 @@
 #include "components/sntp.h"
 
+#include <chrono>
+
 #include <QDeadlineTimer>
 #include <QRandomGenerator>
 
@@ -18,6 +20,21 @@ SntpPacket::Timestamp transmitNow()
     SntpPacket::Timestamp ts =
         SntpPacket::fromUnixMs(QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
     ts.fraction += QRandomGenerator::system()->bounded(4294966u);
+    return ts;
+}
+
+// The clock now at full resolution, for the offset: unlike the timestamp on
+// the wire it carries no random bits.
+SntpPacket::Timestamp clockNow()
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const qint64 seconds = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+    const qint64 rest = ns - seconds * 1000000000;
+    SntpPacket::Timestamp ts;
+    ts.seconds = quint32(quint64(seconds + 2208988800LL)); // 1900 -> 1970, modulo the era
+    ts.fraction = quint32((quint64(rest) << 32) / 1000000000ULL);
     return ts;
 }
 
@@ -64,6 +81,7 @@ void TIdSNTP::SetActive(bool active)
 QDateTime TIdSNTP::DateTime()
 {
     m_lastReason = SntpPacket::Reason::None;
+    m_lastOffset.reset();
     if (!Active()) {
         throw ESocketException(SocketError::text(SocketError::NotConnected),
                                SocketError::NotConnected);
@@ -79,6 +97,7 @@ QDateTime TIdSNTP::DateTime()
 
     m_socket->connectTo(server.address, Port);
     const SntpPacket::Timestamp transmit = transmitNow();
+    const SntpPacket::Timestamp sent = clockNow();
     m_socket->send(SntpPacket::buildRequest(transmit));
 
     const QDeadlineTimer deadline(ReceiveTimeout);
@@ -94,6 +113,9 @@ QDateTime TIdSNTP::DateTime()
             m_lastReason = answer.reason;
             return QDateTime();
         }
+        if (!answer.receive.isZero())
+            m_lastOffset =
+                SntpPacket::clockOffset(sent, answer.receive, answer.transmit, clockNow());
         return QDateTime::fromMSecsSinceEpoch(answer.unixMs, Qt::UTC).toLocalTime();
     }
     m_lastReason = SntpPacket::Reason::None;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QDateTime>
 #include <QLocale>
@@ -42,10 +43,14 @@ public:
 
     // Why the last answer was refused; None after a time, no answer or an error.
     SntpPacket::Reason LastReason() const { return m_lastReason; }
+    // This clock against the server's, from the last accepted answer; empty
+    // after no answer, a refused one or an error.
+    std::optional<SntpPacket::ClockOffset> LastOffset() const { return m_lastOffset; }
 
 private:
     std::unique_ptr<SntpSocket> m_socket;
     SntpPacket::Reason m_lastReason = SntpPacket::Reason::None;
+    std::optional<SntpPacket::ClockOffset> m_lastOffset;
 };
 
 // A date-time in the user's regional form: the short date, a blank and the long

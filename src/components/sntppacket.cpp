@@ -77,6 +77,7 @@ Answer parseAnswer(const QByteArray &data, const Timestamp &ourTransmit)
     a.mode = b0 & 7;
     a.stratum = quint8(data[1]);
     a.originate = readTimestamp(data, 24);
+    a.receive = readTimestamp(data, 32);
     a.transmit = readTimestamp(data, 40);
 
     // First whether this is the answer to our request at all: anything else
@@ -126,6 +127,26 @@ QString reasonText(Reason reason)
         return QStringLiteral("no transmit timestamp");
     }
     return QString();
+}
+
+namespace {
+
+// a - b in seconds, for timestamps less than 68 years apart.
+long double secondsBetween(const Timestamp &a, const Timestamp &b)
+{
+    const quint64 x = (quint64(a.seconds) << 32) | a.fraction;
+    const quint64 y = (quint64(b.seconds) << 32) | b.fraction;
+    return static_cast<long double>(static_cast<qint64>(x - y)) / 4294967296.0L;
+}
+
+} // namespace
+
+ClockOffset clockOffset(const Timestamp &t1, const Timestamp &t2, const Timestamp &t3,
+                        const Timestamp &t4)
+{
+    const long double offset = (secondsBetween(t2, t1) + secondsBetween(t3, t4)) / 2;
+    const long double delay = secondsBetween(t4, t1) - secondsBetween(t3, t2);
+    return {double(offset * 1000), double(delay * 1000)};
 }
 
 } // namespace SntpPacket

@@ -70,6 +70,7 @@ struct Answer
     int mode = 0;
     int stratum = 0;
     Timestamp originate;
+    Timestamp receive; // when the server got our request
     Timestamp transmit;
     qint64 unixMs = 0; // the transmit time, UTC ms since 1970, when accepted
 };
@@ -79,5 +80,19 @@ struct Answer
 Answer parseAnswer(const QByteArray &data, const Timestamp &ourTransmit);
 
 QString reasonText(Reason reason);
+
+// This clock against the server's, from the four timestamps of one exchange
+// (RFC 4330): t1 our request left, t2 the server got it, t3 the server
+// answered, t4 the answer arrived. offset = ((t2 - t1) + (t3 - t4)) / 2, the
+// amount to add to our clock; delay = (t4 - t1) - (t3 - t2), the round trip
+// without the server's own time. Differences are taken modulo 2^64, so they
+// hold across an era boundary.
+struct ClockOffset
+{
+    double offsetMs = 0;
+    double delayMs = 0;
+};
+ClockOffset clockOffset(const Timestamp &t1, const Timestamp &t2, const Timestamp &t3,
+                        const Timestamp &t4);
 
 } // namespace SntpPacket

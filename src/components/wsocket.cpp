@@ -91,6 +91,7 @@ void TWSocket::Connect()
 {
     if (m_state != State::Closed)
         throw ESocketException(errorMessage("connect", 10056), 10056);
+    m_lastReceiveError = 0;
     if (m_addr.isEmpty())
         throw ESocketException(QStringLiteral("Connect: No IP Address Specified"));
 
@@ -224,6 +225,8 @@ void TWSocket::readReady()
         // here; a failed receive raises no event and the socket stays.
         if (error != SocketError::WouldBlock && !m_udp)
             closeFromPump(error);
+        else if (error != SocketError::WouldBlock)
+            m_lastReceiveError = error;
         return;
     }
     if (n == 0 && !m_udp) {

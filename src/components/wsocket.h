@@ -44,6 +44,11 @@ public:
 
     State state() const { return m_state; }
 
+    // The last error a receive on a datagram socket reported since Connect:
+    // the network's answer to an earlier datagram (a closed port, an
+    // unreachable host). It raises no event; 0 when none came.
+    int LastReceiveError() const { return m_lastReceiveError; }
+
     // Ends the socket if one is open (connected or still connecting): held
     // bytes go out as one last data event, then OnSessionClosed fires, both
     // before the call returns; Addr, Port and Proto are reset. Does nothing
@@ -100,4 +105,5 @@ private:
     bool m_inDataEvent = false;
     bool m_reading = false; // a handler that pumps must not re-enter the read
     QByteArray m_rxBuffer;
+    int m_lastReceiveError = 0;
 };

@@ -1,10 +1,128 @@
 #pragma once
 
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QString>
+
 #include "deep/probe.h"
+
+class QTimer;
 
 namespace Deep {
 
-class LossProbe;
-class SizeProbe;
+class UdpSocket;
+
+// The echoes of the loss and size probes: "PING?#<tag>-<n>#", padded to the
+// size wanted, which the responder sends back whole with "PING?" turned into
+// "PONG!". The tag is new for every probe, so an answer to an earlier run or
+// to someone else never counts.
+namespace MirrorEcho {
+
+// A fresh random tag (hex digits).
+QByteArray newTag();
+// The request for sequence number n, at least `size` bytes long (exactly
+// `size` when that holds the header; the rest is filler).
+QByteArray request(const QByteArray &tag, int n, int size = 0);
+// The answer the responder gives to a request.
+QByteArray answerTo(const QByteArray &request);
+// The sequence number of an answer with this tag, or -1 when the datagram
+// is not one of ours (another tag, not an answer, damaged).
+int sequenceOf(const QByteArray &answer, const QByteArray &tag);
+
+} // namespace MirrorEcho
+
+// Loss and jitter: 20 mirror echoes to the deep check's host on its echo port
+// within about a second, one every 50 ms; then waits at most a second after the
+// last one for the answers. Findings: loss_percent, rtt_median_ms and
+// rtt_spread_ms, the interquartile range of the round-trip times (the middle
+// half of them lies within it, so one late echo does not make it jump). Row
+// "loss": passed when at most one echo of 20 got no answer.
+class LossProbe : public Probe
+{
+    Q_OBJECT
+public:
+    static constexpr int kEchoes = 20;
+    static constexpr int kIntervalMs = 50;
+    static constexpr int kWaitMs = 1000; // after the last echo
+    static constexpr int kMaxLost = 1;   // and still passed
+
+    explicit LossProbe(const Context &context, QObject *parent = nullptr);
+    void start() override;
+
+protected:
+    void abandon(const QString &cause) override;
+
+private:
+    void sendNext();
+    void received(const QByteArray &datagram);
+    void conclude();
+    void release();
+
+    UdpSocket *m_socket = nullptr;
+    QTimer *m_pace = nullptr;
+    QTimer *m_deadline = nullptr;
+    QByteArray m_tag;
+    QElapsedTimer m_clock;
+    QList<qint64> m_sentNs; // per sequence number; -1: not sent
+    QList<double> m_rttMs;  // per sequence number; < 0: no answer yet
+    int m_sent = 0;
+    int m_answered = 0;
+    int m_strangers = 0; // datagrams that were not an answer to us
+    int m_sendError = 0; // the last local send error
+};
+
+// Packet sizes: mirror echoes of 576, 1280, 1400 and 1472 bytes of UDP
+// payload with the don't-fragment bit set, and one of 3000 bytes that may
+// travel only as IP fragments. Each unanswered size is sent again, up to four
+// times 300 ms apart, so that a lost packet is not taken for a size limit;
+// the probe ends when all are answered or 1 s after the last try. Findings: largest_udp_bytes (the
+// largest don't-fragment size answered) and fragments_pass. Rows "udp_sizes" (passed from 1400
+// bytes up, which a VPN's default MTU needs) and "fragments".
+class SizeProbe : public Probe
+{
+    Q_OBJECT
+public:
+    static constexpr int kSizes[] = {576, 1280, 1400, 1472};
+    static constexpr int kFragmented = 3000;
+    static constexpr int kTries = 4;
+    static constexpr int kRetryMs = 300;
+    static constexpr int kWaitMs = 1000; // after the last try
+    static constexpr int kPassingSize = 1400;
+
+    explicit SizeProbe(const Context &context, QObject *parent = nullptr);
+    void start() override;
+
+protected:
+    void abandon(const QString &cause) override;
+
+private:
+    enum class State { Waiting, Answered, TooLarge, Failed };
+    struct Size
+    {
+        int bytes = 0;
+        bool fragmented = false;
+        State state = State::Waiting;
+        int error = 0; // the local send error, when State::Failed
+    };
+
+    void sendRound();
+    void received(const QByteArray &datagram, bool fragmented);
+    void conclude();
+    void release();
+    void report(const QString &timeoutCause, bool complete);
+
+    UdpSocket *m_df = nullptr;   // don't fragment
+    UdpSocket *m_frag = nullptr; // fragments allowed
+    QTimer *m_retry = nullptr;
+    QTimer *m_deadline = nullptr;
+    QByteArray m_tag;
+    QList<Size> m_sizes;
+    int m_tries = 0;
+    int m_networkError = 0;      // the last error the network reported on either socket
+    bool m_pathTooSmall = false; // the network said "fragmentation needed"
+    bool m_lossy = false;        // a size came back only on a later try
+    int m_strangers = 0;
+};
 
 } // namespace Deep

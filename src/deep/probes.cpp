@@ -9,6 +9,8 @@ namespace Deep {
 QList<Probe *> createProbes(const Context &context, QObject *parent)
 {
     QList<Probe *> probes;
+    probes.append(new LossProbe(context, parent));
+    probes.append(new SizeProbe(context, parent));
     probes.append(new IkeProbe(context, parent));
     return probes;
 }

@@ -16,6 +16,7 @@
 #include "components/inifile.h"
 #include "components/ipaddrmon.h"
 #include "components/ping.h"
+#include "components/settingsfile.h"
 #include "components/sntp.h"
 #include "components/wsocket.h"
 
@@ -27,16 +28,6 @@ const QString kDefaultServerIP = QStringLiteral("127.0.0.1");
 const QString kDefaultServerName = QStringLiteral("localhost");
 const QString kDefaultApplicationName = QStringLiteral("VPN Service");
 const QString kVersion = QStringLiteral("V1.0.8");
-
-// Replaces the file name's last extension with ".INI", or appends it.
-QString settingsPathFor(const QString &executable)
-{
-    const QFileInfo info(executable);
-    const QString name = info.fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    return info.dir().filePath(stem + QStringLiteral(".INI"));
-}
 
 } // namespace
 
@@ -92,6 +83,10 @@ TForm_Main::TForm_Main(QWidget *parent, const TFormMainStartup &startup)
     HttpCli1->setObjectName(QStringLiteral("HttpCli1"));
     IdSNTP1 = new TIdSNTP(this);
     IdSNTP1->setObjectName(QStringLiteral("IdSNTP1"));
+    m_deep = new Deep::Engine(this);
+    m_deep->setObjectName(QStringLiteral("DeepCheck"));
+    connect(m_deep, &Deep::Engine::finished, this,
+            [this] { Application::Guarded([&] { deepCheckFinished(); }); });
 
     // Every handler that Qt calls runs guarded: an error leaving it goes to
     // the default error report, never through the event loop.
@@ -139,8 +134,10 @@ void TForm_Main::FormCreate(QObject *)
     const QString executable = m_startup.executablePath.isEmpty()
                                    ? QCoreApplication::applicationFilePath()
                                    : m_startup.executablePath;
+    // The file beside the executable first; an installed program falls back
+    // to the user's and then the machine's configuration folder.
     const QString settings =
-        m_startup.settingsPath.isEmpty() ? settingsPathFor(executable) : m_startup.settingsPath;
+        m_startup.settingsPath.isEmpty() ? SettingsFile::find(executable) : m_startup.settingsPath;
     const QString section = QStringLiteral("GENERAL");
     FServerIP =
         ReadPrivateProfileString(section, QStringLiteral("vservername_ip"), FServerIP, settings);
@@ -182,6 +179,10 @@ void TForm_Main::FormCreate(QObject *)
     IdSNTP1->Host =
         ReadPrivateProfileString(section, QStringLiteral("ntphost"), IdSNTP1->Host, settings);
     Edt_NTPHost->setText(IdSNTP1->Host);
+
+    m_deepSettings = Deep::Settings::read(settings);
+    if (m_startup.deepCheck)
+        m_deepSettings.enabled = true;
 }
 
 void TForm_Main::AddResult(int State, const QString &Text)
@@ -191,6 +192,13 @@ void TForm_Main::AddResult(int State, const QString &Text)
     row->setData(0, IconIndexRole, State);
     row->setIcon(0, ImageList1.value(State));
     row->setText(1, Text);
+    // A failed probe's line carries why it failed; the row's text stays as it is.
+    const ProbeCause::Cause cause = std::exchange(m_lastCause, {});
+    if (State == 0 && !cause.key.isEmpty()) {
+        row->setData(0, CauseRole, cause.key);
+        row->setData(0, DetailRole, cause.detail);
+        row->setToolTip(1, cause.detail);
+    }
 }
 
 void TForm_Main::setVerdictIcon(int row, int state)

@@ -7,6 +7,9 @@
 #include <QMainWindow>
 #include <QString>
 
+#include "components/probecause.h"
+#include "components/sntppacket.h"
+#include "deep/engine.h"
 #include "ui_U_main.h"
 
 class QTextEdit;
@@ -22,11 +25,16 @@ class TIdSNTP;
 struct TFormMainStartup
 {
     QString executablePath = {}; // empty: the running program
-    QString settingsPath = {};   // empty: the executable's path with ".INI" as extension
+    // empty: the executable's path with ".INI" as extension, or when no such
+    // file exists the same name in the configuration folders (SettingsFile::find)
+    QString settingsPath = {};
     // Values that win over the settings file (the CLI's --server and friends).
     std::optional<QString> serverName = {};
     std::optional<QString> serverIP = {};
     std::optional<QString> applicationName = {};
+    // Runs the deep check after each check-up whatever the settings say (the
+    // CLI's --deep).
+    bool deepCheck = false;
 };
 
 class TForm_Main : public QMainWindow, private Ui::TForm_Main
@@ -39,6 +47,12 @@ public:
     // The item data role that holds a row's icon index (its result state) in
     // LV and LV_Results.
     static constexpr int IconIndexRole = Qt::UserRole + 1;
+    // Further data of a result row: why a failed line failed (a stable key
+    // and plain words; the words are also the row's tooltip), and the id of
+    // a deep check line.
+    static constexpr int CauseRole = Qt::UserRole + 2;
+    static constexpr int DetailRole = Qt::UserRole + 3;
+    static constexpr int DeepIdRole = Qt::UserRole + 4;
 
     // The settings the window started with.
     const QString &serverName() const { return FServerName; }
@@ -52,6 +66,21 @@ public:
     // saves it as "Save as..." would; false with the system's reason in
     // *errorText when the file cannot be written. For the CLI's --report.
     bool saveReport(const QString &fileName, QString *errorText = nullptr);
+
+    // This PC's clock against the time server of the last check-up, when it
+    // answered.
+    std::optional<SntpPacket::ClockOffset> clockOffset() const { return m_clockOffset; }
+    // That offset in plain words, with a warning when it is too large for a
+    // VPN's certificate and login checks; empty when the time server did not
+    // answer.
+    QStringList clockLines() const;
+    // Offsets beyond this break a VPN's certificate and login checks.
+    static constexpr double kClockWarningMs = 5 * 60 * 1000;
+    // The deep check: its settings, and whether the last check-up ran it (then
+    // deepCheck() holds its rows, findings and summary).
+    const Deep::Settings &deepSettings() const { return m_deepSettings; }
+    bool deepCheckRan() const { return m_deepRan; }
+    const Deep::Engine &deepCheck() const { return *m_deep; }
 
 signals:
     // Emitted right after a run's closing step (also when an error left it).
@@ -76,6 +105,10 @@ private:
     void PingCheckEchoReply(QObject *Sender, QObject *Icmp, int Status);
     void runSteps();
     void closingStep();
+    // The deep check after the run (U_main_deep.cpp): false when it is off or
+    // the run was cancelled, and the closing step is due at once.
+    bool startDeepCheck();
+    void deepCheckFinished();
 
     // --- echo probes (U_main_probes.cpp) ---
     void setupWSocket();
@@ -96,6 +129,12 @@ private:
     // Clears what the previous probe's socket left behind (its held bytes
     // are delivered by the close): none of it answers the probe to come.
     void forgetEarlierData();
+    // Records the outcome of an echo probe for the deep check, and the cause
+    // of its failure for the line that follows.
+    bool echoOutcome(const QString &proto, int port, bool passed, const ProbeCause::Cause &cause);
+    quint16 m_connectError = 0; // the TCP connection attempt's error, 0 when none came
+    quint16 m_closeError = 0;   // the error that ended the TCP connection
+    bool m_closed = false;      // the TCP connection ended while the probe waited
     // --- end echo probes ---
 
     // --- proxy probe (U_main_proxy.cpp) ---
@@ -104,6 +143,8 @@ private:
     // The run's reading of a proxy probe: true when the probe returned and
     // HttpCli1 holds 200, or 0 for a bare connection without a proxy.
     bool proxyProbePassed(bool returned) const;
+    // Why the last proxy probe failed, from what the HTTP client saw.
+    ProbeCause::Cause proxyCause() const;
     // --- end proxy probe ---
 
     // --- time server probe (U_main_ntp.cpp) ---
@@ -141,4 +182,12 @@ private:
 
     TFormMainStartup m_startup;
     bool m_running = false;
+
+    // Why the last probe failed; the next failed line takes it along.
+    ProbeCause::Cause m_lastCause;
+    std::optional<SntpPacket::ClockOffset> m_clockOffset;
+    QList<Deep::EchoOutcome> m_echoes;
+    Deep::Settings m_deepSettings;
+    Deep::Engine *m_deep = nullptr;
+    bool m_deepRan = false;
 };

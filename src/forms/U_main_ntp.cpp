@@ -1,7 +1,12 @@
 // The time server probe.
 
-#include <QLineEdit>
+#include <cmath>
 
+#include <QLineEdit>
+#include <QTreeWidgetItem>
+
+#include "components/exceptions.h"
+#include "components/socketerror.h"
 #include "components/sntp.h"
 #include "forms/U_main.h"
 
@@ -16,22 +21,63 @@ bool TForm_Main::CheckNtp()
 {
     bool result = false;
     IdSNTP1->Host = Edt_NTPHost->text();
+    m_clockOffset.reset();
     const QString prefix = QStringLiteral("NTP port 123 with ");
+    // Whatever the query raised ends here, as its own result line.
+    auto raised = [&](const ProbeCause::Cause &cause) {
+        m_lastCause = cause;
+        AddResult(0, prefix + IdSNTP1->Host + QLatin1Char(':') + QString::number(IdSNTP1->Port) +
+                         QStringLiteral(" failed."));
+        IdSNTP1->SetActive(false);
+    };
     try {
         IdSNTP1->SetActive(true);
         const QDateTime time = IdSNTP1->DateTime();
         if (time.isValid()) {
+            m_clockOffset = IdSNTP1->LastOffset();
             AddResult(1, prefix + IdSNTP1->Host + QStringLiteral(" : ") + DateTimeToStr(time));
+            LV->topLevelItem(LV->topLevelItemCount() - 1)
+                ->setToolTip(1, clockLines().join(QLatin1Char('\n')));
             result = true;
         } else {
+            if (IdSNTP1->LastReason() != SntpPacket::Reason::None) {
+                m_lastCause = {ProbeCause::BadAnswer,
+                               QStringLiteral("The time server answered, but the answer was "
+                                              "rejected: %1.")
+                                   .arg(SntpPacket::reasonText(IdSNTP1->LastReason()))};
+            } else {
+                m_lastCause = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, 0,
+                                                          IdSNTP1->ReceiveTimeout);
+            }
             AddResult(0, prefix + IdSNTP1->Host + QStringLiteral(" failed"));
         }
+    } catch (const ESocketException &e) {
+        raised(ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, e.ErrorCode(),
+                                           IdSNTP1->ReceiveTimeout));
+    } catch (const Exception &e) {
+        raised({ProbeCause::Error, e.Message()});
     } catch (...) {
-        // Whatever the query raised ends here, as its own result line.
-        AddResult(0, prefix + IdSNTP1->Host + QLatin1Char(':') + QString::number(IdSNTP1->Port) +
-                         QStringLiteral(" failed."));
-        IdSNTP1->SetActive(false);
+        raised({ProbeCause::Error, QStringLiteral("The time query failed.")});
     }
     IdSNTP1->SetActive(false);
     return result;
+}
+
+QStringList TForm_Main::clockLines() const
+{
+    if (!m_clockOffset)
+        return {};
+    const double offset = m_clockOffset->offsetMs;
+    // The offset is what the clock must add: positive means it runs behind.
+    const QString direction = offset >= 0 ? QStringLiteral("behind") : QStringLiteral("ahead of");
+    QStringList lines{QStringLiteral("This PC's clock is %1 ms %2 the time server's (round trip "
+                                     "%3 ms).")
+                          .arg(QString::number(std::abs(offset), 'f', 0), direction,
+                               QString::number(m_clockOffset->delayMs, 'f', 0))};
+    if (std::abs(offset) > kClockWarningMs) {
+        lines << QStringLiteral("Warning: this PC's clock is off by more than 5 minutes. A VPN's "
+                                "certificate and login checks fail on such a clock: set the "
+                                "clock right (or let the system set it from a time server).");
+    }
+    return lines;
 }

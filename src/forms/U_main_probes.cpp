@@ -60,7 +60,25 @@ bool TForm_Main::CheckUdpPort(int port, const QString &address)
     QueryPerformanceCounter(&start);
     FTimedOut = false;
     Timerout->start();
-    return waitForReply(start, true);
+    const bool passed = waitForReply(start, true);
+
+    ProbeCause::Cause cause;
+    if (FCancelled)
+        cause = {ProbeCause::Cancelled, QStringLiteral("The check-up was cancelled.")};
+    else if (FRecvCount > 0)
+        cause = {ProbeCause::BadAnswer, QStringLiteral("An answer came, but not \"PONG!\".")};
+    else
+        cause = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply,
+                                            WSocket->LastReceiveError(), Timerout->interval());
+    return echoOutcome(QStringLiteral("udp"), port, passed, cause);
+}
+
+bool TForm_Main::echoOutcome(const QString &proto, int port, bool passed,
+                             const ProbeCause::Cause &cause)
+{
+    m_echoes.append(Deep::EchoOutcome{proto, port, passed});
+    m_lastCause = passed ? ProbeCause::Cause{} : cause;
+    return passed;
 }
 
 bool TForm_Main::waitForReply(qint64 start, bool pongRequired)
@@ -101,6 +119,9 @@ bool TForm_Main::CheckTcpPort(int port, const QString &address)
     WSocket->SetProto(QStringLiteral("tcp"));
     WSocket->LineMode = true;
     WSocket->LineEnd = kCrLf;
+    m_connectError = 0;
+    m_closeError = 0;
+    m_closed = false;
     WSocket->Connect();
 
     FTimedOut = false;
@@ -108,8 +129,12 @@ bool TForm_Main::CheckTcpPort(int port, const QString &address)
     // Cancel is not looked at here: the connection or the time-out ends it.
     while (!FConnected && !FTimedOut)
         Application::WaitMessage();
-    if (FTimedOut)
-        return false; // no request, FPacketTime untouched
+    if (FTimedOut) {
+        // no request, FPacketTime untouched
+        return echoOutcome(QStringLiteral("tcp"), port, false,
+                           ProbeCause::fromSocketError(ProbeCause::Stage::StreamConnect,
+                                                       m_connectError, Timerout->interval()));
+    }
 
     QueryPerformanceFrequency(&FPerfFrequency);
     qint64 start = 0;
@@ -118,7 +143,15 @@ bool TForm_Main::CheckTcpPort(int port, const QString &address)
     FTimedOut = false;
     Timerout->stop();
     Timerout->start(); // the reply gets the full interval from the send
-    return waitForReply(start, false);
+    const bool passed = waitForReply(start, false);
+
+    ProbeCause::Cause cause;
+    if (FCancelled)
+        cause = {ProbeCause::Cancelled, QStringLiteral("The check-up was cancelled.")};
+    else
+        cause = ProbeCause::fromSocketError(ProbeCause::Stage::StreamReply, m_closeError,
+                                            Timerout->interval(), m_closed);
+    return echoOutcome(QStringLiteral("tcp"), port, passed, cause);
 }
 
 void TForm_Main::WSocketDataAvailable(QObject *, quint16)
@@ -137,12 +170,16 @@ void TForm_Main::WSocketDataAvailable(QObject *, quint16)
         m_pongReceived = true;
 }
 
-void TForm_Main::WSocketSessionConnected(QObject *, quint16)
+void TForm_Main::WSocketSessionConnected(QObject *, quint16 ErrCode)
 {
     FConnected = true;
+    if (ErrCode != 0)
+        m_connectError = ErrCode;
 }
 
-void TForm_Main::WSocketSessionClosed(QObject *, quint16)
+void TForm_Main::WSocketSessionClosed(QObject *, quint16 ErrCode)
 {
     FConnected = false;
+    m_closed = true;
+    m_closeError = ErrCode;
 }

@@ -52,15 +52,55 @@ bool TForm_Main::CheckProxyPort(int port, const QString &address)
     } catch (const Exception &) {
         Timerout->stop();
         HttpCli1->OnlyProxyConnect = false;
+        m_lastCause = proxyCause();
         return false;
     }
     HttpCli1->OnlyProxyConnect = false;
     Timerout->stop();
+    m_lastCause = proxyProbePassed(true) ? ProbeCause::Cause{} : proxyCause();
     qint64 stopCount = 0;
     QueryPerformanceCounter(&stopCount);
     FPacketTime = static_cast<long double>(stopCount - startCount) /
                   static_cast<long double>(FPerfFrequency) * 1000.0L;
     return true;
+}
+
+ProbeCause::Cause TForm_Main::proxyCause() const
+{
+    if (FCancelled)
+        return {ProbeCause::Cancelled, QStringLiteral("The check-up was cancelled.")};
+    if (FTimedOut) {
+        return {ProbeCause::Timeout, QStringLiteral("The proxy did not open the tunnel within "
+                                                    "%1 s.")
+                                         .arg(Timerout->interval() / 1000)};
+    }
+    const int status = HttpCli1->StatusCode();
+    if (HttpCli1->StatusFromPeer()) {
+        QString detail =
+            QStringLiteral("The proxy answered %1 %2.").arg(status).arg(HttpCli1->ReasonPhrase());
+        if (status == 407)
+            detail += QStringLiteral(" It asks for a login: the user name or password is missing "
+                                     "or wrong, or it wants a login method that was not offered.");
+        else if (status == 403)
+            detail += QStringLiteral(" It does not allow tunnels to this server or port.");
+        return {ProbeCause::ProxyStatus, detail};
+    }
+    if (const int code = HttpCli1->SocketErrorCode()) {
+        ProbeCause::Cause cause =
+            ProbeCause::fromSocketError(HttpCli1->WasConnected() ? ProbeCause::Stage::StreamReply
+                                                                 : ProbeCause::Stage::StreamConnect,
+                                        code, Timerout->interval(), HttpCli1->WasConnected());
+        cause.detail =
+            QStringLiteral("The proxy %1: %2").arg(HttpCli1->Proxy.trimmed(), cause.detail);
+        return cause;
+    }
+    if (HttpCli1->PeerClosed()) {
+        return {ProbeCause::Closed,
+                QStringLiteral("The proxy closed the connection before it answered.")};
+    }
+    if (HttpCli1->ProxyNamed() && status == 0)
+        return {ProbeCause::BadAnswer, QStringLiteral("The proxy did not answer in HTTP.")};
+    return {ProbeCause::Error, HttpCli1->ReasonPhrase()};
 }
 
 bool TForm_Main::proxyProbePassed(bool returned) const

@@ -94,6 +94,28 @@ void TForm_Main::buildReport(QTextEdit *Report)
         appendLine(cursor, QStringLiteral("Password: ") + QString(characters, QLatin1Char('*')));
     }
 
+    // Why lines failed, the clock, and the deep check's summary: for support.
+    QStringList details;
+    for (int i = 0; i < LV->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *row = LV->topLevelItem(i);
+        const QString detail = row->data(0, DetailRole).toString();
+        if (!detail.isEmpty() && row->data(0, DeepIdRole).toString() != QLatin1String("summary"))
+            details << row->text(1) + QStringLiteral(": ") + detail;
+    }
+    details += clockLines();
+    if (m_deepRan) {
+        for (const QString &line : m_deep->summary())
+            details << QStringLiteral("Summary: ") + line;
+    }
+    if (!details.isEmpty()) {
+        appendLine(cursor, QStringLiteral("Details:"));
+        appendLine(cursor, kSeparator);
+        for (const QString &line : std::as_const(details)) {
+            appendLine(cursor, line);
+            appendLine(cursor, kSeparator);
+        }
+    }
+
     Report->setUndoRedoEnabled(true);
     Report->moveCursor(QTextCursor::Start);
     Report->setCurrentCharFormat(QTextCharFormat());

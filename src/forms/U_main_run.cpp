@@ -49,6 +49,10 @@ void TForm_Main::BtnCheckupClick(QObject *)
     FTimedOut = false;
     FCancelled = false;
     LV->clear();
+    m_lastCause = {};
+    m_clockOffset.reset();
+    m_echoes.clear();
+    m_deepRan = false;
     m_running = true;
     TimerPing->start();
 }
@@ -61,7 +65,9 @@ void TForm_Main::TimerPingTimer(QObject *)
         closingStep();
         throw;
     }
-    closingStep();
+    // The deep check, when it runs, brings the closing step when it ends.
+    if (!startDeepCheck())
+        closingStep();
 }
 
 void TForm_Main::closingStep()
@@ -235,6 +241,7 @@ void TForm_Main::BtnCancelCheckClick(QObject *)
 {
     FCancelled = true;
     HttpCli1->Abort();
+    m_deep->cancel();
 }
 
 void TForm_Main::TimeroutTimer(QObject *)

@@ -70,7 +70,11 @@ std::string helpText()
     return "Usage: vpncheckup-responder [options]\n"
            "\n"
            "Answers the VPN check-up's echo requests: a UDP datagram or TCP line that\n"
-           "holds \"PING?\" gets \"PONG!\" and CR LF back.\n"
+           "holds \"PING?\" gets \"PONG!\" and CR LF back. A UDP datagram that begins with\n"
+           "\"PING?#\" (the deep check's loss and size probes; up to " +
+           std::to_string(kMaxDatagram) +
+           " bytes) comes back\n"
+           "whole, with \"PING?\" turned into \"PONG!\". No answer is longer than its request.\n"
            "\n"
            "Options:\n"
            "  --udp PORTS               UDP ports, comma-separated; empty to listen on none\n"
@@ -80,7 +84,8 @@ std::string helpText()
            "  --bind ADDR               IPv4 address to listen on (default: all, 0.0.0.0)\n"
            "  --rate N                  UDP replies per second to one source address\n"
            "                            (default 20; 0 = no limit)\n"
-           "  --burst N                 UDP replies one source may get at once (default 40)\n"
+           "  --burst N                 UDP replies one source may get at once (default 40:\n"
+           "                            one check-up with its deep check needs about 30)\n"
            "  --idle-ms MS              time a TCP client has to send its line, in\n"
            "                            milliseconds (default 10000)\n"
            "  --max-conn N              open TCP connections in all (default 1024)\n"
@@ -173,13 +178,22 @@ ParsedArguments parseArguments(const std::vector<std::string> &args)
     return parsed;
 }
 
-std::string_view udpReply(std::string_view datagram)
+UdpAnswer udpAnswer(std::string_view datagram, bool truncated)
 {
+    if (datagram.starts_with(kMirrorRequest))
+        return truncated ? UdpAnswer::None : UdpAnswer::Mirror;
     // A datagram shorter than the reply gets nothing: the responder must never
     // be a way to turn a small forged packet into a bigger one.
     if (datagram.size() < kReply.size() || !contains(datagram, kRequestWord))
-        return {};
-    return kReply;
+        return UdpAnswer::None;
+    return UdpAnswer::Pong;
+}
+
+void mirror(std::span<char> datagram)
+{
+    static_assert(kAnswerWord.size() < kMirrorRequest.size());
+    if (datagram.size() >= kAnswerWord.size())
+        std::memcpy(datagram.data(), kAnswerWord.data(), kAnswerWord.size());
 }
 
 LineReader::Decision LineReader::judge(std::size_t lineLength) const

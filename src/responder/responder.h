@@ -14,6 +14,15 @@ namespace Responder {
 
 inline constexpr std::string_view kRequestWord = "PING?";
 inline constexpr std::string_view kReply = "PONG!\r\n";
+// A datagram that begins with this asks for a mirror answer: the same bytes
+// with the request word turned into kAnswerWord. The deep check's loss and
+// size probes use it to match answers by their sequence numbers and to carry
+// a datagram of full size both ways.
+inline constexpr std::string_view kMirrorRequest = "PING?#";
+inline constexpr std::string_view kAnswerWord = "PONG!";
+// The largest datagram the responder reads whole (the size probe sends 3000
+// bytes). A longer one is cut on reading and never mirrored.
+inline constexpr std::size_t kMaxDatagram = 4096;
 
 struct Options
 {
@@ -45,9 +54,19 @@ std::string versionText();
 // "80,443" -> {80, 443}; "" -> {}; false on anything that is not a port.
 bool parsePorts(std::string_view text, std::vector<std::uint16_t> &ports);
 
-// The answer to one datagram: kReply when it holds the request word and is at
-// least as long as the reply (we never send more than we got), else empty.
-std::string_view udpReply(std::string_view datagram);
+// What one datagram gets back. Every answer is at most as long as the
+// datagram it answers, so a forged source address gains nothing.
+enum class UdpAnswer {
+    None,
+    Pong,   // kReply: the datagram holds the request word and is at least as long as kReply
+    Mirror, // the datagram itself, made over by mirror(): it begins with kMirrorRequest
+};
+// truncated: the datagram was longer than what was read of it; a mirror of
+// the part would claim a size that never arrived, so it gets no answer.
+UdpAnswer udpAnswer(std::string_view datagram, bool truncated = false);
+// Turns a mirror request into its answer in place: the first five bytes
+// become kAnswerWord, the rest stays as it came.
+void mirror(std::span<char> datagram);
 
 // Collects one request line of a TCP client and decides what to do with it.
 class LineReader

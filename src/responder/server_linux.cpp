@@ -68,7 +68,9 @@ private:
     };
 
     static constexpr int kBatch = 32;
-    static constexpr std::size_t kSlot = 2048;
+    // One datagram's room in the batch buffer: a longer one is cut and
+    // recvmmsg flags it with MSG_TRUNC.
+    static constexpr std::size_t kSlot = kMaxDatagram;
 
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void openSockets();
@@ -111,7 +113,7 @@ private:
     iovec m_inIov[kBatch]{};
     sockaddr_in m_from[kBatch]{};
     mmsghdr m_out[kBatch]{};
-    iovec m_replyIov{};
+    iovec m_outIov[kBatch]{};
 };
 
 Server::Server(const Options &options)
@@ -124,7 +126,6 @@ Server::Server(const Options &options)
         m_in[i].msg_hdr.msg_iovlen = 1;
         m_in[i].msg_hdr.msg_name = &m_from[i];
     }
-    m_replyIov = {const_cast<char *>(kReply.data()), kReply.size()};
 }
 
 Server::~Server()
@@ -333,9 +334,12 @@ void Server::onUdp(int fd)
         const std::int64_t now = monotonicNs();
         int replies = 0;
         for (int i = 0; i < received; ++i) {
-            const std::string_view datagram(m_datagrams.get() + i * kSlot, m_in[i].msg_len);
+            char *const slot = m_datagrams.get() + i * kSlot;
+            const std::size_t length = std::min<std::size_t>(m_in[i].msg_len, kSlot);
+            const UdpAnswer answer = udpAnswer(std::string_view(slot, length),
+                                               (m_in[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
             const sockaddr_in &from = m_from[i];
-            if (udpReply(datagram).empty() || from.sin_family != AF_INET || from.sin_port == 0)
+            if (answer == UdpAnswer::None || from.sin_family != AF_INET || from.sin_port == 0)
                 continue;
             const std::uint32_t source = ntohl(from.sin_addr.s_addr);
             const RateLimiter::Verdict verdict = m_limiter.take(source, now);
@@ -349,10 +353,18 @@ void Server::onUdp(int fd)
             }
             if (verdict != RateLimiter::Verdict::Allow)
                 continue;
+            iovec &iov = m_outIov[replies];
+            if (answer == UdpAnswer::Mirror) {
+                // The answer is the request itself, made over where it lies.
+                mirror(std::span<char>(slot, length));
+                iov = {slot, length};
+            } else {
+                iov = {const_cast<char *>(kReply.data()), kReply.size()};
+            }
             msghdr &out = m_out[replies++].msg_hdr;
             out.msg_name = &m_from[i];
             out.msg_namelen = sizeof(sockaddr_in);
-            out.msg_iov = &m_replyIov;
+            out.msg_iov = &iov;
             out.msg_iovlen = 1;
         }
         for (int sent = 0; sent < replies;) {

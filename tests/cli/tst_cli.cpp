@@ -69,6 +69,7 @@ private slots:
     void proxyPasswordIsUsedButNeverShown();
     void sameRowsAsTheWindow();
     void reportIsTheWindowsReport();
+    void causesAndDeepCheck();
 };
 
 void TestCli::options_data()
@@ -147,6 +148,59 @@ void TestCli::settingsFileAndOverrides()
     QCOMPARE(verdicts.size(), 3);
     QCOMPARE(verdicts[2].toObject()[QStringLiteral("name")].toString(),
              QStringLiteral("Other Remote"));
+    // No time, and no deep check unless asked for.
+    QVERIFY(doc[QStringLiteral("ntp")].isNull());
+    QVERIFY(!doc.contains(QStringLiteral("deep")));
+    QVERIFY(!doc.contains(QStringLiteral("summary")));
+}
+
+void TestCli::causesAndDeepCheck()
+{
+    // Nothing listens on the server's address: every UDP probe meets a closed
+    // port, every TCP probe a refusal, and the deep check says why as well.
+    const QString server = QStringLiteral("127.0.6.31");
+    QTemporaryDir dir;
+    const QString settings =
+        writeSettings(dir.path(), QStringLiteral("deep.INI"),
+                      {QStringLiteral("vservername=") + server, QStringLiteral("[DEEPCHECK]"),
+                       QStringLiteral("enabled=0"), QStringLiteral("echo_port=7")});
+    const Result r = runCli({QStringLiteral("--config"), settings, QStringLiteral("--json"),
+                             QStringLiteral("--deep"), QStringLiteral("--ntp-host"), server});
+    QCOMPARE(r.exitCode, 1);
+    const QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    QMap<QString, QString> causes;
+    for (const QJsonValue &v : doc[QStringLiteral("results")].toArray()) {
+        const QJsonObject row = v.toObject();
+        if (row.contains(QStringLiteral("cause"))) {
+            QCOMPARE(row[QStringLiteral("state")].toInt(), 0);
+            QVERIFY(!row[QStringLiteral("detail")].toString().isEmpty());
+            causes[row[QStringLiteral("text")].toString()] =
+                row[QStringLiteral("cause")].toString();
+        }
+    }
+    QCOMPARE(causes.value(QStringLiteral("UDP Connection to Port 80")),
+             QStringLiteral("port_closed"));
+    QCOMPARE(causes.value(QStringLiteral("UDP Connection to %1 Port 4500").arg(server)),
+             QStringLiteral("port_closed"));
+    QCOMPARE(causes.value(QStringLiteral("TCP Connection to %1 Port 443").arg(server)),
+             QStringLiteral("refused"));
+    QCOMPARE(causes.value(QStringLiteral("NTP port 123 with %1:123 failed.").arg(server)),
+             QStringLiteral("port_closed"));
+    QCOMPARE(causes.size(), 8);
+    QVERIFY(doc[QStringLiteral("ntp")].isNull());
+
+    QVERIFY(doc[QStringLiteral("deep")].isArray());
+    const QJsonArray deep = doc[QStringLiteral("deep")].toArray();
+    for (const QJsonValue &v : deep) {
+        const QJsonObject row = v.toObject();
+        QVERIFY(!row[QStringLiteral("id")].toString().isEmpty());
+        QVERIFY(!row[QStringLiteral("text")].toString().isEmpty());
+        if (row[QStringLiteral("state")].toInt() == 0)
+            QVERIFY2(!row[QStringLiteral("cause")].toString().isEmpty(),
+                     qPrintable(row[QStringLiteral("id")].toString()));
+    }
+    QVERIFY(doc[QStringLiteral("findings")].isObject());
+    QVERIFY(!doc[QStringLiteral("summary")].toArray().isEmpty());
 }
 
 void TestCli::proxyPasswordIsUsedButNeverShown_data()

@@ -9,6 +9,7 @@ using namespace SntpPacket;
 
 Q_DECLARE_METATYPE(SntpPacket::Verdict)
 Q_DECLARE_METATYPE(SntpPacket::Reason)
+Q_DECLARE_METATYPE(SntpPacket::Timestamp)
 
 namespace {
 
@@ -140,8 +141,48 @@ private slots:
         const Answer a = parseAnswer(data, kOurTransmit);
         QCOMPARE(a.verdict, verdict);
         QCOMPARE(a.reason, reason);
-        if (verdict == Verdict::Accepted)
+        if (verdict == Verdict::Accepted) {
             QCOMPARE(a.unixMs, utcMs(2024, 3, 17, 18, 19, 48, 500));
+            QCOMPARE(a.receive, (Timestamp{0xE9A1B2C4u, 0}));
+        }
+    }
+
+    // Offset and delay from the four timestamps of one exchange.
+    void clockOffsetFormula_data()
+    {
+        QTest::addColumn<Timestamp>("t1");
+        QTest::addColumn<Timestamp>("t2");
+        QTest::addColumn<Timestamp>("t3");
+        QTest::addColumn<Timestamp>("t4");
+        QTest::addColumn<double>("offsetMs");
+        QTest::addColumn<double>("delayMs");
+        const quint32 s = 0xE9A1B2C3u;
+        const quint32 half = 0x80000000u, quarter = 0x40000000u;
+        // Sent at s, the server 10 s ahead got it 0.25 s later by our clock
+        // and answered at once; back 0.25 s later.
+        QTest::newRow("server 10 s ahead")
+            << Timestamp{s, 0} << Timestamp{s + 10, quarter} << Timestamp{s + 10, quarter}
+            << Timestamp{s, half} << 10000.0 << 500.0;
+        QTest::newRow("server 10 s behind, 0.5 s in the server")
+            << Timestamp{s, 0} << Timestamp{s - 10, quarter} << Timestamp{s - 9, 0}
+            << Timestamp{s + 1, 0} << -9875.0 << 250.0;
+        // Our clock on the last second of an era, the server's on the first
+        // of the next: differences hold across the wrap.
+        QTest::newRow("across the era boundary")
+            << Timestamp{0xFFFFFFFFu, 0} << Timestamp{1, 0} << Timestamp{1, 0}
+            << Timestamp{0xFFFFFFFFu, 0} << 2000.0 << 0.0;
+    }
+    void clockOffsetFormula()
+    {
+        QFETCH(Timestamp, t1);
+        QFETCH(Timestamp, t2);
+        QFETCH(Timestamp, t3);
+        QFETCH(Timestamp, t4);
+        QFETCH(double, offsetMs);
+        QFETCH(double, delayMs);
+        const ClockOffset c = clockOffset(t1, t2, t3, t4);
+        QCOMPARE(c.offsetMs, offsetMs);
+        QCOMPARE(c.delayMs, delayMs);
     }
 };
 

@@ -11,14 +11,21 @@
     check.py FILE ntp-time HOST SECONDS      the time server's row reads a time within
                                              SECONDS of this machine's clock (C locale, UTC)
     check.py FILE elapsed MAX                the whole check-up took at most MAX seconds
-    check.py FILE deep ID STATE [REGEX]      a deep check row with this id and state (and,
-                                             when given, a whole text matching REGEX)
-    check.py FILE deep-cause ID CAUSE        the deep check row ID failed with this cause
-    check.py FILE no-deep ID                 no deep check row with this id
-    check.py FILE deep-detail-re ID REGEX    the detail of some deep row whose id matches ID
-                                             (a regex) contains a match of REGEX
-    check.py FILE finding PATH JSON          findings at the dotted PATH equal the JSON value
-    check.py FILE summary-re REGEX           some summary line contains a match of REGEX
+    check.py FILE json-eq PATH VALUE         the value at PATH equals VALUE (read as JSON:
+                                             1472, true, null, "text"; else a plain string);
+                                             null also holds for a key that is absent from
+                                             an object that is there
+    check.py FILE json-range PATH MIN MAX    the value at PATH is a number in MIN..MAX
+    check.py FILE json-has PATH REGEX        the value at PATH is text that REGEX finds in,
+                                             or a list holding such a text
+    check.py FILE json-absent PATH           nothing at PATH (e.g. no row of that id)
+
+PATH walks the document: keys joined by dots, and for a list one of
+[N] (its Nth element), [KEY=VALUE] (the first element whose KEY is the text
+VALUE) or [KEY~REGEX] (the first whose KEY the REGEX matches whole), e.g.
+findings.largest_udp_bytes, deep[id=loss].cause, or
+results[text~UDP Connection to .* Port 1194 .*].cause. A dot or a bracket
+inside a bracket belongs to the selector; a selector cannot hold "]".
 
 Exit status 0 when the assertion holds; otherwise 1, and one line on stdout
 saying what was expected, followed by the rows the check-up gave.
@@ -32,20 +39,24 @@ import sys
 STATES = {0: "failed", 1: "passed", 2: "in progress"}
 
 
+def row_text(row):
+    line = f"[{STATES.get(row['state'], row['state'])}] {row['text']!r}"
+    if row.get("cause"):
+        line += f" (cause {row['cause']}: {row.get('detail', '')})"
+    return line
+
+
 def rows_text(doc):
     out = []
     for row in doc.get("results", []):
-        out.append(f"    [{STATES.get(row['state'], row['state'])}] {row['text']!r}")
+        out.append(f"    {row_text(row)}")
     for v in doc.get("verdicts", []):
         out.append(f"    VERDICT {v['name']}: {'yes' if v['passed'] else 'no'}")
-    for row in doc.get("deep", []):
-        cause = f" ({row['cause']})" if row.get("cause") else ""
-        out.append(f"    DEEP {row['id']} [{STATES.get(row['state'], row['state'])}]{cause} {row['text']!r}")
-        if row.get("detail"):
-            out.append(f"        {row['detail']}")
-    if "findings" in doc:
+    for row in doc.get("deep") or []:
+        out.append(f"    DEEP {row.get('id')} {row_text(row)}")
+    if doc.get("findings") is not None:
         out.append(f"    FINDINGS {json.dumps(doc['findings'], sort_keys=True)}")
-    for line in doc.get("summary", []):
+    for line in doc.get("summary") or []:
         out.append(f"    SUMMARY {line}")
     return "\n".join(out)
 
@@ -155,63 +166,125 @@ def check_ntp_time(doc, host, seconds):
     raise Failed(f"no row beginning {prefix!r}")
 
 
-def deep_row(doc, row_id):
-    for row in doc.get("deep", []):
-        if row["id"] == row_id:
-            return row
-    raise Failed(f"no deep check row {row_id!r}")
-
-
-def check_deep(doc, row_id, state, pattern=None):
-    row = deep_row(doc, row_id)
-    if row["state"] != state:
-        raise Failed(f"deep row {row_id!r} is {STATES[row['state']]}, expected {STATES[state]}")
-    if pattern is not None and not re.fullmatch(pattern, row["text"]):
-        raise Failed(f"deep row {row_id!r} reads {row['text']!r}, expected /{pattern}/")
-
-
-def check_deep_cause(doc, row_id, cause):
-    row = deep_row(doc, row_id)
-    if row["state"] != 0 or row.get("cause") != cause:
-        raise Failed(f"deep row {row_id!r} has cause {row.get('cause')!r}, expected {cause!r}")
-
-
-def check_no_deep(doc, row_id):
-    for row in doc.get("deep", []):
-        if row["id"] == row_id:
-            raise Failed(f"unexpected deep row {row_id!r}")
-
-
-def check_deep_detail_re(doc, id_pattern, pattern):
-    for row in doc.get("deep", []):
-        if re.fullmatch(id_pattern, row["id"]) and re.search(pattern, row.get("detail", "")):
-            return
-    raise Failed(f"no deep row /{id_pattern}/ with a detail matching /{pattern}/")
-
-
-def check_finding(doc, path, want_json):
-    want = json.loads(want_json)
-    node = doc.get("findings")
-    for key in path.split("."):
-        if not isinstance(node, dict) or key not in node:
-            raise Failed(f"no finding {path}")
-        node = node[key]
-    if node != want or type(node) is not type(want):
-        raise Failed(f"finding {path} is {json.dumps(node)}, expected {want_json}")
-
-
-def check_summary_re(doc, pattern):
-    for line in doc.get("summary", []):
-        if re.search(pattern, line):
-            return
-    raise Failed(f"no summary line matching /{pattern}/")
-
-
 def check_elapsed(path, limit):
     with open(path + ".time", encoding="ascii") as f:
         took = float(f.read().strip())
     if took > limit:
         raise Failed(f"the check-up took {took:.1f} s, expected at most {limit} s")
+
+
+def path_steps(path):
+    """Splits a PATH (see above) into keys and list selectors."""
+    steps = []
+    name = ""
+    i = 0
+    while i < len(path):
+        c = path[i]
+        if c == ".":
+            if name:
+                steps.append(("key", name))
+            name = ""
+        elif c == "[":
+            if name:
+                steps.append(("key", name))
+            name = ""
+            end = path.find("]", i)
+            if end < 0:
+                raise Failed(f"path {path!r}: a '[' without its ']'")
+            steps.append(("select", path[i + 1:end]))
+            i = end
+        else:
+            name += c
+        i += 1
+    if name:
+        steps.append(("key", name))
+    return steps
+
+
+MISSING = object()
+
+
+def walk(doc, path):
+    value = doc
+    for kind, step in path_steps(path):
+        if kind == "key":
+            if not isinstance(value, dict) or step not in value:
+                return MISSING
+            value = value[step]
+            continue
+        if not isinstance(value, list):
+            return MISSING
+        if re.fullmatch(r"-?\d+", step):
+            index = int(step)
+            if not -len(value) <= index < len(value):
+                return MISSING
+            value = value[index]
+            continue
+        m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)([=~])(.*)", step)
+        if not m:
+            raise Failed(f"path {path!r}: {step!r} is no selector")
+        key, how, want = m.groups()
+        for item in value:
+            if not isinstance(item, dict) or key not in item:
+                continue
+            have = item[key]
+            if (how == "=" and str(have) == want) or (
+                how == "~" and isinstance(have, str) and re.fullmatch(want, have)
+            ):
+                value = item
+                break
+        else:
+            return MISSING
+    return value
+
+
+def read_value(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
+
+
+def check_json_eq(doc, path, text):
+    want = read_value(text)
+    have = walk(doc, path)
+    steps = path_steps(path)
+    if want is None and have is MISSING and steps and steps[-1][0] == "key":
+        # "cause" on a passed row: absent is as good as null, as long as the
+        # row itself is there.
+        parent = walk(doc, path[: path.rfind(".")]) if "." in path else doc
+        if isinstance(parent, dict):
+            return
+    if have is MISSING:
+        raise Failed(f"nothing at {path}, expected {json.dumps(want)}")
+    # 1472 and 1472.0 are the same number; true is not 1.
+    same = have == want and isinstance(have, bool) == isinstance(want, bool)
+    if not same:
+        raise Failed(f"{path} is {json.dumps(have)}, expected {json.dumps(want)}")
+
+
+def check_json_range(doc, path, low, high):
+    have = walk(doc, path)
+    if have is MISSING:
+        raise Failed(f"nothing at {path}, expected a number in {low}..{high}")
+    if isinstance(have, bool) or not isinstance(have, (int, float)):
+        raise Failed(f"{path} is {json.dumps(have)}, expected a number in {low}..{high}")
+    if not low <= have <= high:
+        raise Failed(f"{path} is {have}, expected {low}..{high}")
+
+
+def check_json_has(doc, path, pattern):
+    have = walk(doc, path)
+    texts = have if isinstance(have, list) else [have]
+    if not any(isinstance(t, str) and re.search(pattern, t) for t in texts):
+        shown = "nothing" if have is MISSING else json.dumps(have)
+        raise Failed(f"{path} is {shown}, expected text with /{pattern}/")
+
+
+def check_json_absent(doc, path):
+    have = walk(doc, path)
+    if have is not MISSING:
+        raise Failed(f"{path} is {json.dumps(have)}, expected nothing there")
 
 
 def main(argv):
@@ -237,18 +310,14 @@ def main(argv):
             check_pakettime(doc, int(args[0]), int(args[1]), int(args[2]))
         elif what == "ntp-time":
             check_ntp_time(doc, args[0], float(args[1]))
-        elif what == "deep":
-            check_deep(doc, args[0], int(args[1]), args[2] if len(args) > 2 else None)
-        elif what == "deep-cause":
-            check_deep_cause(doc, args[0], args[1])
-        elif what == "no-deep":
-            check_no_deep(doc, args[0])
-        elif what == "deep-detail-re":
-            check_deep_detail_re(doc, args[0], args[1])
-        elif what == "finding":
-            check_finding(doc, args[0], args[1])
-        elif what == "summary-re":
-            check_summary_re(doc, args[0])
+        elif what == "json-eq":
+            check_json_eq(doc, args[0], args[1])
+        elif what == "json-range":
+            check_json_range(doc, args[0], float(args[1]), float(args[2]))
+        elif what == "json-has":
+            check_json_has(doc, args[0], args[1])
+        elif what == "json-absent":
+            check_json_absent(doc, args[0])
         else:
             print(f"check.py: unknown check {what}")
             return 2

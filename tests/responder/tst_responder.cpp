@@ -85,7 +85,7 @@ std::optional<QByteArray> receive(const Socket &s, int timeoutMs)
 {
     if (!readable(s.fd(), timeoutMs))
         return std::nullopt;
-    char buffer[2048];
+    char buffer[8192];
     const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0)
         return std::nullopt;
@@ -169,6 +169,9 @@ class TestResponder : public QObject
 private slots:
     void udpAnswersOnlyRequests_data();
     void udpAnswersOnlyRequests();
+    void udpMirrorsSequencedRequests_data();
+    void udpMirrorsSequencedRequests();
+    void defaultLimitLetsCheckupAndDeepCheckThrough();
     void tcpAnswersOneLine_data();
     void tcpAnswersOneLine();
     void idleClientClosedAtLimit_data();
@@ -230,6 +233,100 @@ void TestResponder::udpAnswersOnlyRequests()
     sendTo(client, 47001, kPing);
     const QList<QByteArray> rest = receiveAll(client, 300);
     QCOMPARE(rest, QList<QByteArray>{kPong});
+}
+
+namespace {
+
+// What a mirror request should get back: the same bytes, "PING?" made "PONG!".
+QByteArray mirrored(const QByteArray &request)
+{
+    return QByteArray("PONG!") + request.mid(5);
+}
+
+// A mirror request of exactly `size` bytes, its filler varied so a reply
+// that loses or reorders bytes cannot pass for the mirror.
+QByteArray sizedRequest(int size)
+{
+    QByteArray request = "PING?#t0-" + QByteArray::number(size) + "#";
+    for (int i = int(request.size()); i < size; ++i)
+        request.append(char('a' + i % 26));
+    return request.left(size);
+}
+
+} // namespace
+
+void TestResponder::udpMirrorsSequencedRequests_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<QByteArray>("answer"); // empty: none
+
+    QTest::newRow("sequenced echo") << QByteArray("PING?#a1b2-7#") << QByteArray("PONG!#a1b2-7#");
+    // Shorter than "PONG!\r\n", but the mirror is never longer than its request.
+    QTest::newRow("bare prefix, 6 bytes") << QByteArray("PING?#") << QByteArray("PONG!#");
+    QTest::newRow("binary filler")
+        << QByteArray("PING?#\0\xff\r\n", 10) << QByteArray("PONG!#\0\xff\r\n", 10);
+    for (int size : {576, 1472, 3000, 4096})
+        QTest::addRow("%d bytes", size) << sizedRequest(size) << mirrored(sizedRequest(size));
+    // Longer than what the responder reads: a mirror of the part would claim
+    // a size that never arrived.
+    QTest::newRow("4097 bytes, cut on reading") << sizedRequest(4097) << QByteArray();
+    // Only the prefix asks for a mirror; everything else is answered as before.
+    QTest::newRow("prefix not at the start")
+        << QByteArray("xPING?#a1b2-7#") << QByteArray("PONG!\r\n");
+    QTest::newRow("request word without #")
+        << QByteArray("PING?-a1b2-7") << QByteArray("PONG!\r\n");
+    QTest::newRow("lower case prefix") << QByteArray("ping?#a1b2-7#") << QByteArray();
+}
+
+void TestResponder::udpMirrorsSequencedRequests()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(QByteArray, answer);
+
+    ResponderProcess responder;
+    QVERIFY2(responder.start(serverArgs({"--udp", "47012", "--tcp", ""})),
+             qPrintable(responder.log()));
+    Socket client = boundSocket(SOCK_DGRAM, "127.0.5.2");
+    QVERIFY(client.valid());
+
+    sendTo(client, 47012, datagram);
+    if (!answer.isEmpty()) {
+        const auto reply = receive(client, 2000);
+        QVERIFY(reply);
+        QCOMPARE(reply->size(), answer.size());
+        QCOMPARE(*reply, answer);
+        QVERIFY(reply->size() <= datagram.size());
+    }
+    // Nothing more came for it: the next request's answer is the next datagram.
+    sendTo(client, 47012, kPing);
+    QCOMPARE(receiveAll(client, 300), QList<QByteArray>{kPong});
+}
+
+void TestResponder::defaultLimitLetsCheckupAndDeepCheckThrough()
+{
+    // One check-up sends four UDP echoes; its deep check 20 loss echoes and
+    // five sizes, all within about a second. With the default limit none of
+    // them may go unanswered, even sent at once.
+    ResponderProcess responder;
+    QVERIFY2(responder.start(serverArgs({"--udp", "47013", "--tcp", ""})),
+             qPrintable(responder.log()));
+    Socket client = boundSocket(SOCK_DGRAM, "127.0.5.2");
+    QVERIFY(client.valid());
+    QList<QByteArray> sent;
+    for (int i = 0; i < 4; ++i)
+        sent << kPing;
+    for (int i = 0; i < 20; ++i)
+        sent << "PING?#tag-" + QByteArray::number(i) + "#";
+    for (int size : {576, 1280, 1400, 1472, 3000})
+        sent << sizedRequest(size);
+    for (const QByteArray &datagram : std::as_const(sent))
+        sendTo(client, 47013, datagram);
+
+    QList<QByteArray> expected;
+    for (const QByteArray &datagram : std::as_const(sent))
+        expected << (datagram == kPing ? kPong : mirrored(datagram));
+    QCOMPARE(receiveAll(client, 500), expected);
+    QVERIFY2(!responder.log().contains(QStringLiteral("rate limit")), qPrintable(responder.log()));
 }
 
 void TestResponder::tcpAnswersOneLine_data()

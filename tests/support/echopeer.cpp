@@ -197,7 +197,7 @@ void TcpPeer::serve(int fd)
         sendAll(fd, m_script.greeting);
     char buffer[4096];
     QByteArray line;
-    bool replied = m_script.reply.isEmpty();
+    bool replied = m_script.reply.isEmpty() && !m_script.resetOnRequest;
     if (replied && m_script.closeAfterReply)
         return;
     // Read until the peer goes; answer the first line with the reply.
@@ -214,6 +214,11 @@ void TcpPeer::serve(int fd)
         if (!line.contains("\r\n"))
             continue;
         replied = true;
+        if (m_script.resetOnRequest) {
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            return; // the close sends the reset
+        }
         for (const Step &step : m_script.reply) {
             if (step.delayMs > 0 && !sleepMs(step.delayMs))
                 return;

@@ -75,6 +75,7 @@ struct TcpScript
     QByteArray greeting;          // sent right after the accept
     QList<Step> reply;            // sent once a CR LF arrived
     bool closeAfterReply = false; // then close (after the greeting when no reply)
+    bool resetOnRequest = false;  // a CR LF arrived: reset the connection, answer nothing
     // The accept queue is kept full this long after the peer starts, so the
     // kernel drops a client's SYN and the client's connect stands only at
     // its next SYN retransmission (about 1 s, then 3 s after the attempt).

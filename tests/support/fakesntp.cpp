@@ -1,5 +1,7 @@
 #include "support/fakesntp.h"
 
+#include <QDateTime>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -90,7 +92,9 @@ QByteArray FakeSntpServer::answerFor(const QByteArray &request, const Reply &rep
     if (!reply.echoOriginate)
         originate[7] = char(originate[7] ^ 1);
     p.replace(24, 8, originate);
-    const SntpPacket::Timestamp t = SntpPacket::fromUnixMs(reply.transmitUnixMs);
+    const SntpPacket::Timestamp t = SntpPacket::fromUnixMs(
+        reply.relativeToNow ? QDateTime::currentMSecsSinceEpoch() + reply.transmitUnixMs
+                            : reply.transmitUnixMs);
     for (int at : {16, 32, 40}) { // reference, receive, transmit
         put32(p, at, t.seconds);
         put32(p, at + 4, t.fraction);

@@ -26,6 +26,9 @@ public:
         bool fromOtherPort = false; // sent from a second socket on the same address
         int length = 48;
         int delayMs = 0;
+        // transmitUnixMs is how far the server's clock is ahead of this
+        // machine's at the moment it answers (a clock offset to measure).
+        bool relativeToNow = false;
     };
     using Script = QList<Reply>; // an empty script: silence
 

@@ -25,6 +25,8 @@ struct FormMainAccess
     static THttpCli *httpCli(TForm_Main &f) { return f.HttpCli1; }
     static TIdSNTP *sntp(TForm_Main &f) { return f.IdSNTP1; }
 
+    static const ProbeCause::Cause &lastCause(TForm_Main &f) { return f.m_lastCause; }
+
     static void addResult(TForm_Main &f, int state, const QString &text)
     {
         f.AddResult(state, text);
@@ -43,6 +45,7 @@ struct FormMainAccess
     }
     static bool checkNtp(TForm_Main &f) { return f.CheckNtp(); }
     static void reportClick(TForm_Main &f) { f.BtnReportClick(nullptr); }
+    static void buildReport(TForm_Main &f, QTextEdit *report) { f.buildReport(report); }
 
     // --- echo probes ---
     static int &recvCount(TForm_Main &f) { return f.FRecvCount; }

@@ -1,0 +1,55 @@
+// The deep check after the check-up: its rows follow the address line.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTreeWidgetItem>
+
+#include "forms/U_main.h"
+
+bool TForm_Main::startDeepCheck()
+{
+    if (!m_deepSettings.enabled || FCancelled)
+        return false;
+    Deep::Request request;
+    request.settings = m_deepSettings;
+    request.serverName = FServerName;
+    request.serverIP = FServerIP;
+    const QString executable = m_startup.executablePath.isEmpty()
+                                   ? QCoreApplication::applicationFilePath()
+                                   : m_startup.executablePath;
+    request.programDir = QFileInfo(executable).absolutePath();
+    request.echoes = m_echoes;
+    m_deepRan = true;
+    AddResult(2, QStringLiteral("Deep check: testing loss, packet sizes and the VPN handshakes"));
+    m_deep->start(request);
+    return true;
+}
+
+void TForm_Main::deepCheckFinished()
+{
+    if (!m_running || !m_deepRan)
+        return;
+    // The line in progress gives way to the findings.
+    const int last = LV->topLevelItemCount() - 1;
+    if (last >= 0 && LV->topLevelItem(last)->data(0, IconIndexRole).toInt() == 2)
+        delete LV->takeTopLevelItem(last);
+    for (const Deep::Row &r : m_deep->rows()) {
+        m_lastCause = {r.cause, r.detail};
+        AddResult(r.state, r.text);
+        QTreeWidgetItem *row = LV->topLevelItem(LV->topLevelItemCount() - 1);
+        row->setData(0, DeepIdRole, r.id);
+        if (r.state != 0 && !r.detail.isEmpty()) {
+            row->setData(0, DetailRole, r.detail);
+            row->setToolTip(1, r.detail);
+        }
+    }
+    bool allPassed = true;
+    for (const Deep::Row &r : m_deep->rows())
+        allPassed = allPassed && r.state != 0;
+    for (const QString &line : m_deep->summary()) {
+        AddResult(allPassed ? 1 : 0, QStringLiteral("Summary: ") + line);
+        LV->topLevelItem(LV->topLevelItemCount() - 1)
+            ->setData(0, DeepIdRole, QStringLiteral("summary"));
+    }
+    closingStep();
+}

@@ -1,0 +1,152 @@
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+// The manual pages are written by hand next to the programs' --help: these
+// tests make a new or renamed option fail until both say the same, and keep
+// the pages free of formatting mistakes.
+class TestManPages : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void optionsMatchHelp_data();
+    void optionsMatchHelp();
+    void formatsWithoutWarnings_data();
+    void formatsWithoutWarnings();
+};
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run run(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start(program, args);
+    if (!finished.wait(30000)) {
+        process.kill();
+        return {};
+    }
+    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+const QRegularExpression kOption(QStringLiteral("(?<![\\w-])(--?[A-Za-z][A-Za-z0-9-]*)"));
+
+QStringList optionsIn(const QString &text)
+{
+    QStringList found;
+    for (auto it = kOption.globalMatch(text); it.hasNext();)
+        found << it.next().captured(1);
+    return found;
+}
+
+// The options a --help text lists: those in the first column of its
+// indented lines ("  -h, --help      show this help").
+QStringList helpOptions(const QString &help)
+{
+    QStringList options;
+    for (const QString &line : help.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!line.startsWith(QLatin1Char(' ')) || !trimmed.startsWith(QLatin1Char('-')))
+            continue;
+        options << optionsIn(trimmed.section(QStringLiteral("  "), 0, 0));
+    }
+    options.sort();
+    options.removeDuplicates();
+    return options;
+}
+
+// The options a page describes: the tags of the paragraphs of its OPTIONS
+// section (the line after each ".TP").
+QStringList pageOptions(const QString &page)
+{
+    QString text = page;
+    text.replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    text.remove(QRegularExpression(QStringLiteral("\\\\f[BIRP]")));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    QStringList options;
+    bool inOptions = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith(QLatin1String(".SH")))
+            inOptions = lines[i] == QLatin1String(".SH OPTIONS");
+        else if (inOptions && lines[i] == QLatin1String(".TP") && i + 1 < lines.size())
+            options << optionsIn(lines[i + 1]);
+    }
+    options.sort();
+    options.removeDuplicates();
+    return options;
+}
+
+QString builtPage(const QString &name)
+{
+    return QStringLiteral(VPNCHECKUP_BIN_DIR "/packaging/man/") + name;
+}
+
+} // namespace
+
+void TestManPages::optionsMatchHelp_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("vpncheckup-cli") << "vpncheckup-cli"
+                                    << "vpncheckup-cli.1";
+    QTest::newRow("vpncheckup-responder") << "vpncheckup-responder"
+                                          << "vpncheckup-responder.8";
+}
+
+void TestManPages::optionsMatchHelp()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, page);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const Run help =
+        run(QStringLiteral(VPNCHECKUP_BIN_DIR "/") + program, {QStringLiteral("--help")}, env);
+    QCOMPARE(help.exitCode, 0);
+    const QStringList fromHelp = helpOptions(QString::fromUtf8(help.out));
+    QVERIFY2(fromHelp.contains(QStringLiteral("--help")), qPrintable(fromHelp.join(u' ')));
+
+    QFile file(builtPage(page));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    QCOMPARE(pageOptions(QString::fromUtf8(file.readAll())), fromHelp);
+}
+
+void TestManPages::formatsWithoutWarnings_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::newRow("vpncheckup.1") << "vpncheckup.1";
+    QTest::newRow("vpncheckup-cli.1") << "vpncheckup-cli.1";
+    QTest::newRow("vpncheckup-responder.8") << "vpncheckup-responder.8";
+}
+
+void TestManPages::formatsWithoutWarnings()
+{
+    QFETCH(QString, page);
+
+    const QString man = QStandardPaths::findExecutable(QStringLiteral("man"));
+    if (man.isEmpty())
+        QSKIP("man is not installed (scripts/install-deps installs man-db)");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    const Run formatted =
+        run(man, {QStringLiteral("--warnings"), QStringLiteral("-l"), builtPage(page)}, env);
+    QCOMPARE(formatted.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(formatted.err), QString());
+    QVERIFY(formatted.out.contains("SEE ALSO"));
+}
+
+QTEST_MAIN(TestManPages)
+#include "tst_manpages.moc"
