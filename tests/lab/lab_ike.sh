@@ -7,13 +7,35 @@
 
 CHARON=/usr/lib/ipsec/charon
 lab_require "$CHARON" swanctl nft
-[ -x "${VPNCHECKUP_BIN_DIR:-}/tests/vpncheckup-deeprun" ] ||
-    lab_abort "no tests/vpncheckup-deeprun in ${VPNCHECKUP_BIN_DIR:-} (build it first)"
 
 lab_up
 lab_nat_up
 S=$LAB_SERVER_IP
 VICI="unix://$LAB_TMP/charon.vici"
+# The responder serves the check-up's other echoes; UDP 500 and 4500 are the
+# gateway's.
+lab_start_responder --udp 80,1194 --tcp 80,443,1194
+
+# config FILE IPSEC_HOST: the check-up and its deep check, against the lab's server.
+config()
+{
+    cat >"$1" <<EOF
+[GENERAL]
+vservername=$S
+vservername_ip=$S
+ApplicationName=$LAB_APP
+ntphost=$S
+
+[DEEPCHECK]
+enabled=1
+host=$S
+echo_port=1194
+ipsec_host=$2
+EOF
+    chmod 644 "$1"
+}
+CONFIG=$LAB_TMP/deep.INI
+config "$CONFIG" "$S"
 
 # charon_conf COOKIE_THRESHOLD_IP BLOCK_THRESHOLD: the daemon's settings. Its
 # own control socket; no routes, no other plugins than a PSK gateway needs.
@@ -104,22 +126,23 @@ start_charon()
     gateway_conf $DEFAULT_PROPOSALS
 }
 
-# ike_check NAMESPACE OUT: the deep check from a client namespace, the
-# gateway at the server's address; JSON in OUT, its wall time in OUT.time.
+# ike_check NAMESPACE OUT: a check-up with the deep check by vpncheckup-cli
+# from a client namespace; JSON in OUT, its wall time in OUT.time.
 ike_check()
 {
     local ns=$1 out=$2 start end rc
-    printf '[DEEPCHECK]\nhost=%s\n' "$S" >"$LAB_TMP/deep.ini"
     start=$(date +%s.%N)
-    ip netns exec "$ns" env LC_ALL=C LANG=C TZ=UTC \
-        timeout -k 5 60 "$VPNCHECKUP_BIN_DIR/tests/vpncheckup-deeprun" \
-        --config "$LAB_TMP/deep.ini" --server "$S" >"$out" 2>"$out.err"
+    ip netns exec "$ns" env LC_ALL=C LANG=C TZ=UTC QT_QPA_PLATFORM=offscreen \
+        timeout -k 5 120 "$VPNCHECKUP_BIN_DIR/vpncheckup-cli" --json --config "$CONFIG" --deep \
+        --app-name "$LAB_APP" --server "$S" --server-ip "$S" --ntp-host "$S" \
+        >"$out" 2>"$out.err"
     rc=$?
     end=$(date +%s.%N)
     echo "$start $end" | awk '{ printf "%.3f\n", $2 - $1 }' >"$out.time"
-    [ "$rc" -eq 0 ] || lab_fail "the deep check exited with $rc: $(head -c 2000 "$out.err")"
+    [ "$rc" -eq 0 ] || [ "$rc" -eq 1 ] ||
+        lab_fail "vpncheckup-cli exited with $rc: $(head -c 2000 "$out.err")"
     if ! "$LAB_PYTHON" -c 'import json, sys; json.load(open(sys.argv[1]))' "$out" 2>/dev/null; then
-        lab_fail "the deep check gave no JSON document"
+        lab_fail "vpncheckup-cli gave no JSON document"
         LAB_NO_OUTPUT=1
     else
         LAB_NO_OUTPUT=0
@@ -130,8 +153,18 @@ ike_check()
     fi
 }
 
-# server_nft RULES: the server namespace's firewall, RULES in a chain that
-# sees packets before the kernel reassembles IP fragments.
+# expect_row OUT ID STATE [REGEX]: the deep row ID has this state (and a
+# whole text that REGEX matches).
+expect_row()
+{
+    lab_expect "$1" json-eq "deep[id=$2].state" "$3"
+    [ $# -lt 4 ] || lab_expect "$1" json-has "deep[id=$2].text" "^$4\$"
+}
+
+# server_nft RULES: the server namespace's firewall: RULES in a chain that
+# sees packets before the kernel reassembles IP fragments. Besides, the
+# check-up's own short echoes to UDP 500 and 4500 go to the responder, so the
+# check-up does not wait for them; IKE messages are longer and reach charon.
 server_nft()
 {
     ip netns exec "$LAB_SERVER" nft flush ruleset
@@ -141,11 +174,16 @@ table ip lab {
         type filter hook prerouting priority -450; policy accept;
 $1
     }
+    chain echoes {
+        type nat hook prerouting priority -100; policy accept;
+        ip daddr $S udp dport { 500, 4500 } udp length < 64 dnat to $S:1194
+    }
 }
 EOF
 }
 
 start_charon 1000 1000
+server_nft ""
 
 # VPNCHECKUP_IKE_CAPTURE=FILE: first records one exchange for the codec's
 # fixture, through a relay on the client's loopback.
@@ -154,93 +192,89 @@ if [ -n "${VPNCHECKUP_IKE_CAPTURE:-}" ]; then
         "$VPNCHECKUP_IKE_CAPTURE" &
     capture=$!
     sleep 0.5
-    printf '[DEEPCHECK]\nhost=127.0.0.1\n' >"$LAB_TMP/capture.ini"
-    ip netns exec "$LAB_CLIENT" "$VPNCHECKUP_BIN_DIR/tests/vpncheckup-deeprun" \
-        --config "$LAB_TMP/capture.ini" --server 127.0.0.1 >/dev/null
+    config "$CONFIG" 127.0.0.1
+    ike_check "$LAB_CLIENT" "$LAB_TMP/capture.json"
     wait "$capture" || lab_abort "no exchange captured"
+    config "$CONFIG" "$S"
 fi
 
 lab_case "plain path: answers on 500 and 4500, no NAT, large messages pass"
 out=$LAB_TMP/plain.json
 ike_check "$LAB_CLIENT" "$out"
-lab_expect "$out" deep ike_udp500 1 "IKE on UDP 500: the IPsec gateway $(lab_re "$S") answers \\(.*group 14.*\\)"
-lab_expect "$out" deep ike_udp4500 1 "IKE on UDP 4500 \\(NAT traversal\\): the IPsec gateway .* answers .*"
-lab_expect "$out" deep ike_nat 1 "NAT detection: no NAT between this PC and the IPsec gateway"
-lab_expect "$out" deep ike_large 1 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP (500|4500 \\(NAT traversal\\)): answered"
-lab_expect "$out" finding ike '{"udp500": true, "udp4500": true, "nat": false, "gateway_behind_nat": false, "large_message": true, "ike_fragmentation": true, "group": 14}'
-lab_expect "$out" summary-re "^IPsec: the gateway answers on UDP 500 and 4500; no NAT is in the way; large IKE messages pass\\.$"
-lab_expect "$out" elapsed 2
+expect_row "$out" ike_udp500 1 "IKE on UDP 500: the IPsec gateway $(lab_re "$S") answers \\(.*group 14.*\\)"
+expect_row "$out" ike_udp4500 1 "IKE on UDP 4500 \\(NAT traversal\\): the IPsec gateway .* answers .*"
+expect_row "$out" ike_nat 1 "NAT detection: no NAT between this PC and the IPsec gateway"
+expect_row "$out" ike_large 1 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP (500|4500 \\(NAT traversal\\)): answered"
+lab_expect "$out" json-eq findings.ike '{"udp500": true, "udp4500": true, "nat": false, "gateway_behind_nat": false, "large_message": true, "ike_fragmentation": true, "group": 14}'
+lab_expect "$out" json-has summary "^IPsec: the gateway answers on UDP 500 and 4500; no NAT is in the way; large IKE messages pass\\.$"
 
 lab_case "a NAT between client and gateway: detected on 500 and on 4500"
 out=$LAB_TMP/nat.json
 ike_check "$LAB_NATCLIENT" "$out"
-lab_expect "$out" deep ike_udp500 1
-lab_expect "$out" deep ike_udp4500 1
-lab_expect "$out" deep ike_nat 1 "NAT detection: a NAT is between this PC and the IPsec gateway; IPsec will use UDP 4500 \\(NAT traversal\\)"
-lab_expect "$out" deep-detail-re ike_nat "on UDP 500 and UDP 4500 \\(NAT traversal\\)"
-lab_expect "$out" finding ike.nat true
-lab_expect "$out" finding ike.gateway_behind_nat false
-lab_expect "$out" finding ike.large_message true
-lab_expect "$out" summary-re "a NAT is in the way, so IPsec will use UDP 4500"
+expect_row "$out" ike_udp500 1
+expect_row "$out" ike_udp4500 1
+expect_row "$out" ike_nat 1 "NAT detection: a NAT is between this PC and the IPsec gateway; IPsec will use UDP 4500 \\(NAT traversal\\)"
+lab_expect "$out" json-has "deep[id=ike_nat].detail" "on UDP 500 and UDP 4500 \\(NAT traversal\\)"
+lab_expect "$out" json-eq findings.ike.nat true
+lab_expect "$out" json-eq findings.ike.gateway_behind_nat false
+lab_expect "$out" json-eq findings.ike.large_message true
+lab_expect "$out" json-has summary "a NAT is in the way, so IPsec will use UDP 4500"
 
-lab_case "UDP 500 dropped, 4500 passes: the large message goes to 4500"
-server_nft "udp dport 500 drop"
+lab_case "IKE on UDP 500 dropped, 4500 passes: the large message goes to 4500"
+server_nft "udp dport 500 udp length >= 64 drop"
 out=$LAB_TMP/drop500.json
 ike_check "$LAB_CLIENT" "$out"
-lab_expect "$out" deep ike_udp500 0
-lab_expect "$out" deep-cause ike_udp500 timeout
-lab_expect "$out" deep ike_udp4500 1
-lab_expect "$out" deep ike_large 1 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP 4500 \\(NAT traversal\\): answered"
-lab_expect "$out" finding ike '{"udp500": false, "udp4500": true, "nat": false, "gateway_behind_nat": false, "large_message": true, "ike_fragmentation": true, "group": 14}'
-lab_expect "$out" summary-re "answers on UDP 4500 only; UDP 500 gets no answer"
-lab_expect "$out" elapsed 4.5
+expect_row "$out" ike_udp500 0
+lab_expect "$out" json-eq "deep[id=ike_udp500].cause" timeout
+expect_row "$out" ike_udp4500 1
+expect_row "$out" ike_large 1 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP 4500 \\(NAT traversal\\): answered"
+lab_expect "$out" json-eq findings.ike '{"udp500": false, "udp4500": true, "nat": false, "gateway_behind_nat": false, "large_message": true, "ike_fragmentation": true, "group": 14}'
+lab_expect "$out" json-has summary "answers on UDP 4500 only; UDP 500 gets no answer"
 
 lab_case "IP fragments dropped before reassembly: large messages get no answer"
 server_nft "ip frag-off & 0x3fff != 0 drop"
 out=$LAB_TMP/nofrag.json
 ike_check "$LAB_CLIENT" "$out"
-lab_expect "$out" deep ike_udp500 1
-lab_expect "$out" deep ike_udp4500 1
-lab_expect "$out" deep ike_large 0 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP (500|4500 \\(NAT traversal\\)): no answer, the IP fragments are lost on the way"
-lab_expect "$out" deep-cause ike_large timeout
-lab_expect "$out" finding ike.large_message false
-lab_expect "$out" finding ike.ike_fragmentation true
-lab_expect "$out" summary-re "large IKE messages are dropped on the way: turn on IKE fragmentation in the client \\(the gateway supports it\\), or use a pre-shared key\\.$"
-lab_expect "$out" elapsed 4.5
-ip netns exec "$LAB_SERVER" nft flush ruleset
+expect_row "$out" ike_udp500 1
+expect_row "$out" ike_udp4500 1
+expect_row "$out" ike_large 0 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP (500|4500 \\(NAT traversal\\)): no answer, the IP fragments are lost on the way"
+lab_expect "$out" json-eq "deep[id=ike_large].cause" timeout
+lab_expect "$out" json-eq findings.ike.large_message false
+lab_expect "$out" json-eq findings.ike.ike_fragmentation true
+lab_expect "$out" json-has summary "large IKE messages are dropped on the way: turn on IKE fragmentation in the client \\(the gateway supports it\\), or use a pre-shared key\\.$"
+server_nft ""
 
 lab_case "a gateway that allows group 19 only: one retry with that group"
 gateway_conf aes128-sha256-ecp256 aes128gcm16-prfsha256-ecp256
 out=$LAB_TMP/group19.json
 ike_check "$LAB_CLIENT" "$out"
-lab_expect "$out" deep ike_udp500 1 ".*answers \\(.*group 19 \\(ECP 256\\)\\)"
-lab_expect "$out" deep ike_udp4500 1 ".*answers \\(.*group 19 \\(ECP 256\\)\\)"
-lab_expect "$out" deep-detail-re ike_udp500 "after the gateway asked for group 19"
-lab_expect "$out" finding ike.group 19
-lab_expect "$out" finding ike.large_message true
+expect_row "$out" ike_udp500 1 ".*answers \\(.*group 19 \\(ECP 256\\)\\)"
+expect_row "$out" ike_udp4500 1 ".*answers \\(.*group 19 \\(ECP 256\\)\\)"
+lab_expect "$out" json-has "deep[id=ike_udp500].detail" "after the gateway asked for group 19"
+lab_expect "$out" json-eq findings.ike.group 19
+lab_expect "$out" json-eq findings.ike.large_message true
 
 lab_case "a gateway whose algorithms the check does not offer: NO_PROPOSAL_CHOSEN still proves it"
 gateway_conf 3des-sha1-modp1024
 out=$LAB_TMP/noproposal.json
 ike_check "$LAB_CLIENT" "$out"
-lab_expect "$out" deep ike_udp500 1 ".*an IPsec gateway answers at .*, but refuses the check's offer \\(NO_PROPOSAL_CHOSEN.*\\)"
-lab_expect "$out" finding ike '{"udp500": true, "udp4500": true, "nat": null, "gateway_behind_nat": null, "large_message": true, "ike_fragmentation": null, "group": null}'
-lab_expect "$out" summary-re "refused the check's algorithms \\(NO_PROPOSAL_CHOSEN\\)"
+expect_row "$out" ike_udp500 1 ".*an IPsec gateway answers at .*, but refuses the check's offer \\(NO_PROPOSAL_CHOSEN.*\\)"
+lab_expect "$out" json-eq findings.ike '{"udp500": true, "udp4500": true, "nat": null, "gateway_behind_nat": null, "large_message": true, "ike_fragmentation": null, "group": null}'
+lab_expect "$out" json-has summary "refused the check's algorithms \\(NO_PROPOSAL_CHOSEN\\)"
 # shellcheck disable=SC2086
 gateway_conf $DEFAULT_PROPOSALS
 
-lab_case "all UDP dropped: silence, within the probe's own time"
-server_nft "meta l4proto udp drop"
+lab_case "IKE dropped on 500 and 4500 while the short echoes pass: a filter by content"
+server_nft "udp dport { 500, 4500 } udp length >= 64 drop"
 out=$LAB_TMP/silent.json
 ike_check "$LAB_CLIENT" "$out"
-lab_expect "$out" deep-cause ike_udp500 timeout
-lab_expect "$out" deep-cause ike_udp4500 timeout
-lab_expect "$out" no-deep ike_nat
-lab_expect "$out" no-deep ike_large
-lab_expect "$out" finding ike '{"udp500": false, "udp4500": false, "nat": null, "gateway_behind_nat": null, "large_message": null, "ike_fragmentation": null, "group": null}'
-lab_expect "$out" summary-re "no IPsec gateway answers at $(lab_re "$S") on UDP 500 or 4500"
-lab_expect "$out" elapsed 4.5
-ip netns exec "$LAB_SERVER" nft flush ruleset
+lab_expect "$out" json-eq "deep[id=ike_udp500].cause" timeout
+lab_expect "$out" json-eq "deep[id=ike_udp4500].cause" timeout
+lab_expect "$out" json-absent "deep[id=ike_nat]"
+lab_expect "$out" json-absent "deep[id=ike_large]"
+lab_expect "$out" json-eq findings.ike '{"udp500": false, "udp4500": false, "nat": null, "gateway_behind_nat": null, "large_message": null, "ike_fragmentation": null, "group": null}'
+lab_expect "$out" json-has summary "no IPsec gateway answers at $(lab_re "$S") on UDP 500 or 4500, although the check-up's echo on UDP 500 passed: the network filters IKE by its content"
+server_nft ""
 
 lab_case "the gateway demands a cookie: one resend with it"
 lab_stop charon
@@ -250,20 +284,19 @@ start_charon 1 1000
 ike_check "$LAB_CLIENT" "$LAB_TMP/cookie-first.json"
 out=$LAB_TMP/cookie.json
 ike_check "$LAB_CLIENT" "$out"
-lab_expect "$out" deep ike_udp500 1
-lab_expect "$out" deep ike_udp4500 1
-lab_expect "$out" deep-detail-re ike_udp500 "after resending with the gateway's cookie"
-lab_expect "$out" deep-detail-re ike_udp4500 "after resending with the gateway's cookie"
-lab_expect "$out" finding ike.group 14
+expect_row "$out" ike_udp500 1
+expect_row "$out" ike_udp4500 1
+lab_expect "$out" json-has "deep[id=ike_udp500].detail" "after resending with the gateway's cookie"
+lab_expect "$out" json-has "deep[id=ike_udp4500].detail" "after resending with the gateway's cookie"
+lab_expect "$out" json-eq findings.ike.group 14
 
 lab_case "no gateway: the ports are closed"
 lab_stop charon
 out=$LAB_TMP/closed.json
 ike_check "$LAB_CLIENT" "$out"
-lab_expect "$out" deep-cause ike_udp500 port_closed
-lab_expect "$out" deep-cause ike_udp4500 port_closed
-lab_expect "$out" finding ike.udp500 false
-lab_expect "$out" summary-re "no IPsec gateway answers .* \\(the ports are closed there\\)"
-lab_expect "$out" elapsed 1
+lab_expect "$out" json-eq "deep[id=ike_udp500].cause" port_closed
+lab_expect "$out" json-eq "deep[id=ike_udp4500].cause" port_closed
+lab_expect "$out" json-eq findings.ike.udp500 false
+lab_expect "$out" json-has summary "no IPsec gateway answers .* \\(the ports are closed there\\)"
 
 lab_finish

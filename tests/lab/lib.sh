@@ -226,6 +226,10 @@ lab_nat_up()
         ip -n "$LAB_SERVER" route add "$LAB_NAT_OUTSIDE_IP/32" dev "$server" &&
         ip netns exec "$LAB_NAT" sysctl -qw net.ipv4.ip_forward=1 ||
         lab_abort "cannot route through the NAT namespace"
+    # It asks the lab's name server too, never the host's.
+    mkdir -p "/etc/netns/$LAB_NATCLIENT"
+    printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$LAB_SERVER_IP" \
+        >"/etc/netns/$LAB_NATCLIENT/resolv.conf"
     ip netns exec "$LAB_NAT" nft -f - <<EOF || lab_abort "nft does not take the NAT's rules"
 table ip labnat {
     chain postrouting {
@@ -331,8 +335,9 @@ lab_start_responder()
     [ -x "$VPNCHECKUP_BIN_DIR/vpncheckup-responder" ] ||
         lab_abort "no vpncheckup-responder in $VPNCHECKUP_BIN_DIR (build it first)"
     # The check-up sends seven requests in a row; no rate limit may hide one.
+    # Extra arguments (e.g. --udp 80,1194) go to the responder.
     lab_start responder "$VPNCHECKUP_BIN_DIR/vpncheckup-responder" --bind "$LAB_SERVER_IP" \
-        --rate 0
+        --rate 0 "$@"
     lab_wait_server responder 10 tcp 443
     lab_wait_for 5 "the responder's UDP ports" lab_peer echo-udp 1194
 }
