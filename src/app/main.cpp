@@ -15,7 +15,7 @@ int main(int argc, char *argv[])
     });
     // Closing the main window during a run lets the run finish first; waits
     // that must not outlive the program look at this flag.
-    QObject::connect(&app, &QGuiApplication::lastWindowClosed, [] { Application::Terminate(); });
+    Application::TerminateWhenLastWindowCloses();
 
     TForm_Main Form_Main;
     TForm_Report report(&Form_Main);

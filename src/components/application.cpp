@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 
 #include "components/exceptions.h"
 
@@ -40,6 +41,11 @@ bool Terminated()
 void Terminate()
 {
     g_terminated = true;
+}
+
+void TerminateWhenLastWindowCloses()
+{
+    QObject::connect(qGuiApp, &QGuiApplication::lastWindowClosed, qGuiApp, [] { Terminate(); });
 }
 
 void SetErrorReport(ErrorReport report)

@@ -20,6 +20,9 @@ void WaitMessage();
 // quit requested). Waits that must give up when the program ends read it.
 bool Terminated();
 void Terminate();
+// The program's end as the desktop program sees it: its last window closed
+// (which Qt reports only while the event loop runs).
+void TerminateWhenLastWindowCloses();
 
 // The default error report. The host installs it before any window exists:
 // a message box in the desktop program, a line on stderr in the CLI.

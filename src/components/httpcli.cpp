@@ -1,5 +1,7 @@
 #include "components/httpcli.h"
 
+#include <utility>
+
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -49,6 +51,93 @@ bool splitHeaderLine(const QByteArray &line, QByteArray *name, QByteArray *value
     *name = line.left(colon).trimmed();
     *value = line.mid(colon + 1).trimmed();
     return true;
+}
+
+Reader::Progress Reader::feed(QByteArrayView data, qsizetype *pos)
+{
+    qsizetype i = *pos;
+    const auto stop = [&](Progress progress) {
+        *pos = i;
+        return progress;
+    };
+    if (m_headerDone && m_skip == 0) {
+        // Bytes after a finished answer that nobody asked for: not ours.
+        i = data.size();
+        return stop(Progress::More);
+    }
+    while (i < data.size()) {
+        if (m_headerDone) {
+            const qint64 take = qMin<qint64>(m_skip, data.size() - i);
+            m_skip -= take;
+            i += take;
+            if (m_skip == 0)
+                return stop(Progress::BodySkipped);
+            continue;
+        }
+        const char c = data[i++];
+        if (++m_headerBytes > MaxHeaderBytes)
+            return stop(Progress::TooLarge);
+        if (c != '\n') {
+            m_line += c;
+            // The cap is on the line without its end: one byte more is
+            // allowed while it may be the CR of a CR LF.
+            const qsizetype over = m_line.size() - MaxLineBytes;
+            if (over > 1 || (over == 1 && c != '\r'))
+                return stop(Progress::TooLarge);
+            continue;
+        }
+        if (m_line.endsWith('\r'))
+            m_line.chop(1);
+        const QByteArray line = std::exchange(m_line, {});
+        if (line.isEmpty()) {
+            m_headerDone = true;
+            return stop(Progress::HeaderComplete);
+        }
+        takeLine(line);
+    }
+    return stop(Progress::More);
+}
+
+void Reader::takeLine(const QByteArray &line)
+{
+    if (m_firstLine) {
+        m_firstLine = false;
+        int code = 0;
+        QByteArray reason;
+        if (parseStatusLine(line, &code, &reason)) {
+            statusSeen = true;
+            statusCode = code;
+            reasonPhrase = reason;
+            return;
+        }
+    }
+    QByteArray name, value;
+    if (!splitHeaderLine(line, &name, &value))
+        return;
+    if (name.compare("proxy-authenticate", Qt::CaseInsensitive) == 0) {
+        challenges.append(value);
+    } else if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
+        bool ok = false;
+        const qint64 length = value.toLongLong(&ok);
+        contentLength = ok && length >= 0 ? length : -1;
+    } else if (name.compare("connection", Qt::CaseInsensitive) == 0 ||
+               name.compare("proxy-connection", Qt::CaseInsensitive) == 0) {
+        if (value.toLower().contains("close"))
+            peerCloses = true;
+    }
+}
+
+bool Reader::skipBody(qint64 length)
+{
+    if (length > MaxSkippedBody)
+        return false;
+    m_skip = qMax<qint64>(0, length);
+    return true;
+}
+
+void Reader::reset()
+{
+    *this = Reader();
 }
 
 } // namespace HttpAnswer
@@ -261,15 +350,7 @@ void THttpCli::dropSocket()
 
 void THttpCli::resetAnswer()
 {
-    m_line.clear();
-    m_headerBytes = 0;
-    m_firstLine = true;
-    m_headerDone = false;
-    m_statusSeen = false;
-    m_challenges.clear();
-    m_contentLength = -1;
-    m_skip = 0;
-    m_peerCloses = false;
+    m_answer.reset();
 }
 
 void THttpCli::sendRequest()
@@ -357,69 +438,30 @@ void THttpCli::onSocketError()
 // chunk is of no interest.
 bool THttpCli::consume(const QByteArray &data)
 {
-    qsizetype i = 0;
-    while (i < data.size()) {
-        if (m_headerDone) {
-            // Passing over the body of a challenge before we answer it on
-            // this same connection.
-            const qint64 take = qMin<qint64>(m_skip, data.size() - i);
-            m_skip -= take;
-            i += take;
-            if (m_skip == 0) {
-                sendRequest();
-                return false;
-            }
-            continue;
+    using Progress = HttpAnswer::Reader::Progress;
+    qsizetype pos = 0;
+    while (pos < data.size()) {
+        const Progress progress = m_answer.feed(data, &pos);
+        if (m_answer.statusSeen) {
+            m_statusFromPeer = true;
+            m_statusCode = m_answer.statusCode;
+            m_reasonPhrase = QString::fromLocal8Bit(m_answer.reasonPhrase);
         }
-        const char c = data[i++];
-        if (++m_headerBytes > HttpAnswer::MaxHeaderBytes) {
+        switch (progress) {
+        case Progress::More:
+            return true;
+        case Progress::TooLarge:
             fail(404, QStringLiteral("Answer header too large"));
             return false;
-        }
-        if (c != '\n') {
-            m_line += c;
-            if (m_line.size() > HttpAnswer::MaxLineBytes) {
-                fail(404, QStringLiteral("Answer header too large"));
-                return false;
-            }
-            continue;
-        }
-        if (m_line.endsWith('\r'))
-            m_line.chop(1);
-        const QByteArray line = m_line;
-        m_line.clear();
-        if (line.isEmpty()) {
-            m_headerDone = true;
+        case Progress::HeaderComplete:
             headerComplete();
-            if (m_done || m_skip == 0)
+            // Go on only to pass over a challenge's body on this connection.
+            if (m_done || m_answer.bodyLeft() == 0)
                 return false;
             continue;
-        }
-        if (m_firstLine) {
-            m_firstLine = false;
-            int code = 0;
-            QByteArray reason;
-            if (HttpAnswer::parseStatusLine(line, &code, &reason)) {
-                m_statusSeen = true;
-                m_statusFromPeer = true;
-                m_statusCode = code;
-                m_reasonPhrase = QString::fromLocal8Bit(reason);
-                continue;
-            }
-        }
-        QByteArray name, value;
-        if (!HttpAnswer::splitHeaderLine(line, &name, &value))
-            continue;
-        if (name.compare("proxy-authenticate", Qt::CaseInsensitive) == 0) {
-            m_challenges.append(value);
-        } else if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
-            bool ok = false;
-            const qint64 length = value.toLongLong(&ok);
-            m_contentLength = ok && length >= 0 ? length : -1;
-        } else if (name.compare("connection", Qt::CaseInsensitive) == 0 ||
-                   name.compare("proxy-connection", Qt::CaseInsensitive) == 0) {
-            if (value.toLower().contains("close"))
-                m_peerCloses = true;
+        case Progress::BodySkipped:
+            sendRequest();
+            return false;
         }
     }
     return true;
@@ -427,7 +469,7 @@ bool THttpCli::consume(const QByteArray &data)
 
 void THttpCli::headerComplete()
 {
-    if (m_statusSeen && m_statusCode == 407 && answerChallenge())
+    if (m_answer.statusSeen && m_answer.statusCode == 407 && answerChallenge())
         return;
     // Whether the proxy agreed or not, and whether it offers to keep the
     // connection: the exchange ends here, so every request asks for its own
@@ -438,9 +480,9 @@ void THttpCli::headerComplete()
 // Sets up the repeated request that answers a 407; false when the 407 stands.
 bool THttpCli::answerChallenge()
 {
-    if (m_challenges.isEmpty() || ProxyUsername.isEmpty() || ProxyPassword.isEmpty())
+    if (m_answer.challenges.isEmpty() || ProxyUsername.isEmpty() || ProxyPassword.isEmpty())
         return false;
-    const ProxyAuth::Challenge challenge = ProxyAuth::chooseChallenge(m_challenges);
+    const ProxyAuth::Challenge challenge = ProxyAuth::chooseChallenge(m_answer.challenges);
 
     if (m_authStage == AuthStage::None) {
         switch (challenge.scheme) {
@@ -493,10 +535,15 @@ bool THttpCli::answerChallenge()
         m_authStage = AuthStage::NtlmAuthenticate;
         // NTLM logs in a connection, not a request: the answer must go on
         // this one, after the challenge's body.
-        if (m_peerCloses)
+        if (m_answer.peerCloses)
             return false;
-        m_skip = qMax<qint64>(0, m_contentLength);
-        if (m_skip == 0)
+        if (!m_answer.skipBody(m_answer.contentLength)) {
+            // Passing over a body this large would let the proxy hold the
+            // request, and the answer cannot move to a new connection.
+            fail(404, QStringLiteral("Proxy challenge body too large"));
+            return true;
+        }
+        if (m_answer.bodyLeft() == 0)
             sendRequest();
         return true;
     }

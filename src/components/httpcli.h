@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -25,6 +26,56 @@ bool parseStatusLine(const QByteArray &line, int *code, QByteArray *reason);
 // "Name: value" -> name and value without the blanks around them; false for
 // a line without a colon.
 bool splitHeaderLine(const QByteArray &line, QByteArray *name, QByteArray *value);
+
+// Largest body of a challenge that is passed over to answer on the same
+// connection. A proxy could otherwise hold the request with a body that
+// never ends: every byte it sends counts as activity.
+constexpr qint64 MaxSkippedBody = 64 * 1024;
+
+// Reads a proxy's answers from the bytes of one connection, in pieces of any
+// size as the socket hands them over: the header of one answer, then, when
+// asked, the body that stands between it and the next answer. No sockets.
+class Reader
+{
+public:
+    enum class Progress {
+        More,           // every byte taken; the answer goes on
+        HeaderComplete, // the empty line that ends the header was just taken
+        BodySkipped,    // the last byte of the body asked to be passed over was just taken
+        TooLarge,       // a line or the whole header is over its cap: stop reading
+    };
+
+    // Takes bytes of data from *pos on and moves *pos past them; stops after
+    // the byte that completes a step.
+    Progress feed(QByteArrayView data, qsizetype *pos);
+
+    // After HeaderComplete: pass over `length` body bytes before the next
+    // answer. False (and nothing changed) when the body is above
+    // MaxSkippedBody; true with nothing to skip for length 0.
+    bool skipBody(qint64 length);
+    qint64 bodyLeft() const { return m_skip; }
+
+    // Ready for the next answer on the same connection.
+    void reset();
+
+    // What the header held so far.
+    bool statusSeen = false;
+    int statusCode = 0;
+    QByteArray reasonPhrase;
+    QList<QByteArray> challenges; // values of the Proxy-Authenticate lines
+    qint64 contentLength = -1;    // -1: none, or not a number
+    bool peerCloses = false;      // "close" in Connection or Proxy-Connection
+    qsizetype headerBytes() const { return m_headerBytes; }
+
+private:
+    void takeLine(const QByteArray &line);
+
+    QByteArray m_line;
+    qsizetype m_headerBytes = 0;
+    bool m_firstLine = true;
+    bool m_headerDone = false;
+    qint64 m_skip = 0;
+};
 
 } // namespace HttpAnswer
 
@@ -126,14 +177,5 @@ private:
     QByteArray m_authorization; // value of the Proxy-Authorization line, if any
     AuthStage m_authStage = AuthStage::None;
 
-    // the answer being read
-    QByteArray m_line;
-    qsizetype m_headerBytes = 0;
-    bool m_firstLine = true;
-    bool m_headerDone = false;
-    bool m_statusSeen = false;
-    QList<QByteArray> m_challenges;
-    qint64 m_contentLength = -1;
-    qint64 m_skip = 0; // body bytes still to pass over before answering on this connection
-    bool m_peerCloses = false;
+    HttpAnswer::Reader m_answer; // the answer being read
 };

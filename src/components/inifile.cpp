@@ -36,6 +36,17 @@ QString trimBlanks(QStringView s)
     return s.mid(b, e - b).toString();
 }
 
+// At most kMaxValueLength UTF-16 units, never half of a surrogate pair.
+QString cutValue(const QString &value)
+{
+    if (value.size() <= kMaxValueLength)
+        return value;
+    qsizetype n = kMaxValueLength;
+    if (value.at(n - 1).isHighSurrogate() && value.at(n).isLowSurrogate())
+        --n;
+    return value.left(n);
+}
+
 } // namespace
 
 QString ReadProfileStringFromBytes(const QString &section, const QString &key,
@@ -49,6 +60,10 @@ QString ReadProfileStringFromBytes(const QString &section, const QString &key,
         if (line.isEmpty())
             continue;
         if (line.startsWith(QLatin1Char('['))) {
+            // Only the first section of that name is read: keys in a later
+            // section of the same name are not seen.
+            if (inSection)
+                break;
             const qsizetype close = line.indexOf(QLatin1Char(']'));
             const QString name = trimBlanks(QStringView(line).mid(1, close < 0 ? -1 : close - 1));
             inSection = name.compare(section, Qt::CaseInsensitive) == 0;
@@ -68,9 +83,9 @@ QString ReadProfileStringFromBytes(const QString &section, const QString &key,
             if ((first == QLatin1Char('"') || first == QLatin1Char('\'')) && value.back() == first)
                 value = value.mid(1, value.size() - 2);
         }
-        return value.left(kMaxValueLength);
+        return cutValue(value);
     }
-    return defaultValue.left(kMaxValueLength);
+    return cutValue(defaultValue);
 }
 
 QString ReadPrivateProfileString(const QString &section, const QString &key,

@@ -35,10 +35,29 @@ char asciiFallback(char16_t unit)
     return '?';
 }
 
+// RTF wants each UTF-16 unit as a signed 16-bit number; a surrogate pair is
+// two of them.
+void appendUnit(QByteArray &out, char16_t unit)
+{
+    out += "\\u";
+    out += QByteArray::number(static_cast<qint16>(unit));
+    out += asciiFallback(unit);
+}
+
 void appendEscaped(QByteArray &out, QStringView text)
 {
-    for (const QChar ch : text) {
-        const char16_t c = ch.unicode();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char16_t c = text[i].unicode();
+        if (QChar::isSurrogate(c)) {
+            // A surrogate goes out only with its partner: a reader that
+            // meets half a pair drops the character after it.
+            if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+                appendUnit(out, c);
+                appendUnit(out, text[++i].unicode());
+                continue;
+            }
+            c = QChar::ReplacementCharacter;
+        }
         switch (c) {
         case '\\':
             out += "\\\\";
@@ -67,11 +86,7 @@ void appendEscaped(QByteArray &out, QStringView text)
             } else if (c < 0x20 || c == 0x7F) {
                 // other control characters have no visible form
             } else {
-                // RTF wants each UTF-16 unit as a signed 16-bit number;
-                // a surrogate pair is two of them.
-                out += "\\u";
-                out += QByteArray::number(static_cast<qint16>(c));
-                out += asciiFallback(c);
+                appendUnit(out, c);
             }
         }
     }

@@ -10,6 +10,7 @@ class QTextDocument;
 // output is plain 7-bit ASCII whatever the text holds: "\", "{" and "}" are
 // escaped and every other character above 0x7E goes out as \uN with a
 // one-character ASCII fallback, so no text can smuggle markup into the file.
+// Half a surrogate pair, which no reader can show, goes out as U+FFFD.
 namespace RtfWriter {
 
 QByteArray write(const QTextDocument &document);

@@ -27,18 +27,19 @@ Timestamp readTimestamp(const QByteArray &data, int at)
     return {readU32(data, at), readU32(data, at + 4)};
 }
 
-// Floor division that also holds for times before 1970.
-qint64 floorDiv(qint64 a, qint64 b)
-{
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
 } // namespace
 
 Timestamp fromUnixMs(qint64 unixMs)
 {
-    const qint64 secs = floorDiv(unixMs, 1000);
-    const qint64 ms = unixMs - secs * 1000;
+    // Whole seconds rounded down and the milliseconds left over, also before
+    // 1970. Taken apart with / and % only: multiplying the seconds back would
+    // overflow near the smallest value the clock can give.
+    qint64 secs = unixMs / 1000;
+    qint64 ms = unixMs % 1000;
+    if (ms < 0) {
+        ms += 1000;
+        --secs;
+    }
     Timestamp ts;
     ts.seconds = quint32(quint64(secs + kUnixOffset) & 0xFFFFFFFFu);
     ts.fraction = quint32(((quint64(ms) << 32) + 999) / 1000);

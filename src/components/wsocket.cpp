@@ -25,6 +25,37 @@ QString errorMessage(const char *function, int code)
 
 } // namespace
 
+namespace LineSplitter {
+
+bool split(QByteArray &held, QByteArrayView data, QByteArrayView lineEnd, qsizetype limit,
+           const std::function<bool(QByteArrayView line)> &deliver)
+{
+    // Lines are cut from the new bytes themselves when nothing is held, so a
+    // whole reply in one datagram is delivered without copying it.
+    QByteArray joined;
+    if (!held.isEmpty()) {
+        joined = std::exchange(held, {});
+        joined.append(data);
+        data = joined;
+    }
+    qsizetype from = 0;
+    while (!lineEnd.isEmpty()) {
+        const qsizetype at = data.sliced(from).indexOf(lineEnd);
+        if (at < 0)
+            break;
+        const qsizetype length = at + lineEnd.size();
+        if (!deliver(data.sliced(from, length)))
+            return false;
+        from += length;
+    }
+    // Held bytes beyond the limit without a line end are dropped, no event.
+    if (data.size() - from <= limit)
+        held.append(data.sliced(from));
+    return true;
+}
+
+} // namespace LineSplitter
+
 TWSocket::TWSocket(QObject *parent) : QObject(parent)
 {
     m_readNotifier = new QSocketNotifier(QSocketNotifier::Read, this);
@@ -307,33 +338,12 @@ bool TWSocket::consume(const char *data, qint64 size)
         return true;
     if (!LineMode)
         return deliver(data, size);
-    // Lines are cut from the new bytes themselves when nothing is held, so a
-    // whole reply in one datagram is delivered without copying it.
-    QByteArray joined;
-    if (!m_held.isEmpty()) {
-        joined = std::exchange(m_held, {});
-        joined.append(data, size);
-        data = joined.constData();
-        size = joined.size();
-    }
     const quint64 generation = m_generation;
-    const QByteArrayView end(LineEnd);
-    qsizetype from = 0;
-    while (!end.isEmpty()) {
-        const qsizetype at = QByteArrayView(data + from, size - from).indexOf(end);
-        if (at < 0)
-            break;
-        const qsizetype length = at + end.size();
-        if (!deliver(data + from, length))
-            return false; // closed by the handler: the rest goes with the socket
-        from += length;
-    }
-    if (generation != m_generation)
-        return false;
-    // Held bytes beyond the limit without a line end are dropped, no event.
-    if (size - from <= LineLimit)
-        m_held.append(data + from, size - from);
-    return true;
+    const bool open = LineSplitter::split(
+        m_held, QByteArrayView(data, size), LineEnd, LineLimit,
+        [this](QByteArrayView line) { return deliver(line.data(), line.size()); });
+    // closed by the handler: the rest goes with the socket
+    return open && generation == m_generation;
 }
 
 bool TWSocket::deliver(const char *data, qsizetype size)

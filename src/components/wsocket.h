@@ -3,10 +3,24 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QString>
 
 class QSocketNotifier;
+
+// How the line mode cuts lines out of the bytes as they arrive; no sockets.
+namespace LineSplitter {
+
+// Hands every complete line of held + data, each with its line end, to
+// deliver in order; deliver returns false when the line's reader ended the
+// stream, and so does split then, at once. What is left without a line end
+// stays in held when it is at most limit bytes and is dropped otherwise.
+// held is empty while deliver runs. An empty lineEnd cuts nothing.
+bool split(QByteArray &held, QByteArrayView data, QByteArrayView lineEnd, qsizetype limit,
+           const std::function<bool(QByteArrayView line)> &deliver);
+
+} // namespace LineSplitter
 
 // Line-mode UDP/TCP client socket of the echo probes.
 //

@@ -182,7 +182,8 @@ void Engine::collect()
         for (const Row &row : std::as_const(m_rows))
             allPassed = allPassed && row.state == 1;
         m_summary.append(allPassed ? QStringLiteral("Every deep check passed.")
-                                   : QStringLiteral("The deep check could not finish."));
+                                   : QStringLiteral("Some deep checks failed: the lines above say "
+                                                    "which, and their details say why."));
     }
     QTimer::singleShot(0, this, &Engine::finished);
 }

@@ -110,6 +110,26 @@ private:
     std::function<void(int)> m_toggle;
 };
 
+// Esc would close the window as a cancelled dialog and take with it what the
+// user typed into the report; the window closes only through "OK" or its
+// close box.
+class KeepOnEscape : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel)) {
+            event->accept();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 TForm_Report::TForm_Report(QWidget *parent) : QDialog(parent)
@@ -126,6 +146,7 @@ TForm_Report::TForm_Report(QWidget *parent) : QDialog(parent)
     SaveDialog1 = new TSaveDialog(this);
 
     Report->installEventFilter(new FormatKeys(this, [this](int key) { toggleFormat(key); }));
+    installEventFilter(new KeepOnEscape(this));
 
     // "OK" closes the window with the modal result OK.
     connect(BtnOK, &QPushButton::clicked, this, &QDialog::accept);

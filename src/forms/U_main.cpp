@@ -6,6 +6,7 @@
 #include <QImageReader>
 #include <QMenuBar>
 #include <QPalette>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -115,6 +116,15 @@ TForm_Main::TForm_Main(QWidget *parent, const TFormMainStartup &startup)
 
     // The client area is 749 x 605 below the menu bar.
     resize(749, 605 + menuBar()->sizeHint().height());
+
+    // The window opens centred on its screen. On a screen smaller than the
+    // window its top left stays on the screen, and with it the caption and the menu.
+    if (const QScreen *screen = this->screen()) {
+        const QRect area = screen->availableGeometry();
+        QRect frame(QPoint(), size());
+        frame.moveCenter(area.center());
+        move(qMax(frame.left(), area.left()), qMax(frame.top(), area.top()));
+    }
 }
 
 TForm_Main::~TForm_Main()

@@ -13,11 +13,13 @@ namespace {
 const QString kRequest = QStringLiteral("PING?");
 const QByteArray kCrLf = QByteArrayLiteral("\r\n");
 
-// Milliseconds between two counter readings, in extended precision.
+// Milliseconds between two counter readings, in extended precision. Scaled
+// before the division, so an exchange of exactly 8 ms gives 8, not a hair
+// below it that the shown whole milliseconds would cut to 7.
 long double elapsedMs(qint64 start, qint64 stop, qint64 frequency)
 {
-    return (static_cast<long double>(stop) - static_cast<long double>(start)) /
-           static_cast<long double>(frequency) * 1000.0L;
+    return (static_cast<long double>(stop) - static_cast<long double>(start)) * 1000.0L /
+           static_cast<long double>(frequency);
 }
 
 } // namespace

@@ -60,8 +60,9 @@ bool TForm_Main::CheckProxyPort(int port, const QString &address)
     m_lastCause = proxyProbePassed(true) ? ProbeCause::Cause{} : proxyCause();
     qint64 stopCount = 0;
     QueryPerformanceCounter(&stopCount);
-    FPacketTime = static_cast<long double>(stopCount - startCount) /
-                  static_cast<long double>(FPerfFrequency) * 1000.0L;
+    // Scaled before the division: exactly 8 ms gives 8, not a hair below it.
+    FPacketTime = static_cast<long double>(stopCount - startCount) * 1000.0L /
+                  static_cast<long double>(FPerfFrequency);
     return true;
 }
 

@@ -3,13 +3,13 @@
 #include <memory>
 
 #include <QDateTime>
-#include <QLocale>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTreeWidgetItem>
 
+#include "components/sntp.h"
 #include "forms/U_Report.h"
 #include "forms/U_main.h"
 
@@ -18,15 +18,13 @@ namespace {
 const QString kSeparator(76, QLatin1Char('-'));
 
 // The short date, then the long time unless it is exactly midnight, in the
-// user's regional formats.
+// user's regional formats; the time in the form the time server's row uses,
+// without a zone name. Cut to whole seconds, so midnight means hour, minute
+// and second all zero.
 QString reportDateTime(const QDateTime &now)
 {
-    const QLocale locale = QLocale::system();
-    QString text = locale.toString(now.date(), QLocale::ShortFormat);
     const QTime time = now.time();
-    if (time.hour() != 0 || time.minute() != 0 || time.second() != 0)
-        text += QLatin1Char(' ') + locale.toString(time, QLocale::LongFormat);
-    return text;
+    return DateTimeToStr(QDateTime(now.date(), QTime(time.hour(), time.minute(), time.second())));
 }
 
 // Appends one line and its paragraph break in the control's own font. A line

@@ -189,8 +189,8 @@ void TestCli::causesAndDeepCheck()
     QCOMPARE(causes.size(), 8);
     QVERIFY(doc[QStringLiteral("ntp")].isNull());
 
-    QVERIFY(doc[QStringLiteral("deep")].isArray());
     const QJsonArray deep = doc[QStringLiteral("deep")].toArray();
+    QVERIFY(!deep.isEmpty());
     for (const QJsonValue &v : deep) {
         const QJsonObject row = v.toObject();
         QVERIFY(!row[QStringLiteral("id")].toString().isEmpty());
@@ -199,7 +199,15 @@ void TestCli::causesAndDeepCheck()
             QVERIFY2(!row[QStringLiteral("cause")].toString().isEmpty(),
                      qPrintable(row[QStringLiteral("id")].toString()));
     }
-    QVERIFY(doc[QStringLiteral("findings")].isObject());
+    // The loss probe met the same closed port: every echo was lost, and the
+    // round trip was not measured.
+    QCOMPARE(deep.first().toObject()[QStringLiteral("id")].toString(), QStringLiteral("loss"));
+    QCOMPARE(deep.first().toObject()[QStringLiteral("cause")].toString(),
+             QStringLiteral("port_closed"));
+    const QJsonObject findings = doc[QStringLiteral("findings")].toObject();
+    QCOMPARE(findings[QStringLiteral("loss_percent")].toDouble(), 100.0);
+    QVERIFY(findings.contains(QStringLiteral("rtt_median_ms")));
+    QVERIFY(findings[QStringLiteral("rtt_median_ms")].isNull());
     QVERIFY(!doc[QStringLiteral("summary")].toArray().isEmpty());
 }
 

@@ -77,6 +77,8 @@ private slots:
     void logins();
     void malformedChallenges_data();
     void malformedChallenges();
+    void ntlmChallengeBody_data();
+    void ntlmChallengeBody();
     void keepAliveProxyStillGetsOneConnectionPerRequest();
     void ownTimeoutWithoutActivity();
     void abortWhenIdleChangesNothing();
@@ -131,6 +133,19 @@ void TestHttpCli::answers_data()
     QTest::newRow("other version not counted")
         << QByteArray("HTTP/2 200 OK\r\n\r\n") << true << false << 0 << "";
     QTest::newRow("closed without a word") << QByteArray() << true << false << 0 << "";
+    // The cap is on a line without its end, whichever end it has.
+    const QByteArray atCap = "X-Filler: " + QByteArray(HttpAnswer::MaxLineBytes - 10, 'x');
+    QTest::newRow("line at the cap, CR LF")
+        << QByteArray("HTTP/1.1 200 OK\r\n") + atCap + "\r\n\r\n"
+        << true << false << 200 << "OK";
+    QTest::newRow("line at the cap, LF") << QByteArray("HTTP/1.1 200 OK\n") + atCap + "\n\n"
+                                         << true << false << 200 << "OK";
+    QTest::newRow("line one over the cap, CR LF")
+        << QByteArray("HTTP/1.1 200 OK\r\n") + atCap + "x\r\n\r\n"
+        << false << true << 404 << "Answer header too large";
+    QTest::newRow("line at the cap with a stray CR")
+        << QByteArray("HTTP/1.1 200 OK\r\n") + atCap + "\rx\r\n\r\n"
+        << false << true << 404 << "Answer header too large";
     QTest::newRow("line too long") << QByteArray("HTTP/1.1 200 OK\r\n") + bigLine + "\r\n"
                                    << false << true << 404 << "Answer header too large";
     QTest::newRow("header too large") << QByteArray("HTTP/1.1 200 OK\r\n") + manyLines + "\r\n"
@@ -433,6 +448,61 @@ void TestHttpCli::malformedChallenges()
     const Outcome o = request(cli);
     QCOMPARE(o.code, 407);
     QVERIFY(!o.raised);
+    QCOMPARE(proxy.requests.size(), requests);
+}
+
+// The NTLM answer goes on the connection of the challenge, after its body:
+// a body that is too large, or never ends, must not hold the request.
+void TestHttpCli::ntlmChallengeBody_data()
+{
+    QTest::addColumn<QByteArray>("contentLength");
+    QTest::addColumn<int>("bodyBytes"); // what the proxy sends of it
+    QTest::addColumn<bool>("raised");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("requests");
+
+    const int cap = int(HttpAnswer::MaxSkippedBody);
+    QTest::newRow("at the cap: answered on the same connection")
+        << QByteArray::number(cap) << cap << false << 200 << 3;
+    QTest::newRow("one byte over the cap")
+        << QByteArray::number(cap + 1) << cap + 1 << true << 404 << 2;
+    QTest::newRow("a body that never ends")
+        << QByteArray("4000000000") << 1024 * 1024 << true << 404 << 2;
+}
+
+void TestHttpCli::ntlmChallengeBody()
+{
+    QFETCH(QByteArray, contentLength);
+    QFETCH(int, bodyBytes);
+    QFETCH(bool, raised);
+    QFETCH(int, code);
+    QFETCH(int, requests);
+
+    FakeProxy proxy;
+    QVERIFY(proxy.listen(kProxyAddress));
+    const FakeProxy::Responder login = FakeProxy::ntlmLogin(
+        QStringLiteral("User"), QStringLiteral("Domain"), QStringLiteral("Password"));
+    proxy.setResponder([&](const FakeProxy::Request &r) {
+        FakeProxy::Reply reply = login(r);
+        const qsizetype end = reply.bytes.indexOf("\r\n\r\n");
+        if (reply.bytes.contains("Proxy-Authenticate: NTLM T")) { // the challenge
+            QByteArray head = reply.bytes.left(end);
+            head.truncate(head.indexOf("Content-Length:"));
+            reply.bytes =
+                head + "Content-Length: " + contentLength + "\r\n\r\n" + QByteArray(bodyBytes, 'b');
+        }
+        return reply;
+    });
+    THttpCli cli;
+    cli.Timeout = 10;
+    setUp(cli, kProxyAddress, QString::number(proxy.port()));
+    cli.ProxyUsername = QStringLiteral("Domain\\User");
+    cli.ProxyPassword = QStringLiteral("Password");
+    const Outcome o = request(cli);
+    QCOMPARE(o.raised, raised);
+    QCOMPARE(o.code, code);
+    if (raised)
+        QCOMPARE(o.reason, QStringLiteral("Proxy challenge body too large"));
     QCOMPARE(proxy.requests.size(), requests);
 }
 

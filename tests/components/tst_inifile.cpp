@@ -59,12 +59,36 @@ void TestIniFile::readsLikeThePrivateProfileReader_data()
                                              << "a=b";
     QTest::newRow("first occurrence wins") << QByteArray("[GENERAL]\nk=1\nk=2\n") << "k"
                                            << "1";
+    // A repeated section: only the first block of that name is read.
+    QTest::newRow("key only in a second block of the section")
+        << QByteArray("[GENERAL]\nvservername=first\n[GENERAL]\nApplicationName=second\n")
+        << "ApplicationName" << def;
+    QTest::newRow("first block wins over a second one")
+        << QByteArray("[GENERAL]\nk=1\n[Other]\nk=x\n[general]\nk=2\n") << "k"
+        << "1";
+    QTest::newRow("empty first block hides the second")
+        << QByteArray("[GENERAL]\n[GENERAL]\nk=2\n") << "k" << def;
+    QTest::newRow("blocks of other sections before the first one")
+        << QByteArray("[Other]\nk=0\n[Other]\nk=00\n[GENERAL]\nk=1\n") << "k"
+        << "1";
     QTest::newRow("utf-16 with byte-order mark")
         << utf16le(QStringLiteral("[GENERAL]\r\nApplicationName=Grüße VPN\r\n"))
         << "ApplicationName" << QStringLiteral("Grüße VPN");
     QTest::newRow("over-long value cut at 2047")
         << QByteArray("[GENERAL]\nk=") + QByteArray(5000, 'x') + "\n"
         << "k" << QString(2047, QLatin1Char('x'));
+    // A cut at the limit that would fall between the two halves of a pair
+    // takes the whole character off.
+    const QString pairAtLimit = QString(2046, QLatin1Char('a')) + QStringLiteral("😀 tail");
+    QTest::newRow("cut before a pair at the limit, 8-bit")
+        << QByteArray("[GENERAL]\nk=") + pairAtLimit.toUtf8() + "\n"
+        << "k" << QString(2046, QLatin1Char('a'));
+    QTest::newRow("cut before a pair at the limit, UTF-16")
+        << utf16le(QStringLiteral("[GENERAL]\r\nk=") + pairAtLimit + QStringLiteral("\r\n")) << "k"
+        << QString(2046, QLatin1Char('a'));
+    QTest::newRow("pair ending at the limit kept")
+        << QByteArray("[GENERAL]\nk=") + QByteArray(2045, 'a') + "😀 tail\n"
+        << "k" << QString(2045, QLatin1Char('a')) + QStringLiteral("😀");
     QTest::newRow("binary garbage")
         << QByteArray("\x00\x01\xff[GEN\x00RAL]\n=\x02\x03==\n", 20) << "vservername" << def;
     QTest::newRow("no newline at end") << QByteArray("[GENERAL]\nk=v") << "k"

@@ -7,6 +7,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include "components/inifile.h"
 #include "components/rtfwriter.h"
 #include "support/officereader.h"
 
@@ -26,7 +27,22 @@ struct Case
     const char *name;
     QList<Line> lines;
     bool finalBreak; // the last line ends in a paragraph break, as the report's do
+    QString shown;   // what a reader shows, where it is not the document's own text
 };
+
+// Half of a surrogate pair, as text from outside may hold one.
+const QChar kHigh(char16_t(0xD83D));
+const QChar kLow(char16_t(0xDE00));
+const QChar kReplacement(QChar::ReplacementCharacter);
+
+// The service's name from a settings file whose value runs past the
+// reader's limit right inside a character.
+QString applicationNameAtTheLimit()
+{
+    return ReadProfileStringFromBytes(
+        QStringLiteral("GENERAL"), QStringLiteral("ApplicationName"), QString(),
+        "[GENERAL]\nApplicationName=" + QByteArray(2046, 'a') + QStringLiteral("😀 VPN\n").toUtf8());
+}
 
 const QList<Case> &cases()
 {
@@ -38,27 +54,45 @@ const QList<Case> &cases()
           {{QStringLiteral("Name: ")}},
           {{QStringLiteral("Results:")}},
           {{QString(76, QLatin1Char('-'))}}},
-         true},
+         true,
+         {}},
         {"markup in the text",
          {{{QStringLiteral("FAILED: 407 }{\\rtf1\\par\\b evil}{ \\\\server\\share {x}")}},
           {{QStringLiteral("\\u65? \\'41 {\\*\\generator x}")}}},
-         true},
+         true,
+         {}},
         {"non-ASCII",
          {{{QStringLiteral("Name: Grüße aus Köln")}},
           {{QStringLiteral("Network: 日本のネットワーク")}},
           {{QStringLiteral("emoji 😀 and 𝄞, Ωμέγα, ½ € \u2002x\u037E")}}},
-         true},
+         true,
+         {}},
         {"formatted runs",
          {{{QStringLiteral("Name: ")},
            {QStringLiteral("BOLDRUN"), true},
            {QStringLiteral(" ITALICRUN"), false, true},
            {QStringLiteral(" UNDERRUN"), false, false, true},
            {QStringLiteral(" PLAINRUN")}}},
-         true},
+         true,
+         {}},
         {"last line without break and a tab",
          {{{QStringLiteral("first")}}, {{QStringLiteral("a\tb")}}},
-         false},
-        {"empty document", {}, false},
+         false,
+         {}},
+        {"empty document", {}, false, {}},
+        {"halves of surrogate pairs",
+         {{{QStringLiteral("A") + kHigh + QStringLiteral("BC")}},
+          {{kHigh + QStringLiteral("😀 x")}},
+          {{QStringLiteral("ab") + kLow}},
+          {{QString(kLow) + kHigh}}},
+         true,
+         QStringLiteral("A") + kReplacement + QStringLiteral("BC\n") + kReplacement +
+             QStringLiteral("😀 x\nab") + kReplacement + QLatin1Char('\n') + kReplacement +
+             kReplacement + QLatin1Char('\n')},
+        {"settings value cut at its limit",
+         {{{QStringLiteral("FAILED: ") + applicationNameAtTheLimit() + QStringLiteral(" end")}}},
+         true,
+         QStringLiteral("FAILED: ") + QString(2046, QLatin1Char('a')) + QStringLiteral(" end\n")},
     };
     return table;
 }
@@ -165,6 +199,14 @@ void TestRtfWriter::escapeText_data()
     QTest::newRow("blank fallback") << QStringLiteral("\u2002x") << QByteArray("\\u8194?x");
     QTest::newRow("semicolon fallback") << QStringLiteral("\u037E") << QByteArray("\\u894?");
     QTest::newRow("tab") << QStringLiteral("a\tb") << QByteArray("a\\tab b");
+    QTest::newRow("half a pair, then more text")
+        << QStringLiteral("A") + kHigh + QStringLiteral("BC") << QByteArray("A\\u-3?BC");
+    QTest::newRow("half a pair before a whole one")
+        << kHigh + QStringLiteral("😀") << QByteArray("\\u-3?\\u-10179?\\u-8704?");
+    QTest::newRow("second half alone, at the end")
+        << QStringLiteral("a") + kLow << QByteArray("a\\u-3?");
+    QTest::newRow("halves the wrong way round")
+        << QString(kLow) + kHigh << QByteArray("\\u-3?\\u-3?");
     QTest::newRow("control characters dropped")
         << QStringLiteral("a\x01\x1b[0m\x7f") << QByteArray("a[0m");
 }
@@ -223,7 +265,8 @@ void TestRtfWriter::readerShowsTheSameLines()
     build(document, cases().at(index));
     const QStringList read =
         TestOffice::readParagraphs(m_dir.filePath(QStringLiteral("case%1.txt").arg(index)));
-    QCOMPARE(read, TestOffice::paragraphs(document.toPlainText()));
+    const QString &shown = cases().at(index).shown;
+    QCOMPARE(read, TestOffice::paragraphs(shown.isNull() ? document.toPlainText() : shown));
 }
 
 void TestRtfWriter::readerShowsTheRuns()

@@ -1,5 +1,7 @@
 // The SNTP packet codec against fixed bytes: no network, no clock.
 
+#include <limits>
+
 #include <QDateTime>
 #include <QTest>
 
@@ -84,6 +86,31 @@ private slots:
         QCOMPARE(toUnixMs({0xE9A1B2C4u, fraction}) - base, qint64(ms));
         if (ms > 0) // a millisecond written out reads back as itself
             QCOMPARE(toUnixMs(fromUnixMs(base + ms)) - base, qint64(ms));
+    }
+
+    // Any clock reading converts, far outside the eras too: only the seconds
+    // wrap, and the milliseconds count forward from the second before.
+    void clockReadingsAtTheLimits_data()
+    {
+        QTest::addColumn<qint64>("unixMs");
+        QTest::addColumn<quint32>("seconds");
+        QTest::addColumn<quint32>("fraction");
+        QTest::newRow("smallest") << std::numeric_limits<qint64>::min() << 0xDDC72A88u
+                                  << 0x3126E979u;
+        QTest::newRow("smallest + 1")
+            << std::numeric_limits<qint64>::min() + 1 << 0xDDC72A88u << 0x316872B1u;
+        QTest::newRow("largest") << std::numeric_limits<qint64>::max() << 0x298DD277u
+                                 << 0xCE978D50u;
+        QTest::newRow("1 ms before 1970") << qint64(-1) << 0x83AA7E7Fu << 0xFFBE76C9u;
+    }
+    void clockReadingsAtTheLimits()
+    {
+        QFETCH(qint64, unixMs);
+        QFETCH(quint32, seconds);
+        QFETCH(quint32, fraction);
+        const Timestamp ts = fromUnixMs(unixMs);
+        QCOMPARE(ts.seconds, seconds);
+        QCOMPARE(ts.fraction, fraction);
     }
 
     void request()

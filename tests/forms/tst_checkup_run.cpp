@@ -6,11 +6,16 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <QTreeWidget>
 
+#include "components/httpcli.h"
 #include "components/ipaddrmon.h"
+#include "components/wsocket.h"
 #include "forms/U_Report.h"
 #include "support/checkup.h"
+#include "support/echopeer.h"
 #include "support/formaccess.h"
 
 using namespace TestCheckup;
@@ -53,6 +58,9 @@ private slots:
     void errorInsideAStepStillEndsTheRun();
     void closingTheWindowLetsTheRunFinish();
     void reportDuringARunHoldsTheRun();
+    void lateLookupChangesNothing_data();
+    void lateLookupChangesNothing();
+    void timeOutAfterAnErrorOnlySetsItsFlag();
 };
 
 void TestCheckupRun::dottedServerNameResolvesAtOnce()
@@ -223,6 +231,109 @@ void TestCheckupRun::reportDuringARunHoldsTheRun()
     QCOMPARE(rowsWhenClosed, rowsWhenOpened);
     QVERIFY(resultRows(w.form).last().text.startsWith(
         QStringLiteral("Network IP-Addresses on this computer")));
+}
+
+void TestCheckupRun::lateLookupChangesNothing_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<qint32>("lateState");
+    QTest::addColumn<qint32>("lateError");
+    QTest::newRow("resolves late") << "localhost" << 1 << 0;
+    QTest::newRow("fails late") << "checkup.invalid" << 0 << 11001;
+}
+
+void TestCheckupRun::lateLookupChangesNothing()
+{
+    QFETCH(QString, server);
+    QFETCH(qint32, lateState);
+    QFETCH(qint32, lateError);
+
+    const QString fallback = QStringLiteral("127.0.6.8");
+    Window w(server, fallback);
+    // The lookup's state when the run wrote its lookup line.
+    auto *lv = w.form.findChild<QTreeWidget *>(QStringLiteral("LV"));
+    qint32 stateAtLine = -2;
+    connect(lv->model(), &QAbstractItemModel::dataChanged, this, [&](const QModelIndex &index) {
+        if (index.row() == 0 && stateAtLine == -2)
+            stateAtLine = FormMainAccess::dnsState(w.form);
+    });
+    QSignalSpy finished(&w.form, &TForm_Main::checkupFinished);
+    w.button("BtnCheckup")->click();
+    w.button("BtnCancelCheck")->click(); // the lookup wait ends before the lookup does
+    QVERIFY(finished.wait(30000));
+
+    QCOMPARE(stateAtLine, -1);
+    // It completed later, inside one of the probes' waits: it set its fields...
+    QCOMPARE(FormMainAccess::dnsState(w.form), lateState);
+    QCOMPARE(FormMainAccess::dnsError(w.form), lateError);
+    // ...and nothing else: one lookup line, with the code of that moment,
+    // and the fallback address everywhere after it.
+    const QList<Row> rows = resultRows(w.form);
+    QCOMPARE(rows.first(), (Row{0, QStringLiteral("Failure DNS Lookup for ") + server +
+                                       QStringLiteral(". (Error=0)")}));
+    int lookupLines = 0;
+    for (const Row &row : rows) {
+        if (row.text.contains(QLatin1String("DNS Lookup")))
+            ++lookupLines;
+        QVERIFY2(!row.text.contains(QLatin1String("127.0.0.1")), qPrintable(row.text));
+        if (row.text.contains(QLatin1String("Connection to")) &&
+            row.text != QLatin1String("UDP Connection to Port 80"))
+            QVERIFY2(row.text.contains(QLatin1Char(' ') + fallback + QLatin1Char(' ')),
+                     qPrintable(row.text));
+    }
+    QCOMPARE(lookupLines, 1);
+    QCOMPARE(rows.value(1).text, QStringLiteral("Trying to Ping ") + fallback);
+    QVERIFY(rows.last().text.startsWith(QStringLiteral("Network IP-Addresses on this computer")));
+}
+
+void TestCheckupRun::timeOutAfterAnErrorOnlySetsItsFlag()
+{
+    // The first TCP probe's connection stands, and the server resets it
+    // before the request goes out: the send raises, and the run is left
+    // while the probe's time-out is still on.
+    const QString host = QStringLiteral("127.0.6.9");
+    EchoPeer::TcpScript reset;
+    reset.resetOnAccept = true;
+    EchoPeer::TcpPeer server(host, 80, reset);
+    QVERIFY(server.isListening());
+    Window w(host, host);
+    QTimer *timerout = FormMainAccess::timerout(w.form);
+    timerout->setInterval(1000);
+    TWSocket *socket = FormMainAccess::wsocket(w.form);
+    const auto connected = socket->OnSessionConnected;
+    socket->OnSessionConnected = [&](QObject *s, quint16 e) {
+        connected(s, e);
+        if (e != 0 || socket->Proto() != QLatin1String("tcp"))
+            return;
+        // Hold the report until the server has reset the connection.
+        for (int i = 0; i < 200 && server.connections() == 0; ++i)
+            QThread::msleep(5);
+        QThread::msleep(50);
+    };
+    ErrorRecorder errors;
+    QSignalSpy ticks(timerout, &QTimer::timeout);
+
+    QVERIFY(runCheckup(w.form));
+    QCOMPARE(errors.messages.size(), 1);
+    QVERIFY2(errors.messages.first().startsWith(QLatin1String("send")),
+             qPrintable(errors.messages.first()));
+    QVERIFY(timerout->isActive());
+    QVERIFY(!FormMainAccess::timedOut(w.form));
+    const QList<Row> rows = resultRows(w.form);
+    QCOMPARE(rows.last().text, QStringLiteral("UDP Connection to 127.0.6.9 Port 4500"));
+    const int ticksInRun = ticks.count();
+
+    // It fires once, and only sets its flag.
+    QTRY_VERIFY_WITH_TIMEOUT(FormMainAccess::timedOut(w.form), 3000);
+    QTest::qWait(2500);
+    QCOMPARE(ticks.count(), ticksInRun + 1);
+    QVERIFY(!timerout->isActive());
+    QCOMPARE(resultRows(w.form), rows);
+    QCOMPARE(errors.messages.size(), 1);
+    QCOMPARE(FormMainAccess::httpCli(w.form)->StatusCode(), 0);
+    QVERIFY(w.button("BtnCheckup")->isEnabled());
+    QVERIFY(!w.button("BtnCancelCheck")->isEnabled());
+    QVERIFY(!w.form.isCheckupRunning());
 }
 
 QTEST_MAIN(TestCheckupRun)

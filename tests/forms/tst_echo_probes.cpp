@@ -56,6 +56,8 @@ private slots:
     void earlierRepliesNeverCount_data();
     void earlierRepliesNeverCount();
     void udpCancel();
+    void tcpCancel_data();
+    void tcpCancel();
     void tcpServers_data();
     void tcpServers();
     void tcpRefusedSendsNothing_data();
@@ -188,6 +190,52 @@ void TestEchoProbes::udpCancel()
     QVERIFY(!F::checkUdpPort(*form, silent.port(), kHost));
     QVERIFY(again.elapsed() < 200);
     QTRY_COMPARE(silent.received(), QByteArray("PING?\r\nPING?\r\n"));
+}
+
+void TestEchoProbes::tcpCancel_data()
+{
+    QTest::addColumn<int>("holdBacklogMs"); // the connection stands at once, or at about 1 s
+    QTest::addColumn<int>("minMs");         // when the probe may return at the earliest
+    QTest::addColumn<int>("maxMs");
+    QTest::addColumn<int>("minPacketMs");
+    QTest::addColumn<int>("maxPacketMs");
+    // Cancel during the reply wait: failed at the next pass.
+    QTest::newRow("in the reply wait") << 0 << 140 << 1000 << 140 << 1000;
+    // Cancel during the connection wait is not looked at: the connection
+    // stands, the request still goes out, and the reply wait fails at its
+    // first pass, though the server answers at once.
+    QTest::newRow("in the connection wait, which then stands") << 500 << 800 << 2500 << 0 << 100;
+}
+
+void TestEchoProbes::tcpCancel()
+{
+    QFETCH(int, holdBacklogMs);
+    QFETCH(int, minMs);
+    QFETCH(int, maxMs);
+    QFETCH(int, minPacketMs);
+    QFETCH(int, maxPacketMs);
+
+    TcpScript script;
+    script.holdBacklogMs = holdBacklogMs;
+    if (holdBacklogMs > 0)
+        script.reply = {{0, "PONG!\r\n"}};
+    EchoPeer::TcpPeer peer(kHost, 0, script);
+    QVERIFY(peer.isListening());
+    auto form = newForm();
+    F::timerout(*form)->setInterval(3000);
+    F::packetTime(*form) = kUntouched;
+    QTimer::singleShot(150, form.get(), [&] { F::cancelled(*form) = true; });
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!F::checkTcpPort(*form, peer.port(), kHost));
+    const qint64 wall = clock.elapsed();
+    QVERIFY2(wall >= minMs && wall < maxMs, qPrintable(QString::number(wall)));
+    QVERIFY(!F::timedOut(*form));
+    QVERIFY(!F::timerout(*form)->isActive());
+    QTRY_COMPARE(peer.received(), QByteArray("PING?\r\n"));
+    // The exchange was timed from the request to the failed pass.
+    const long double ms = F::packetTime(*form);
+    QVERIFY2(ms >= minPacketMs && ms <= maxPacketMs, qPrintable(QString::number(double(ms))));
 }
 
 void TestEchoProbes::tcpServers_data()

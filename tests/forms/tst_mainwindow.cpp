@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -25,6 +26,8 @@ private slots:
     void freshStart();
     void emptyApplicationNameIsKept();
     void layoutKeepsTheRightColumn();
+    void opensCentredOnTheScreen();
+    void passwordShowsOneStarPerCharacter();
     void addResultShowsTheStateIcon();
     void logoFileReplacesTheBuiltInOne();
     void unreadableLogoIsReportedOnce();
@@ -129,6 +132,45 @@ void TestMainWindow::layoutKeepsTheRightColumn()
     auto *start = form.findChild<QWidget *>(QStringLiteral("BtnCheckup"));
     QCOMPARE(start->mapTo(top, QPoint(0, 0)), QPoint(16, 11));
     QCOMPARE(start->size(), QSize(129, 44));
+}
+
+void TestMainWindow::opensCentredOnTheScreen()
+{
+    QTemporaryDir dir;
+    TForm_Main form(nullptr, {.executablePath = QDir(dir.path()).filePath(QStringLiteral("x"))});
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const QRect area = form.screen()->availableGeometry();
+    const QRect frame = form.frameGeometry();
+    // Centred, give or take the frame, on each axis where the window fits;
+    // where it does not, its top left stays on the screen.
+    auto placed = [](int start, int length, int areaStart, int areaLength) {
+        return length <= areaLength ? qAbs(2 * (start - areaStart) + length - areaLength) <= 8
+                                    : start == areaStart;
+    };
+    QVERIFY2(placed(frame.x(), frame.width(), area.x(), area.width()) &&
+                 placed(frame.y(), frame.height(), area.y(), area.height()),
+             qPrintable(QStringLiteral("window %1,%2 %3x%4 on a screen area %5,%6 %7x%8")
+                            .arg(frame.x())
+                            .arg(frame.y())
+                            .arg(frame.width())
+                            .arg(frame.height())
+                            .arg(area.x())
+                            .arg(area.y())
+                            .arg(area.width())
+                            .arg(area.height())));
+    QVERIFY(frame.width() <= area.width()); // the test screen leaves room to centre in
+}
+
+void TestMainWindow::passwordShowsOneStarPerCharacter()
+{
+    QTemporaryDir dir;
+    TForm_Main form(nullptr, {.executablePath = QDir(dir.path()).filePath(QStringLiteral("x"))});
+    form.show();
+    auto *password = form.findChild<QLineEdit *>(QStringLiteral("EdtPassword"));
+    QTest::keyClicks(password, QStringLiteral("Pa55 word"));
+    QCOMPARE(password->text(), QStringLiteral("Pa55 word"));
+    QCOMPARE(password->displayText(), QStringLiteral("*********"));
 }
 
 void TestMainWindow::addResultShowsTheStateIcon()

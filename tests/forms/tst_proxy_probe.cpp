@@ -1,14 +1,18 @@
 // The proxy tunnel probe of the main window, and the run's proxy rows,
 // against a scripted proxy on loopback.
 
+#include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include "components/httpcli.h"
 #include "support/checkup.h"
+#include "support/echopeer.h"
 #include "support/fakeproxy.h"
 #include "support/formaccess.h"
 
@@ -78,6 +82,9 @@ private slots:
     void runRows_data();
     void runRows();
     void runWithLogin();
+    void choiceReadAtEachReading_data();
+    void choiceReadAtEachReading();
+    void cancelEndsOnlyTheRequestUnderWay();
 };
 
 void TestProxyProbe::probe_data()
@@ -274,6 +281,122 @@ void TestProxyProbe::runWithLogin()
     QCOMPARE(proxy.requests.size(), 6); // each port: the challenge, then the login
     for (const QString &text : resultTexts(w.form))
         QVERIFY(!text.contains(QLatin1String("Pa55word")));
+}
+
+void TestProxyProbe::choiceReadAtEachReading_data()
+{
+    QTest::addColumn<bool>("startWithProxy");
+    QTest::addColumn<QString>("switchAfter"); // the row whose text flips the choice
+    QTest::addColumn<bool>("directProbes");
+    QTest::addColumn<QList<int>>("proxyPorts");
+    QTest::addColumn<QString>("servicePorts");
+
+    // Chosen while the direct probes run: they go on, the proxy probes
+    // follow, and the port list holds both kinds.
+    QTest::newRow("use a Proxy chosen during the direct probes")
+        << false << "UDP Connection to Port 80" << true << QList<int>{1194, 80, 443}
+        << "TCP(443), TCP(1194) via Proxy , TCP(80) via Proxy , TCP(443) via Proxy ";
+    // Each later reading decides only its own step.
+    QTest::newRow("no Proxy chosen after the first proxy probe")
+        << true << "TCP Connection to 127.0.2.1 Port 1194 via Proxy (TestVPN)" << false
+        << QList<int>{1194} << "TCP(1194) via Proxy";
+}
+
+void TestProxyProbe::choiceReadAtEachReading()
+{
+    QFETCH(bool, startWithProxy);
+    QFETCH(QString, switchAfter);
+    QFETCH(bool, directProbes);
+    QFETCH(QList<int>, proxyPorts);
+    QFETCH(QString, servicePorts);
+
+    // Directly, only TCP 443 answers; the proxy lets every tunnel through.
+    EchoPeer::TcpScript answer;
+    answer.reply = {{0, "PONG!\r\n"}};
+    EchoPeer::TcpPeer server(kServer, 443, answer);
+    QVERIFY(server.isListening());
+    FakeProxy proxy;
+    QVERIFY(proxy.listen(kProxyAddress));
+    proxy.setScript({FakeProxy::Reply{kEstablished}});
+
+    Window w;
+    FormMainAccess::timerout(w.form)->setInterval(200);
+    w.useProxy(kProxyAddress, QString::number(proxy.port()));
+    auto *useProxy = w.form.findChild<QRadioButton *>(QStringLiteral("Rbtnuseproxy"));
+    auto *noProxy = w.form.findChild<QRadioButton *>(QStringLiteral("RBtnNoProxy"));
+    (startWithProxy ? useProxy : noProxy)->setChecked(true);
+    auto *lv = w.form.findChild<QTreeWidget *>(QStringLiteral("LV"));
+    bool switched = false;
+    connect(lv->model(), &QAbstractItemModel::dataChanged, this, [&](const QModelIndex &index) {
+        const QTreeWidgetItem *row = lv->topLevelItem(index.row());
+        if (!switched && row && row->text(1).startsWith(switchAfter)) {
+            switched = true;
+            (startWithProxy ? noProxy : useProxy)->setChecked(true);
+        }
+    });
+    QVERIFY(runCheckup(w.form));
+    QVERIFY(switched);
+
+    const QStringList texts = resultTexts(w.form);
+    const auto count = [&](const QString &start) {
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const QString &t) { return t.startsWith(start); });
+    };
+    QCOMPARE(count(QStringLiteral("UDP Connection to")), directProbes ? 4 : 0);
+    QCOMPARE(count(QStringLiteral("TCP Connection to 127.0.2.1 Port 443 (TestVPN)")),
+             directProbes ? 1 : 0);
+    QList<int> probed;
+    for (const FakeProxy::Request &r : proxy.requests)
+        probed << FakeProxy::connectTarget(r.bytes).split(':').value(1).toInt();
+    QCOMPARE(probed, proxyPorts);
+    QCOMPARE(proxyRows(w.form).size(), proxyPorts.size());
+    // UDP never answers: the OpenVPN verdict rests on TCP alone, and its
+    // line ends right after "checked ports ".
+    QVERIFY2(texts.contains(QStringLiteral(
+                 "You are able to establish a OpenVPN connection through the checked ports ")),
+             qPrintable(texts.join(QLatin1Char('\n'))));
+    QVERIFY2(texts.contains(QStringLiteral("You are able to establish a TestVPN connection "
+                                           "through the checked ports ") +
+                            servicePorts),
+             qPrintable(texts.join(QLatin1Char('\n'))));
+}
+
+void TestProxyProbe::cancelEndsOnlyTheRequestUnderWay()
+{
+    FakeProxy proxy;
+    QVERIFY(proxy.listen(kProxyAddress));
+    Window w;
+    // Far beyond the test's bound: only the abort can end the first request.
+    FormMainAccess::timerout(w.form)->setInterval(20000);
+    w.useProxy(kProxyAddress, QString::number(proxy.port()));
+    auto *cancel = w.form.findChild<QPushButton *>(QStringLiteral("BtnCancelCheck"));
+    proxy.setResponder([&](const FakeProxy::Request &r) {
+        if (FakeProxy::connectTarget(r.bytes) == "127.0.2.1:1194") {
+            // The proxy holds this tunnel request; the user cancels meanwhile.
+            QTimer::singleShot(100, cancel, &QPushButton::click);
+            return FakeProxy::Reply{{}, false, true};
+        }
+        return FakeProxy::Reply{kEstablished};
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(runCheckup(w.form));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(FormMainAccess::cancelled(w.form));
+
+    const QList<Row> rows = proxyRows(w.form);
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[0], (Row{0, QStringLiteral("TCP Connection to 127.0.2.1 Port 1194 via Proxy. "
+                                             "(Connection aborted on request - 404)")}));
+    // The later probes ran in full and passed.
+    QCOMPARE(rows[1].state, 1);
+    QVERIFY(rows[1].text.startsWith(
+        QStringLiteral("TCP Connection to 127.0.2.1 Port 80 via Proxy (TestVPN). Pakettime = ")));
+    QCOMPARE(rows[2].state, 1);
+    QVERIFY(rows[2].text.startsWith(
+        QStringLiteral("TCP Connection to 127.0.2.1 Port 443 via Proxy (TestVPN). Pakettime = ")));
+    QCOMPARE(proxy.requests.size(), 3);
 }
 
 QTEST_MAIN(TestProxyProbe)

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "components/application.h"
+#include "components/sntp.h"
 #include "forms/U_Report.h"
 #include "support/formaccess.h"
 #include "support/officereader.h"
@@ -155,7 +156,10 @@ class TestReport : public QObject
 private slots:
     void reportLines_data();
     void reportLines();
+    void firstLineCarriesNoZoneName();
     void windowIsModalAndRebuiltOnEveryClick();
+    void escapeKeepsTheWindowAndWhatWasTyped_data();
+    void escapeKeepsTheWindowAndWhatWasTyped();
     void savedFileReadsLikeTheWindow();
     void saveDialogNames_data();
     void saveDialogNames();
@@ -228,6 +232,36 @@ void TestReport::reportLines()
     QVERIFY(proxy.value(3).isEmpty() || !w.text()->toPlainText().contains(proxy.value(3)));
 }
 
+void TestReport::firstLineCarriesNoZoneName()
+{
+    Windows w;
+    Watchdog watchdog;
+    QString first;
+    whenModal<TForm_Report>([&](TForm_Report *report) {
+        first = windowParagraphs(w.text()).value(0);
+        report->findChild<QPushButton *>(QStringLiteral("BtnOK"))->click();
+    });
+    // Whole seconds, as the line shows them; the click lies between the two.
+    auto shown = [](const QDateTime &t) {
+        return QStringLiteral("Report from ") +
+               DateTimeToStr(QDateTime(
+                   t.date(), QTime(t.time().hour(), t.time().minute(), t.time().second())));
+    };
+    const QDateTime before = QDateTime::currentDateTime();
+    FormMainAccess::reportClick(w.main);
+    const QDateTime after = QDateTime::currentDateTime();
+    QVERIFY(!watchdog.fired);
+
+    // The user's long time form names the zone here; the report, like the
+    // time server's row, leaves it out.
+    const QString zone = before.timeZoneAbbreviation();
+    QVERIFY2(!zone.isEmpty() &&
+                 QLocale::system().toString(before.time(), QLocale::LongFormat).contains(zone),
+             "the long time form of this locale names no zone: nothing to leave out");
+    QVERIFY2(first == shown(before) || first == shown(after), qPrintable(first));
+    QVERIFY2(!first.contains(zone), qPrintable(first));
+}
+
 void TestReport::windowIsModalAndRebuiltOnEveryClick()
 {
     Windows w;
@@ -274,6 +308,43 @@ void TestReport::windowIsModalAndRebuiltOnEveryClick()
     QVERIFY(second.contains(QStringLiteral("PASSED: first row\n") + kSeparator +
                             QStringLiteral("\nFAILED: second row\n")));
     QVERIFY(!boldLeft);
+}
+
+void TestReport::escapeKeepsTheWindowAndWhatWasTyped_data()
+{
+    QTest::addColumn<QString>("focus"); // where the key goes
+    QTest::newRow("in the text") << "Report";
+    QTest::newRow("on the OK button") << "BtnOK";
+    QTest::newRow("on the window") << "";
+}
+
+void TestReport::escapeKeepsTheWindowAndWhatWasTyped()
+{
+    QFETCH(QString, focus);
+    Windows w;
+    Watchdog watchdog;
+    bool openAfterEscape = false;
+    QString textAfterEscape;
+    whenModal<TForm_Report>([&](TForm_Report *report) {
+        w.text()->setFocus();
+        w.text()->moveCursor(QTextCursor::End);
+        QTest::keyClicks(w.text(), QStringLiteral("typed by the user"));
+        QWidget *target =
+            focus.isEmpty() ? static_cast<QWidget *>(report) : report->findChild<QWidget *>(focus);
+        QVERIFY(target);
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Escape);
+        openAfterEscape = report->isVisible();
+        textAfterEscape = w.text()->toPlainText();
+        report->findChild<QPushButton *>(QStringLiteral("BtnOK"))->click();
+    });
+    FormMainAccess::reportClick(w.main);
+    QVERIFY(!watchdog.fired);
+    QVERIFY(openAfterEscape);
+    QVERIFY(textAfterEscape.endsWith(QStringLiteral("typed by the user")));
+    // OK still closes it, with its modal result.
+    QVERIFY(!w.report.isVisible());
+    QCOMPARE(w.report.result(), int(QDialog::Accepted));
 }
 
 void TestReport::savedFileReadsLikeTheWindow()

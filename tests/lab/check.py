@@ -5,7 +5,11 @@
     check.py FILE line STATE TEXT            a row with exactly this state and text
     check.py FILE line-re STATE REGEX        a row with this state whose whole text matches
     check.py FILE no-line-re REGEX           no row's text matches
+    check.py FILE next S1 TEXT1 S2 TEXT2     the row right after row (S1, TEXT1) is (S2, TEXT2)
     check.py FILE verdict INDEX NAME yes|no  verdict row INDEX is NAME and passed or not
+    check.py FILE addresses [ADDR...]        the local addresses row lists exactly these
+                                             addresses (in any order); none: the row's
+                                             literal alone, ending in its blank
     check.py FILE pakettime MIN MAX COUNT    at least COUNT passed probe rows, and every
                                              passed row's packet time is in MIN..MAX ms
     check.py FILE ntp-time HOST SECONDS      the time server's row reads a time within
@@ -101,6 +105,34 @@ def check_no_line_re(doc, pattern):
     for row in doc["results"]:
         if rx.fullmatch(row["text"]):
             raise Failed(f"unexpected row {row['text']!r}")
+
+
+def check_next(doc, state1, text1, state2, text2):
+    rows = doc["results"]
+    for i, row in enumerate(rows):
+        if row["text"] == text1 and row["state"] == state1:
+            if i + 1 < len(rows) and rows[i + 1]["text"] == text2 and rows[i + 1]["state"] == state2:
+                return
+            after = rows[i + 1] if i + 1 < len(rows) else None
+            raise Failed(f"after {STATES[state1]} row {text1!r} comes {after!r}, "
+                         f"expected {STATES[state2]} row {text2!r}")
+    raise Failed(f"no {STATES[state1]} row {text1!r}")
+
+
+ADDRESSES = "Network IP-Addresses on this computer "
+
+
+def check_addresses(doc, want):
+    rows = [r for r in doc["results"] if r["text"].startswith(ADDRESSES)]
+    if len(rows) != 1:
+        raise Failed(f"{len(rows)} rows beginning {ADDRESSES!r}, expected one")
+    row = rows[0]
+    if row["state"] != 1:
+        raise Failed(f"the addresses row is {STATES[row['state']]}, expected passed")
+    rest = row["text"][len(ADDRESSES):]
+    got = rest.split(", ") if rest else []
+    if sorted(got) != sorted(want):
+        raise Failed(f"the addresses row lists {got!r}, expected {sorted(want)!r} in any order")
 
 
 def check_verdict(doc, index, name, want):
@@ -304,6 +336,10 @@ def main(argv):
             check_line_re(doc, int(args[0]), args[1])
         elif what == "no-line-re":
             check_no_line_re(doc, args[0])
+        elif what == "next":
+            check_next(doc, int(args[0]), args[1], int(args[2]), args[3])
+        elif what == "addresses":
+            check_addresses(doc, args)
         elif what == "verdict":
             check_verdict(doc, int(args[0]), args[1], args[2])
         elif what == "pakettime":

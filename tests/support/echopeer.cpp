@@ -193,6 +193,11 @@ void TcpPeer::serve(int fd)
 {
     if (m_script.closeOnAccept)
         return;
+    if (m_script.resetOnAccept) {
+        const linger abort{1, 0}; // the close that follows sends a reset
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+    }
     if (!m_script.greeting.isEmpty())
         sendAll(fd, m_script.greeting);
     char buffer[4096];

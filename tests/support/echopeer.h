@@ -72,6 +72,7 @@ private:
 struct TcpScript
 {
     bool closeOnAccept = false;   // accept, then close at once, sending nothing
+    bool resetOnAccept = false;   // accept, then reset the connection (RST)
     QByteArray greeting;          // sent right after the accept
     QList<Step> reply;            // sent once a CR LF arrived
     bool closeAfterReply = false; // then close (after the greeting when no reply)
