@@ -2,23 +2,19 @@
 // anyone on the path, might send: it must never crash, never read past the
 // message, keep its caps, and accept only what holds together. The same bytes
 // also drive the request builder and the UDP 4500 marker, whose outputs must
-// be well-formed whatever the inputs.
+// be well-formed whatever the inputs: the builder takes its SPI from bytes
+// 0-7, the group from 8-9, the lengths of key, cookie and padding from 10-11,
+// and the key, nonce and cookie bytes from what follows.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include <QByteArray>
 
 #include "deep/ikev2.h"
+#include "fuzzcheck.h"
 
 namespace {
-
-void require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 quint32 get32(const QByteArray &b, qsizetype at)
 {
@@ -36,34 +32,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Ike::InitResponse r;
     QString reason;
     if (Ike::parseInitResponse(input, &r, &reason)) {
-        require(reason.isEmpty());
-        require(input.size() >= Ike::kHeaderSize && get32(input, 24) == quint32(input.size()));
-        require(Ike::isResponseTo(input, input.left(Ike::kSpiSize)));
-        require(r.chosen.size() <= Ike::kMaxTransforms);
-        require(r.notifies.size() <= Ike::kMaxPayloads);
+        FUZZ_CHECK(reason.isEmpty());
+        FUZZ_CHECK(input.size() >= Ike::kHeaderSize && get32(input, 24) == quint32(input.size()));
+        FUZZ_CHECK(Ike::isResponseTo(input, input.left(Ike::kSpiSize)));
+        FUZZ_CHECK(r.chosen.size() <= Ike::kMaxTransforms);
+        FUZZ_CHECK(r.notifies.size() <= Ike::kMaxPayloads);
         qsizetype carried = r.keData.size() + r.nonce.size();
         for (const Ike::Notify &n : r.notifies)
             carried += n.data.size();
-        require(carried <= input.size());
+        FUZZ_CHECK(carried <= input.size());
         if (r.accepted()) {
-            require(r.nonce.size() >= 16 && r.nonce.size() <= 256);
+            FUZZ_CHECK(r.nonce.size() >= 16 && r.nonce.size() <= 256);
             const int want = Ike::publicValueSize(r.keGroup);
-            require(want == 0 || want == r.keData.size());
+            FUZZ_CHECK(want == 0 || want == r.keData.size());
         } else {
-            require(r.error() != 0 || r.notify(Ike::NotifyCookie));
+            FUZZ_CHECK(r.error() != 0 || r.notify(Ike::NotifyCookie));
         }
         if (r.requestedGroup())
-            require(r.notify(Ike::NotifyInvalidKePayload));
+            FUZZ_CHECK(r.notify(Ike::NotifyInvalidKePayload));
         (void)r.describeChosen();
     } else {
-        require(!reason.isEmpty());
+        FUZZ_CHECK(!reason.isEmpty());
     }
 
     // The marker: a round trip, and ESP is never taken for IKE.
     QByteArray inner;
-    require(Ike::stripNonEspMarker(Ike::addNonEspMarker(input), &inner) && inner == input);
+    FUZZ_CHECK(Ike::stripNonEspMarker(Ike::addNonEspMarker(input), &inner) && inner == input);
     if (Ike::stripNonEspMarker(input, &inner))
-        require(input.size() >= 4 && input.left(4) == QByteArray(4, '\0'));
+        FUZZ_CHECK(input.size() >= 4 && input.left(4) == QByteArray(4, '\0'));
 
     // The builder, from fields cut out of the input: the header's length is
     // the message's, and padding reaches its target without passing it.
@@ -76,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         q.cookie = input.mid(12, quint8(input[11]) % 65);
         q.padTo = (quint8(input[10]) << 5) | quint8(input[11]) % 32;
         const QByteArray m = Ike::buildInitRequest(q);
-        require(m.size() >= Ike::kHeaderSize && get32(m, 24) == quint32(m.size()));
-        require(m.left(8) == q.spiI.leftJustified(8, '\0'));
+        FUZZ_CHECK(m.size() >= Ike::kHeaderSize && get32(m, 24) == quint32(m.size()));
+        FUZZ_CHECK(m.left(8) == q.spiI.leftJustified(8, '\0'));
         if (q.padTo > m.size())
-            require(q.padTo - m.size() < 64);
-        require(!Ike::isResponseTo(m, m.left(8)));
+            FUZZ_CHECK(q.padTo - m.size() < 64);
+        FUZZ_CHECK(!Ike::isResponseTo(m, m.left(8)));
     }
     return 0;
 }
