@@ -2,6 +2,7 @@
 
 #include "deep/engine.h"
 #include "deep/echoprobes.h"
+#include "deep/ikeprobe.h"
 #include "deep/openvpnprobe.h"
 
 namespace Deep {
@@ -11,6 +12,7 @@ QList<Probe *> createProbes(const Context &context, QObject *parent)
     QList<Probe *> probes;
     probes.append(new LossProbe(context, parent));
     probes.append(new SizeProbe(context, parent));
+    probes.append(new IkeProbe(context, parent));
     probes.append(new OpenVpnProbe(context, parent));
     return probes;
 }

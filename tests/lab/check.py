@@ -24,6 +24,7 @@
                                              or a list holding such a text
     check.py FILE no-text TEXT               TEXT appears nowhere in the output
                                              (case-insensitive): a secret stays out
+    check.py FILE json-absent PATH           nothing at PATH (e.g. no row of that id)
 
 PATH walks the document: keys joined by dots, and for a list one of
 [N] (its Nth element), [KEY=VALUE] (the first element whose KEY is the text
@@ -322,6 +323,12 @@ def check_json_has(doc, path, pattern):
         raise Failed(f"{path} is {shown}, expected text with /{pattern}/")
 
 
+def check_json_absent(doc, path):
+    have = walk(doc, path)
+    if have is not MISSING:
+        raise Failed(f"{path} is {json.dumps(have)}, expected nothing there")
+
+
 def main(argv):
     path, what, args = argv[1], argv[2], argv[3:]
     doc = {}
@@ -357,6 +364,8 @@ def main(argv):
             check_json_has(doc, args[0], args[1])
         elif what == "no-text":
             check_no_text(path, args[0])
+        elif what == "json-absent":
+            check_json_absent(doc, args[0])
         else:
             print(f"check.py: unknown check {what}")
             return 2

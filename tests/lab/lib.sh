@@ -28,6 +28,8 @@ LAB_CASES=0
 LAB_CASE=""
 LAB_NO_OUTPUT=0
 declare -A LAB_PIDS=()
+# Namespaces a lab adds beyond the two (lab_nat_up); taken down with them.
+LAB_EXTRA_NS=()
 
 if [ -x /usr/bin/python3 ]; then LAB_PYTHON=/usr/bin/python3; else LAB_PYTHON=python3; fi
 
@@ -106,7 +108,7 @@ lab_teardown()
     # Whatever a server left behind in the namespaces (helpers, workers) ends
     # with them: a deleted namespace would not stop its processes.
     local ns pid
-    for ns in "$LAB_SERVER" "$LAB_CLIENT"; do
+    for ns in "$LAB_SERVER" "$LAB_CLIENT" "${LAB_EXTRA_NS[@]}"; do
         if ip netns list 2>/dev/null | grep -qw -- "$ns"; then
             for pid in $(ip netns pids "$ns" 2>/dev/null); do
                 kill -TERM "$pid" 2>/dev/null
@@ -177,6 +179,67 @@ lab_up()
 
     lab_wait_for 5 "the veth pair to carry traffic" \
         ip netns exec "$LAB_CLIENT" ping -c 1 -W 1 "$LAB_SERVER_IP"
+}
+
+# --- a NAT in front of a second client ------------------------------------------
+
+LAB_NAT="vpnck-n-$LAB_ID"
+LAB_NATCLIENT="vpnck-m-$LAB_ID"
+LAB_NATCLIENT_IP=203.0.113.2
+LAB_NAT_INSIDE_IP=203.0.113.1
+LAB_NAT_OUTSIDE_IP=198.51.100.3
+
+# lab_nat_up: a third and fourth namespace beside the two of lab_up. The NAT
+# client (203.0.113.2) reaches the server only through the NAT namespace,
+# which masquerades it as 198.51.100.3, the way a home router does. The
+# server reaches 198.51.100.3 by a host route over a second link of its own,
+# so the first client's link stays as it is.
+lab_nat_up()
+{
+    lab_require nft
+    local inner="vcnm$LAB_ID" inside="vcnn$LAB_ID" outside="vcno$LAB_ID" server="vcns$LAB_ID"
+    local ns dev
+    ip netns add "$LAB_NAT" 2>"$LAB_TMP/netns.err" ||
+        lab_abort "cannot make a network namespace: $(cat "$LAB_TMP/netns.err")"
+    LAB_EXTRA_NS+=("$LAB_NAT")
+    ip netns add "$LAB_NATCLIENT" 2>"$LAB_TMP/netns.err" ||
+        lab_abort "cannot make a network namespace: $(cat "$LAB_TMP/netns.err")"
+    LAB_EXTRA_NS+=("$LAB_NATCLIENT")
+    ip link add "$inner" type veth peer name "$inside" &&
+        ip link add "$outside" type veth peer name "$server" &&
+        ip link set "$inner" netns "$LAB_NATCLIENT" &&
+        ip link set "$inside" netns "$LAB_NAT" &&
+        ip link set "$outside" netns "$LAB_NAT" &&
+        ip link set "$server" netns "$LAB_SERVER" &&
+        ip -n "$LAB_NATCLIENT" addr add "$LAB_NATCLIENT_IP/24" dev "$inner" &&
+        ip -n "$LAB_NAT" addr add "$LAB_NAT_INSIDE_IP/24" dev "$inside" &&
+        ip -n "$LAB_NAT" addr add "$LAB_NAT_OUTSIDE_IP/32" dev "$outside" ||
+        lab_abort "cannot make the NAT's links"
+    for ns_dev in "$LAB_NATCLIENT:lo" "$LAB_NATCLIENT:$inner" "$LAB_NAT:lo" \
+        "$LAB_NAT:$inside" "$LAB_NAT:$outside" "$LAB_SERVER:$server"; do
+        ns=${ns_dev%%:*}
+        dev=${ns_dev#*:}
+        ip -n "$ns" link set "$dev" up || lab_abort "cannot bring up $dev"
+    done
+    ip -n "$LAB_NATCLIENT" route add default via "$LAB_NAT_INSIDE_IP" &&
+        ip -n "$LAB_NAT" route add "$LAB_SERVER_IP/32" dev "$outside" &&
+        ip -n "$LAB_SERVER" route add "$LAB_NAT_OUTSIDE_IP/32" dev "$server" &&
+        ip netns exec "$LAB_NAT" sysctl -qw net.ipv4.ip_forward=1 ||
+        lab_abort "cannot route through the NAT namespace"
+    # It asks the lab's name server too, never the host's.
+    mkdir -p "/etc/netns/$LAB_NATCLIENT"
+    printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$LAB_SERVER_IP" \
+        >"/etc/netns/$LAB_NATCLIENT/resolv.conf"
+    ip netns exec "$LAB_NAT" nft -f - <<EOF || lab_abort "nft does not take the NAT's rules"
+table ip labnat {
+    chain postrouting {
+        type nat hook postrouting priority 100; policy accept;
+        oifname "$outside" masquerade
+    }
+}
+EOF
+    lab_wait_for 5 "the NAT to carry traffic" \
+        ip netns exec "$LAB_NATCLIENT" ping -c 1 -W 1 "$LAB_SERVER_IP"
 }
 
 # --- servers ------------------------------------------------------------------
@@ -272,8 +335,9 @@ lab_start_responder()
     [ -x "$VPNCHECKUP_BIN_DIR/vpncheckup-responder" ] ||
         lab_abort "no vpncheckup-responder in $VPNCHECKUP_BIN_DIR (build it first)"
     # The check-up sends seven requests in a row; no rate limit may hide one.
+    # Extra arguments (e.g. --udp 80,1194) go to the responder.
     lab_start responder "$VPNCHECKUP_BIN_DIR/vpncheckup-responder" --bind "$LAB_SERVER_IP" \
-        --rate 0
+        --rate 0 "$@"
     lab_wait_server responder 10 tcp 443
     lab_wait_for 5 "the responder's UDP ports" lab_peer echo-udp 1194
 }

@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# The deep check's IPsec probe against a real IKEv2 gateway (strongSwan's
+# charon) in the server namespace: the plain path, a NAT in the way, UDP 500
+# filtered, IP fragments dropped, a gateway that allows one group only, the
+# gateway's cookie, and no gateway at all.
+. "$(dirname "$0")/lib.sh"
+
+CHARON=/usr/lib/ipsec/charon
+lab_require "$CHARON" swanctl nft
+
+lab_up
+lab_nat_up
+S=$LAB_SERVER_IP
+VICI="unix://$LAB_TMP/charon.vici"
+# The responder serves the check-up's other echoes; UDP 500 and 4500 are the
+# gateway's.
+lab_start_responder --udp 80,1194 --tcp 80,443,1194
+
+# config FILE IPSEC_HOST: the check-up and its deep check, against the lab's server.
+config()
+{
+    cat >"$1" <<EOF
+[GENERAL]
+vservername=$S
+vservername_ip=$S
+ApplicationName=$LAB_APP
+ntphost=$S
+
+[DEEPCHECK]
+enabled=1
+host=$S
+echo_port=1194
+ipsec_host=$2
+EOF
+    chmod 644 "$1"
+}
+CONFIG=$LAB_TMP/deep.INI
+config "$CONFIG" "$S"
+
+# charon_conf COOKIE_THRESHOLD_IP BLOCK_THRESHOLD: the daemon's settings. Its
+# own control socket; no routes, no other plugins than a PSK gateway needs.
+charon_conf()
+{
+    cat >"$LAB_TMP/strongswan.conf" <<EOF
+charon {
+    load = random nonce aes sha1 sha2 hmac kdf gmp openssl pem pkcs1 x509 pubkey kernel-netlink socket-default vici
+    install_routes = no
+    install_virtual_ip = no
+    cookie_threshold_ip = $1
+    block_threshold = $2
+    plugins {
+        vici {
+            socket = $VICI
+        }
+    }
+    filelog {
+        lab {
+            path = $LAB_TMP/charon-file.log
+            default = 1
+            ike = 2
+            net = 2
+        }
+    }
+}
+EOF
+}
+
+# gateway_conf PROPOSALS...: one IKEv2 connection with a pre-shared key.
+gateway_conf()
+{
+    local proposals
+    proposals=$(
+        IFS=,
+        echo "$*"
+    )
+    cat >"$LAB_TMP/swanctl.conf" <<EOF
+connections {
+    lab {
+        version = 2
+        proposals = $proposals
+        local {
+            auth = psk
+            id = gateway.lab.test
+        }
+        remote {
+            auth = psk
+        }
+        children {
+            lab {
+                local_ts = 0.0.0.0/0
+            }
+        }
+    }
+}
+secrets {
+    ike-lab {
+        secret = lab-only-pre-shared-key
+    }
+}
+EOF
+    ip netns exec "$LAB_SERVER" swanctl --load-all --file "$LAB_TMP/swanctl.conf" \
+        --uri "$VICI" >"$LAB_TMP/swanctl.log" 2>&1 ||
+        lab_abort "swanctl does not load the lab's connection: $(cat "$LAB_TMP/swanctl.log")"
+}
+
+DEFAULT_PROPOSALS="aes128-aes256-sha256-sha384-modp2048-ecp256-ecp384 aes128gcm16-aes256gcm16-prfsha256-prfsha384-modp2048-ecp256-ecp384"
+
+# start_charon COOKIE_THRESHOLD_IP BLOCK_THRESHOLD: charon in the foreground
+# of the server namespace, with a /run of its own for its pid file, so other
+# labs' daemons do not collide with it.
+start_charon()
+{
+    charon_conf "$1" "$2"
+    lab_start charon env STRONGSWAN_CONF="$LAB_TMP/strongswan.conf" \
+        unshare --mount --propagation private \
+        sh -c 'mount -t tmpfs -o size=1m lab-run /run && exec "$0"' "$CHARON"
+    local deadline=$((SECONDS + 15))
+    until ip netns exec "$LAB_SERVER" swanctl --stats --uri "$VICI" >/dev/null 2>&1; do
+        if ! lab_running charon || [ "$SECONDS" -ge "$deadline" ]; then
+            cat "$LAB_TMP/charon.log" "$LAB_TMP/charon-file.log" >&2 2>/dev/null
+            lab_abort "charon did not come up (its log is above)"
+        fi
+        sleep 0.2
+    done
+    # shellcheck disable=SC2086
+    gateway_conf $DEFAULT_PROPOSALS
+}
+
+# ike_check NAMESPACE OUT: a check-up with the deep check by vpncheckup-cli
+# from a client namespace; JSON in OUT, its wall time in OUT.time.
+ike_check()
+{
+    local ns=$1 out=$2 start end rc
+    start=$(date +%s.%N)
+    ip netns exec "$ns" env LC_ALL=C LANG=C TZ=UTC QT_QPA_PLATFORM=offscreen \
+        timeout -k 5 120 "$VPNCHECKUP_BIN_DIR/vpncheckup-cli" --json --config "$CONFIG" --deep \
+        --app-name "$LAB_APP" --server "$S" --server-ip "$S" --ntp-host "$S" \
+        >"$out" 2>"$out.err"
+    rc=$?
+    end=$(date +%s.%N)
+    echo "$start $end" | awk '{ printf "%.3f\n", $2 - $1 }' >"$out.time"
+    [ "$rc" -eq 0 ] || [ "$rc" -eq 1 ] ||
+        lab_fail "vpncheckup-cli exited with $rc: $(head -c 2000 "$out.err")"
+    if ! "$LAB_PYTHON" -c 'import json, sys; json.load(open(sys.argv[1]))' "$out" 2>/dev/null; then
+        lab_fail "vpncheckup-cli gave no JSON document"
+        LAB_NO_OUTPUT=1
+    else
+        LAB_NO_OUTPUT=0
+    fi
+    if [ -n "${VPNCHECKUP_LAB_VERBOSE:-}" ]; then
+        "$LAB_PYTHON" "$LAB_DIR/check.py" "$out" show >&2
+        echo "    took $(cat "$out.time") s" >&2
+    fi
+}
+
+# expect_row OUT ID STATE [REGEX]: the deep row ID has this state (and a
+# whole text that REGEX matches).
+expect_row()
+{
+    lab_expect "$1" json-eq "deep[id=$2].state" "$3"
+    [ $# -lt 4 ] || lab_expect "$1" json-has "deep[id=$2].text" "^$4\$"
+}
+
+# server_nft RULES: the server namespace's firewall: RULES in a chain that
+# sees packets before the kernel reassembles IP fragments. Besides, the
+# check-up's own short echoes to UDP 500 and 4500 go to the responder, so the
+# check-up does not wait for them; IKE messages are longer and reach charon.
+server_nft()
+{
+    ip netns exec "$LAB_SERVER" nft flush ruleset
+    ip netns exec "$LAB_SERVER" nft -f - <<EOF || lab_abort "nft does not take the lab's rules"
+table ip lab {
+    chain prerouting {
+        type filter hook prerouting priority -450; policy accept;
+$1
+    }
+    chain echoes {
+        type nat hook prerouting priority -100; policy accept;
+        ip daddr $S udp dport { 500, 4500 } udp length < 64 dnat to $S:1194
+    }
+}
+EOF
+}
+
+start_charon 1000 1000
+server_nft ""
+
+# VPNCHECKUP_IKE_CAPTURE=FILE: first records one exchange for the codec's
+# fixture, through a relay on the client's loopback.
+if [ -n "${VPNCHECKUP_IKE_CAPTURE:-}" ]; then
+    ip netns exec "$LAB_CLIENT" "$LAB_PYTHON" "$LAB_DIR/ike_capture.py" "$S" \
+        "$VPNCHECKUP_IKE_CAPTURE" &
+    capture=$!
+    sleep 0.5
+    config "$CONFIG" 127.0.0.1
+    ike_check "$LAB_CLIENT" "$LAB_TMP/capture.json"
+    wait "$capture" || lab_abort "no exchange captured"
+    config "$CONFIG" "$S"
+fi
+
+lab_case "plain path: answers on 500 and 4500, no NAT, large messages pass"
+out=$LAB_TMP/plain.json
+ike_check "$LAB_CLIENT" "$out"
+expect_row "$out" ike_udp500 1 "IKE on UDP 500: the IPsec gateway $(lab_re "$S") answers \\(.*group 14.*\\)"
+expect_row "$out" ike_udp4500 1 "IKE on UDP 4500 \\(NAT traversal\\): the IPsec gateway .* answers .*"
+expect_row "$out" ike_nat 1 "NAT detection: no NAT between this PC and the IPsec gateway"
+expect_row "$out" ike_large 1 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP (500|4500 \\(NAT traversal\\)): answered"
+lab_expect "$out" json-eq findings.ike '{"udp500": true, "udp4500": true, "nat": false, "gateway_behind_nat": false, "large_message": true, "ike_fragmentation": true, "group": 14}'
+lab_expect "$out" json-has summary "^IPsec: the gateway answers on UDP 500 and 4500; no NAT is in the way; large IKE messages pass\\.$"
+
+lab_case "a NAT between client and gateway: detected on 500 and on 4500"
+out=$LAB_TMP/nat.json
+ike_check "$LAB_NATCLIENT" "$out"
+expect_row "$out" ike_udp500 1
+expect_row "$out" ike_udp4500 1
+expect_row "$out" ike_nat 1 "NAT detection: a NAT is between this PC and the IPsec gateway; IPsec will use UDP 4500 \\(NAT traversal\\)"
+lab_expect "$out" json-has "deep[id=ike_nat].detail" "on UDP 500 and UDP 4500 \\(NAT traversal\\)"
+lab_expect "$out" json-eq findings.ike.nat true
+lab_expect "$out" json-eq findings.ike.gateway_behind_nat false
+lab_expect "$out" json-eq findings.ike.large_message true
+lab_expect "$out" json-has summary "a NAT is in the way, so IPsec will use UDP 4500"
+
+lab_case "IKE on UDP 500 dropped, 4500 passes: the large message goes to 4500"
+server_nft "udp dport 500 udp length >= 64 drop"
+out=$LAB_TMP/drop500.json
+ike_check "$LAB_CLIENT" "$out"
+expect_row "$out" ike_udp500 0
+lab_expect "$out" json-eq "deep[id=ike_udp500].cause" timeout
+expect_row "$out" ike_udp4500 1
+expect_row "$out" ike_large 1 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP 4500 \\(NAT traversal\\): answered"
+lab_expect "$out" json-eq findings.ike '{"udp500": false, "udp4500": true, "nat": false, "gateway_behind_nat": false, "large_message": true, "ike_fragmentation": true, "group": 14}'
+lab_expect "$out" json-has summary "answers on UDP 4500 only; UDP 500 gets no answer"
+
+lab_case "IP fragments dropped before reassembly: large messages get no answer"
+server_nft "ip frag-off & 0x3fff != 0 drop"
+out=$LAB_TMP/nofrag.json
+ike_check "$LAB_CLIENT" "$out"
+expect_row "$out" ike_udp500 1
+expect_row "$out" ike_udp4500 1
+expect_row "$out" ike_large 0 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP (500|4500 \\(NAT traversal\\)): no answer, the IP fragments are lost on the way"
+lab_expect "$out" json-eq "deep[id=ike_large].cause" timeout
+lab_expect "$out" json-eq findings.ike.large_message false
+lab_expect "$out" json-eq findings.ike.ike_fragmentation true
+lab_expect "$out" json-has summary "large IKE messages are dropped on the way: turn on IKE fragmentation in the client \\(the gateway supports it\\), or use a pre-shared key\\.$"
+server_nft ""
+
+lab_case "a gateway that allows group 19 only: one retry with that group"
+gateway_conf aes128-sha256-ecp256 aes128gcm16-prfsha256-ecp256
+out=$LAB_TMP/group19.json
+ike_check "$LAB_CLIENT" "$out"
+expect_row "$out" ike_udp500 1 ".*answers \\(.*group 19 \\(ECP 256\\)\\)"
+expect_row "$out" ike_udp4500 1 ".*answers \\(.*group 19 \\(ECP 256\\)\\)"
+lab_expect "$out" json-has "deep[id=ike_udp500].detail" "after the gateway asked for group 19"
+lab_expect "$out" json-eq findings.ike.group 19
+lab_expect "$out" json-eq findings.ike.large_message true
+
+lab_case "a gateway whose algorithms the check does not offer: NO_PROPOSAL_CHOSEN still proves it"
+gateway_conf 3des-sha1-modp1024
+out=$LAB_TMP/noproposal.json
+ike_check "$LAB_CLIENT" "$out"
+expect_row "$out" ike_udp500 1 ".*an IPsec gateway answers at .*, but refuses the check's offer \\(NO_PROPOSAL_CHOSEN.*\\)"
+lab_expect "$out" json-eq findings.ike '{"udp500": true, "udp4500": true, "nat": null, "gateway_behind_nat": null, "large_message": true, "ike_fragmentation": null, "group": null}'
+lab_expect "$out" json-has summary "refused the check's algorithms \\(NO_PROPOSAL_CHOSEN\\)"
+# shellcheck disable=SC2086
+gateway_conf $DEFAULT_PROPOSALS
+
+lab_case "IKE dropped on 500 and 4500 while the short echoes pass: a filter by content"
+server_nft "udp dport { 500, 4500 } udp length >= 64 drop"
+out=$LAB_TMP/silent.json
+ike_check "$LAB_CLIENT" "$out"
+lab_expect "$out" json-eq "deep[id=ike_udp500].cause" timeout
+lab_expect "$out" json-eq "deep[id=ike_udp4500].cause" timeout
+lab_expect "$out" json-absent "deep[id=ike_nat]"
+lab_expect "$out" json-absent "deep[id=ike_large]"
+lab_expect "$out" json-eq findings.ike '{"udp500": false, "udp4500": false, "nat": null, "gateway_behind_nat": null, "large_message": null, "ike_fragmentation": null, "group": null}'
+lab_expect "$out" json-has summary "no IPsec gateway answers at $(lab_re "$S") on UDP 500 or 4500, although the check-up's echo on UDP 500 passed: the network filters IKE by its content"
+server_nft ""
+
+lab_case "the gateway demands a cookie: one resend with it"
+lab_stop charon
+start_charon 1 1000
+# The first check-up leaves half-open connections behind (as a real one
+# does); from then on the gateway wants a cookie from this address.
+ike_check "$LAB_CLIENT" "$LAB_TMP/cookie-first.json"
+out=$LAB_TMP/cookie.json
+ike_check "$LAB_CLIENT" "$out"
+expect_row "$out" ike_udp500 1
+expect_row "$out" ike_udp4500 1
+lab_expect "$out" json-has "deep[id=ike_udp500].detail" "after resending with the gateway's cookie"
+lab_expect "$out" json-has "deep[id=ike_udp4500].detail" "after resending with the gateway's cookie"
+lab_expect "$out" json-eq findings.ike.group 14
+
+lab_case "no gateway: the ports are closed"
+lab_stop charon
+out=$LAB_TMP/closed.json
+ike_check "$LAB_CLIENT" "$out"
+lab_expect "$out" json-eq "deep[id=ike_udp500].cause" port_closed
+lab_expect "$out" json-eq "deep[id=ike_udp4500].cause" port_closed
+lab_expect "$out" json-eq findings.ike.udp500 false
+lab_expect "$out" json-has summary "no IPsec gateway answers .* \\(the ports are closed there\\)"
+
+lab_finish
