@@ -60,7 +60,12 @@ bool UdpSocket::open(const QHostAddress &address, quint16 port, Fragments fragme
 
 void UdpSocket::close()
 {
-    delete m_notifier;
+    // A probe may close from inside our own datagramReceived(), that is from
+    // inside the notifier's signal: it goes once control is back in the loop.
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+    }
     m_notifier = nullptr;
     if (m_fd >= 0)
         ::close(int(m_fd));

@@ -170,7 +170,7 @@ lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(
 lab_log "answered by the real server: the run took $(cat "$out.time") s"
 
 # case NAME SETTINGS... -- EXPECT(1|0) ROW-IDS...
-for spec in \
+for row in \
     "tls-auth SHA1, key direction 1|1|openvpn_tls_auth=$K/ta.key|openvpn_key_direction=1|openvpn_auth=SHA1|openvpn_udp=1195|openvpn_tcp=1195" \
     "tls-auth SHA1, wrong direction|0|openvpn_tls_auth=$K/ta.key|openvpn_key_direction=0|openvpn_auth=SHA1|openvpn_udp=1195|openvpn_tcp=1195" \
     "tls-auth SHA1, wrong key|0|openvpn_tls_auth=$K/other.key|openvpn_key_direction=1|openvpn_auth=SHA1|openvpn_udp=1195|openvpn_tcp=1195" \
@@ -180,7 +180,7 @@ for spec in \
     "tls-crypt|1|openvpn_tls_crypt=$K/ta.key|openvpn_udp=1197|openvpn_tcp=1197" \
     "tls-crypt, wrong key|0|openvpn_tls_crypt=$K/other.key|openvpn_udp=1197|openvpn_tcp=1197" \
     "tls-auth server, no key set|0|openvpn_udp=1195|openvpn_tcp=1195"; do
-    IFS='|' read -r -a f <<<"$spec"
+    IFS='|' read -r -a f <<<"$row"
     name=${f[0]} want=${f[1]}
     lab_case "$name"
     out=$LAB_TMP/case$LAB_CASES.json
