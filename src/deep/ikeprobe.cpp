@@ -260,6 +260,16 @@ void IkeProbe::answered(Kind kind, const Ike::InitResponse &response)
     checkDone();
 }
 
+void IkeProbe::dropSocket(Exchange &x)
+{
+    // Later, not now: this may run inside the socket's own signal.
+    if (x.socket) {
+        x.socket->disconnect(this);
+        x.socket->deleteLater();
+        x.socket = nullptr;
+    }
+}
+
 void IkeProbe::ended(Kind kind, const QString &cause, const QString &detail)
 {
     Exchange &x = m_x[kind];
@@ -267,11 +277,7 @@ void IkeProbe::ended(Kind kind, const QString &cause, const QString &detail)
     x.cause = cause.isEmpty() ? ProbeCause::Error : cause;
     x.detail = detail;
     x.timer->stop();
-    if (x.socket) {
-        x.socket->disconnect(this);
-        x.socket->deleteLater();
-        x.socket = nullptr;
-    }
+    dropSocket(x);
     checkDone();
 }
 
@@ -336,11 +342,7 @@ void IkeProbe::abandon(const QString &cause)
             x.detail = detail;
         }
         x.timer->stop();
-        if (x.socket) {
-            x.socket->disconnect(this);
-            x.socket->deleteLater();
-            x.socket = nullptr;
-        }
+        dropSocket(x);
     }
     if (rows().isEmpty())
         report();

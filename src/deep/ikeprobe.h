@@ -70,6 +70,7 @@ private:
     void timedOut(Kind kind);
     void answered(Kind kind, const Ike::InitResponse &response);
     void ended(Kind kind, const QString &cause, const QString &detail);
+    void dropSocket(Exchange &x);
     void startLarge(Kind from);
     QByteArray publicValue(quint16 group, QString *error);
     void checkDone();

@@ -12,19 +12,7 @@ S=$LAB_SERVER_IP
 SRE=$(lab_re "$S")
 
 CONFIG=$LAB_TMP/deep.INI
-cat >"$CONFIG" <<EOF
-[GENERAL]
-vservername=$S
-vservername_ip=$S
-ApplicationName=$LAB_APP
-ntphost=$S
-
-[DEEPCHECK]
-enabled=1
-host=$S
-echo_port=1194
-EOF
-chmod 644 "$CONFIG"
+lab_deep_settings "$CONFIG" enabled=1 "host=$S" echo_port=1194
 
 # deep_checkup OUT: a check-up with the deep check, from the client namespace.
 deep_checkup()

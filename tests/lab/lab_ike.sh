@@ -19,20 +19,7 @@ lab_start_responder --udp 80,1194 --tcp 80,443,1194
 # config FILE IPSEC_HOST: the check-up and its deep check, against the lab's server.
 config()
 {
-    cat >"$1" <<EOF
-[GENERAL]
-vservername=$S
-vservername_ip=$S
-ApplicationName=$LAB_APP
-ntphost=$S
-
-[DEEPCHECK]
-enabled=1
-host=$S
-echo_port=1194
-ipsec_host=$2
-EOF
-    chmod 644 "$1"
+    lab_deep_settings "$1" enabled=1 "host=$S" echo_port=1194 "ipsec_host=$2"
 }
 CONFIG=$LAB_TMP/deep.INI
 config "$CONFIG" "$S"

@@ -113,17 +113,7 @@ deep()
 {
     local out=$1
     shift
-    {
-        echo "[GENERAL]"
-        echo "vservername=$S"
-        echo "vservername_ip=$S"
-        echo "ApplicationName=$LAB_APP"
-        echo "ntphost=$S"
-        echo "[DEEPCHECK]"
-        local kv
-        for kv in "$@"; do echo "$kv"; done
-    } >"$out.ini"
-    chmod 644 "$out.ini"
+    lab_deep_settings "$out.ini" "$@"
     lab_checkup "$out" --config "$out.ini" --deep --server "$S" --server-ip "$S" --ntp-host "$S"
 }
 

@@ -242,6 +242,22 @@ EOF
         ip netns exec "$LAB_NATCLIENT" ping -c 1 -W 1 "$LAB_SERVER_IP"
 }
 
+# lab_deep_settings FILE [LINE...]: a settings file for a check-up of the
+# lab's server whose [DEEPCHECK] section holds the LINEs (key=value).
+lab_deep_settings()
+{
+    local file=$1 line
+    shift
+    {
+        printf '[GENERAL]\nvservername=%s\nvservername_ip=%s\nApplicationName=%s\nntphost=%s\n\n' \
+            "$LAB_SERVER_IP" "$LAB_SERVER_IP" "$LAB_APP" "$LAB_SERVER_IP"
+        echo "[DEEPCHECK]"
+        for line in "$@"; do echo "$line"; done
+    } >"$file"
+    # Readable for servers and programs that dropped their root rights.
+    chmod 644 "$file"
+}
+
 # --- servers ------------------------------------------------------------------
 
 # lab_start NAME COMMAND...: runs a server in the server namespace, in the
