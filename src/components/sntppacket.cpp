@@ -1,5 +1,7 @@
 #include "components/sntppacket.h"
 
+#include "components/bytes.h"
+
 namespace SntpPacket {
 
 namespace {
@@ -8,23 +10,12 @@ namespace {
 constexpr qint64 kUnixOffset = 2208988800LL;
 constexpr qint64 kEra = 1LL << 32;
 
-quint32 readU32(const QByteArray &data, int at)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(data.constData()) + at;
-    return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
-}
-
-void writeU32(QByteArray &data, int at, quint32 value)
-{
-    data[at] = char(value >> 24);
-    data[at + 1] = char(value >> 16);
-    data[at + 2] = char(value >> 8);
-    data[at + 3] = char(value);
-}
+using Bytes::get32;
+using Bytes::set32;
 
 Timestamp readTimestamp(const QByteArray &data, int at)
 {
-    return {readU32(data, at), readU32(data, at + 4)};
+    return {get32(data, at), get32(data, at + 4)};
 }
 
 } // namespace
@@ -59,8 +50,8 @@ QByteArray buildRequest(const Timestamp &transmit)
 {
     QByteArray packet(Size, '\0');
     packet[0] = char(RequestFlags);
-    writeU32(packet, 40, transmit.seconds);
-    writeU32(packet, 44, transmit.fraction);
+    set32(packet, 40, transmit.seconds);
+    set32(packet, 44, transmit.fraction);
     return packet;
 }
 

@@ -97,13 +97,6 @@ double quantile(const QList<double> &sorted, double p)
     return sorted[lo] + (h - double(lo)) * (sorted[hi] - sorted[lo]);
 }
 
-QString abandonedDetail(const QString &cause)
-{
-    return cause == ProbeCause::Cancelled
-               ? QStringLiteral("The deep check was cancelled before this check ended.")
-               : QStringLiteral("The deep check ran out of time before this check ended.");
-}
-
 QString openFailure(int code)
 {
     return QStringLiteral("The UDP socket could not be opened: %1 (%2).")
@@ -114,6 +107,54 @@ QString openFailure(int code)
 } // namespace
 
 // --- loss and jitter -----------------------------------------------------------
+
+Rendering render(const LossVerdict &v)
+{
+    Rendering r;
+    const QString what = QStringLiteral("Packet loss to %1 UDP port %2").arg(v.target).arg(v.port);
+    const QJsonValue null(QJsonValue::Null);
+    r.findings[QStringLiteral("loss_percent")] = v.measured ? QJsonValue(v.lossPercent()) : null;
+    r.findings[QStringLiteral("rtt_median_ms")] = v.measured ? msFinding(v.medianMs) : null;
+    r.findings[QStringLiteral("rtt_spread_ms")] = v.measured ? msFinding(v.spreadMs) : null;
+    if (!v.measured) {
+        QString how;
+        if (v.lookupFailed)
+            how = QStringLiteral("the name did not resolve");
+        else if (v.cutShort || v.sent == 0)
+            how = QStringLiteral("not measured");
+        else
+            how = QStringLiteral("no answer to %1 echoes").arg(v.sent);
+        r.row(QStringLiteral("loss"), 0, what + QStringLiteral(": ") + how, v.cause.key,
+              v.cause.detail);
+        // Nothing came back, so there is no loss to speak of: only say why.
+        if (!v.cutShort && !v.lookupFailed && v.sent > 0) {
+            r.summary << QStringLiteral("UDP echoes to %1 port %2 got no answer, so packet loss "
+                                        "and packet sizes could not be measured. %3")
+                             .arg(v.target)
+                             .arg(v.port)
+                             .arg(v.cause.detail);
+        }
+        return r;
+    }
+    const QString text = what + QStringLiteral(": %1 of %2 echoes lost (%3 %), round trip %4 ms "
+                                               "(spread %5 ms)")
+                                    .arg(v.lost)
+                                    .arg(v.sent)
+                                    .arg(v.lossPercent(), 0, 'f', 0)
+                                    .arg(msText(v.medianMs), msText(v.spreadMs));
+    if (v.passed()) {
+        r.row(QStringLiteral("loss"), 1, text);
+        return r;
+    }
+    r.row(QStringLiteral("loss"), 0, text, v.cause.key, v.cause.detail);
+    r.summary << QStringLiteral("About %1 % of the packets to %2 are lost: a VPN over this "
+                                "network will be slow and may drop its connection. Try another "
+                                "network or a cable instead of Wi-Fi, or ask the network's "
+                                "provider.")
+                     .arg(v.lossPercent(), 0, 'f', 0)
+                     .arg(v.target);
+    return r;
+}
 
 LossProbe::LossProbe(const Context &context, QObject *parent)
     : Probe(context, parent), m_pace(new QTimer(this)), m_deadline(new QTimer(this))
@@ -127,29 +168,16 @@ LossProbe::LossProbe(const Context &context, QObject *parent)
 
 void LossProbe::start()
 {
-    const auto noFindings = [this] {
-        for (const char *key : {"loss_percent", "rtt_median_ms", "rtt_spread_ms"})
-            setFinding(QString::fromLatin1(key), QJsonValue::Null);
-    };
-    const QString what = QStringLiteral("Packet loss to %1 UDP port %2")
-                             .arg(context().hostName)
-                             .arg(context().settings.echoPort);
     if (context().host.isNull()) {
-        addRow(QStringLiteral("loss"), 0, what + QStringLiteral(": the name did not resolve"),
-               ProbeCause::Lookup, context().hostError);
-        noFindings();
-        finish();
+        conclude();
         return;
     }
     m_socket = new UdpSocket(this);
     int error = 0;
     if (!m_socket->open(context().host, context().settings.echoPort,
                         UdpSocket::Fragments::SystemDefault, &error)) {
-        addRow(QStringLiteral("loss"), 0, what + QStringLiteral(": not measured"),
-               ProbeCause::Error, openFailure(error));
-        noFindings();
-        release();
-        finish();
+        m_sendError = error;
+        conclude();
         return;
     }
     connect(m_socket, &UdpSocket::datagramReceived, this, &LossProbe::received);
@@ -158,17 +186,24 @@ void LossProbe::start()
     m_rttMs = QList<double>(kEchoes, -1);
     m_clock.start();
     sendNext();
-    m_pace->start();
+    if (!isFinished())
+        m_pace->start();
 }
 
 void LossProbe::sendNext()
 {
-    if (m_sent >= kEchoes)
+    if (m_sent >= kEchoes || isFinished())
         return;
     const int n = m_sent++;
     m_sentNs[n] = m_clock.nsecsElapsed();
-    if (const int error = m_socket->send(MirrorEcho::request(m_tag, n)))
+    if (const int error = m_socket->send(MirrorEcho::request(m_tag, n))) {
         m_sendError = error;
+        // The echo did not leave: this PC has no way there (the route went
+        // away, say). Waiting on would only measure our own sends.
+        m_stopped = true;
+        conclude();
+        return;
+    }
     if (m_sent == kEchoes) {
         m_pace->stop();
         m_deadline->start();
@@ -198,92 +233,90 @@ void LossProbe::release()
         m_socket->close();
 }
 
-void LossProbe::conclude()
+LossVerdict LossProbe::verdict() const
 {
-    if (isFinished())
-        return;
-    release();
-    const QString port = QString::number(context().settings.echoPort);
-    const QString what =
-        QStringLiteral("Packet loss to %1 UDP port %2").arg(targetText(context()), port);
-    const int lost = kEchoes - m_answered;
-    const double percent = 100.0 * lost / kEchoes;
-    setFinding(QStringLiteral("loss_percent"), percent);
-
-    if (m_answered == 0) {
-        setFinding(QStringLiteral("rtt_median_ms"), QJsonValue::Null);
-        setFinding(QStringLiteral("rtt_spread_ms"), QJsonValue::Null);
-        // What the socket saw: the network's word (ICMP) first, then answers
-        // that were not ours, then a local refusal to send, else silence.
-        ProbeCause::Cause cause;
-        if (m_socket->lastError() != 0) {
-            cause = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply,
-                                                m_socket->lastError(), kWaitMs);
-        } else if (m_strangers > 0) {
-            cause = {ProbeCause::BadAnswer,
-                     QStringLiteral("%1 answers came, but none was the echo of what was sent: "
-                                    "something other than the responder answers on this port.")
-                         .arg(m_strangers)};
-        } else {
-            cause =
-                ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, m_sendError, kWaitMs);
-        }
-        addRow(QStringLiteral("loss"), 0,
-               what + QStringLiteral(": no answer to %1 echoes").arg(kEchoes), cause.key,
-               cause.detail);
-        addSummary(QStringLiteral("UDP echoes to %1 port %2 got no answer, so packet loss and "
-                                  "packet sizes could not be measured. %3")
-                       .arg(targetText(context()), port, cause.detail));
-        finish();
-        return;
+    LossVerdict v;
+    v.target = context().host.isNull() ? context().hostName : targetText(context());
+    v.port = context().settings.echoPort;
+    v.sent = m_sent;
+    if (context().host.isNull()) {
+        v.lookupFailed = true;
+        v.cause = {ProbeCause::Lookup, context().hostError};
+        return v;
     }
-
+    if (!m_cutShort.isEmpty()) {
+        v.cutShort = true;
+        v.cause = cutShort(m_cutShort);
+        return v;
+    }
+    if (m_sent == 0) {
+        v.cause = {ProbeCause::Error, m_sendError ? openFailure(m_sendError) : QString()};
+        return v;
+    }
+    if (m_stopped || m_answered == 0) {
+        // What the socket saw: our own send refused (no route) first, then
+        // the network's word (ICMP), then answers that were not ours, else
+        // silence.
+        if (m_stopped) {
+            v.cause =
+                ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, m_sendError, kWaitMs);
+        } else if (m_socket->lastError() != 0) {
+            v.cause = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply,
+                                                  m_socket->lastError(), kWaitMs);
+        } else if (m_strangers > 0) {
+            v.cause = {ProbeCause::BadAnswer,
+                       QStringLiteral("%1 answers came, but none was the echo of what was sent: "
+                                      "something other than the responder answers on this port.")
+                           .arg(m_strangers)};
+        } else {
+            v.cause = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, 0, kWaitMs);
+        }
+        if (m_stopped && m_answered > 0) {
+            v.cause.detail += QStringLiteral(" %1 of %2 echoes had come back before that.")
+                                  .arg(m_answered)
+                                  .arg(m_sent);
+        }
+        return v;
+    }
     QList<double> rtts;
     for (double rtt : std::as_const(m_rttMs)) {
         if (rtt >= 0)
             rtts.append(rtt);
     }
     std::sort(rtts.begin(), rtts.end());
-    const double median = quantile(rtts, 0.5);
-    const double spread = quantile(rtts, 0.75) - quantile(rtts, 0.25);
-    setFinding(QStringLiteral("rtt_median_ms"), msFinding(median));
-    setFinding(QStringLiteral("rtt_spread_ms"), msFinding(spread));
-
-    const QString text = what + QStringLiteral(": %1 of %2 echoes lost (%3 %), round trip %4 ms "
-                                               "(spread %5 ms)")
-                                    .arg(lost)
-                                    .arg(kEchoes)
-                                    .arg(percent, 0, 'f', 0)
-                                    .arg(msText(median), msText(spread));
-    if (lost <= kMaxLost) {
-        addRow(QStringLiteral("loss"), 1, text);
-    } else {
-        addRow(QStringLiteral("loss"), 0, text, ProbeCause::Timeout,
-               QStringLiteral("%1 of %2 echoes got no answer within %3 s of the last one: the "
-                              "network loses packets on the way there or back.")
-                   .arg(lost)
-                   .arg(kEchoes)
-                   .arg(kWaitMs / 1000));
-        addSummary(QStringLiteral("About %1 % of the packets to %2 are lost: a VPN over this "
-                                  "network will be slow and may drop its connection. Try another "
-                                  "network or a cable instead of Wi-Fi, or ask the network's "
-                                  "provider.")
-                       .arg(percent, 0, 'f', 0)
-                       .arg(targetText(context())));
+    v.measured = true;
+    v.lost = m_sent - m_answered;
+    v.medianMs = quantile(rtts, 0.5);
+    v.spreadMs = quantile(rtts, 0.75) - quantile(rtts, 0.25);
+    if (v.lost > LossVerdict::kMaxLost) {
+        v.cause = {ProbeCause::Timeout,
+                   QStringLiteral("%1 of %2 echoes got no answer within %3 s of the last one: the "
+                                  "network loses packets on the way there or back.")
+                       .arg(v.lost)
+                       .arg(m_sent)
+                       .arg(kWaitMs / 1000)};
     }
+    return v;
+}
+
+void LossProbe::end(const LossVerdict &verdict)
+{
+    release();
+    publish(render(verdict));
+}
+
+void LossProbe::conclude()
+{
+    if (isFinished())
+        return;
+    end(verdict());
     finish();
 }
 
 void LossProbe::abandon(const QString &cause)
 {
-    release();
-    addRow(QStringLiteral("loss"), 0,
-           QStringLiteral("Packet loss to %1 UDP port %2: not measured")
-               .arg(targetText(context()))
-               .arg(context().settings.echoPort),
-           cause, abandonedDetail(cause));
-    for (const char *key : {"loss_percent", "rtt_median_ms", "rtt_spread_ms"})
-        setFinding(QString::fromLatin1(key), QJsonValue::Null);
+    m_cutShort = cause;
+    end(verdict());
 }
 
 // --- packet sizes --------------------------------------------------------------
@@ -304,15 +337,7 @@ SizeProbe::SizeProbe(const Context &context, QObject *parent)
 void SizeProbe::start()
 {
     if (context().host.isNull()) {
-        const QString what = QStringLiteral("%1: the name did not resolve");
-        addRow(QStringLiteral("udp_sizes"), 0,
-               what.arg(QStringLiteral("Largest UDP packet to %1").arg(context().hostName)),
-               ProbeCause::Lookup, context().hostError);
-        addRow(QStringLiteral("fragments"), 0,
-               what.arg(QStringLiteral("IP fragments to %1").arg(context().hostName)),
-               ProbeCause::Lookup, context().hostError);
-        setFinding(QStringLiteral("largest_udp_bytes"), QJsonValue::Null);
-        setFinding(QStringLiteral("fragments_pass"), QJsonValue::Null);
+        publish(render(verdict({})));
         finish();
         return;
     }
@@ -412,25 +437,66 @@ void SizeProbe::conclude()
     if (isFinished())
         return;
     release();
-    report(ProbeCause::Timeout, true);
+    publish(render(verdict({})));
     finish();
 }
 
 void SizeProbe::abandon(const QString &cause)
 {
     release();
-    report(cause, false);
+    publish(render(verdict(cause)));
 }
 
-void SizeProbe::report(const QString &openCause, bool complete)
+SizeVerdict SizeProbe::verdict(const QString &cutShortCause) const
 {
-    const QString target = targetText(context());
-    const QString port = QString::number(context().settings.echoPort);
+    SizeVerdict v;
+    v.port = context().settings.echoPort;
+    if (context().host.isNull()) {
+        v.target = context().hostName;
+        v.lookup = {ProbeCause::Lookup, context().hostError};
+        return v;
+    }
+    v.target = targetText(context());
+    v.sizes = m_sizes;
+    v.complete = cutShortCause.isEmpty();
+    v.cutShortCause = cutShortCause;
+    v.networkError = m_networkError;
+    v.pathTooSmall = m_pathTooSmall;
+    v.lossy = m_lossy;
+    v.strangers = m_strangers;
+    return v;
+}
+
+Rendering render(const SizeVerdict &v)
+{
+    using State = SizeVerdict::State;
+    using Size = SizeVerdict::Size;
+    constexpr auto &kSizes = SizeProbe::kSizes;
+    constexpr int kFragmented = SizeProbe::kFragmented;
+    constexpr int kWaitMs = SizeProbe::kWaitMs;
+    constexpr int kPassingSize = SizeProbe::kPassingSize;
+    Rendering r;
+    const QString target = v.target;
+    const QString port = QString::number(v.port);
+    if (!v.lookup.key.isEmpty()) {
+        const QString what = QStringLiteral("%1: the name did not resolve");
+        r.row(QStringLiteral("udp_sizes"), 0,
+              what.arg(QStringLiteral("Largest UDP packet to %1").arg(target)), v.lookup.key,
+              v.lookup.detail);
+        r.row(QStringLiteral("fragments"), 0,
+              what.arg(QStringLiteral("IP fragments to %1").arg(target)), v.lookup.key,
+              v.lookup.detail);
+        r.findings[QStringLiteral("largest_udp_bytes")] = QJsonValue::Null;
+        r.findings[QStringLiteral("fragments_pass")] = QJsonValue::Null;
+        return r;
+    }
+    const QString openCause = v.cutShortCause;
+    const bool complete = v.complete;
     const Size *fragmented = nullptr;
     int largest = 0;
     bool anyAnswered = false;
     bool dfOpen = false; // a don't-fragment size still unanswered when abandoned
-    for (const Size &size : std::as_const(m_sizes)) {
+    for (const Size &size : std::as_const(v.sizes)) {
         anyAnswered = anyAnswered || size.state == State::Answered;
         if (size.fragmented) {
             fragmented = &size;
@@ -445,12 +511,12 @@ void SizeProbe::report(const QString &openCause, bool complete)
     // The cause when nothing came back at all: what the sockets saw.
     auto transportCause = [&]() -> ProbeCause::Cause {
         if (abandoned)
-            return {openCause, abandonedDetail(openCause)};
-        if (m_networkError != 0) {
-            return ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, m_networkError,
+            return {openCause, cutShort(openCause).detail};
+        if (v.networkError != 0) {
+            return ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, v.networkError,
                                                kWaitMs);
         }
-        if (m_strangers > 0) {
+        if (v.strangers > 0) {
             return {ProbeCause::BadAnswer,
                     QStringLiteral("Answers came, but none was the echo of what was sent: "
                                    "something other than the responder answers on this port.")};
@@ -458,7 +524,7 @@ void SizeProbe::report(const QString &openCause, bool complete)
         return ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, 0, kWaitMs);
     };
     const QString tooLargeText =
-        m_pathTooSmall ? QStringLiteral("refused: a router on the way said it is larger than the "
+        v.pathTooSmall ? QStringLiteral("refused: a router on the way said it is larger than the "
                                         "path allows")
                        : QStringLiteral("refused by this PC before sending: larger than this PC's "
                                         "own link");
@@ -479,7 +545,7 @@ void SizeProbe::report(const QString &openCause, bool complete)
     // Don't-fragment sizes.
     QStringList outcomes;
     const Size *firstMissing = nullptr;
-    for (const Size &size : std::as_const(m_sizes)) {
+    for (const Size &size : std::as_const(v.sizes)) {
         if (size.fragmented)
             continue;
         outcomes << QStringLiteral("%1 bytes: %2").arg(size.bytes).arg(outcome(size));
@@ -490,15 +556,15 @@ void SizeProbe::report(const QString &openCause, bool complete)
         QStringLiteral("Sent with don't-fragment: %1.").arg(outcomes.join(QStringLiteral("; ")));
     const QString sizesWhat = QStringLiteral("Largest UDP packet to %1 port %2").arg(target, port);
     const bool sizesKnown = !(abandoned && dfOpen);
-    setFinding(QStringLiteral("largest_udp_bytes"),
-               largest > 0 && sizesKnown ? QJsonValue(largest) : QJsonValue(QJsonValue::Null));
+    r.findings[QStringLiteral("largest_udp_bytes")] =
+        (largest > 0 && sizesKnown ? QJsonValue(largest) : QJsonValue(QJsonValue::Null));
     if (largest >= kPassingSize) {
-        addRow(QStringLiteral("udp_sizes"), 1,
-               sizesWhat + QStringLiteral(": %1 bytes").arg(largest), {}, sizesDetail);
+        r.row(QStringLiteral("udp_sizes"), 1, sizesWhat + QStringLiteral(": %1 bytes").arg(largest),
+              {}, sizesDetail);
     } else {
         ProbeCause::Cause cause;
         if (abandoned && dfOpen)
-            cause = {openCause, abandonedDetail(openCause)};
+            cause = {openCause, cutShort(openCause).detail};
         else if (firstMissing && firstMissing->state == State::TooLarge)
             cause = {ProbeCause::TooLarge, sizesDetail};
         else if (firstMissing && firstMissing->state == State::Failed)
@@ -518,10 +584,10 @@ void SizeProbe::report(const QString &openCause, bool complete)
                                  : sizesWhat + QStringLiteral(": none of %1 to %2 bytes answered")
                                                    .arg(kSizes[0])
                                                    .arg(kSizes[std::size(kSizes) - 1]);
-        addRow(QStringLiteral("udp_sizes"), 0, text, cause.key,
-               cause.detail.isEmpty() || cause.detail == sizesDetail
-                   ? sizesDetail
-                   : sizesDetail + QLatin1Char(' ') + cause.detail);
+        r.row(QStringLiteral("udp_sizes"), 0, text, cause.key,
+              cause.detail.isEmpty() || cause.detail == sizesDetail
+                  ? sizesDetail
+                  : sizesDetail + QLatin1Char(' ') + cause.detail);
     }
 
     // IP fragments.
@@ -529,13 +595,13 @@ void SizeProbe::report(const QString &openCause, bool complete)
     const bool fragmentsMeasured =
         fragmented->state == State::Answered ||
         (anyAnswered && fragmented->state == State::Waiting && !abandoned);
-    setFinding(QStringLiteral("fragments_pass"),
-               fragmentsMeasured ? QJsonValue(fragmented->state == State::Answered)
-                                 : QJsonValue(QJsonValue::Null));
+    r.findings[QStringLiteral("fragments_pass")] =
+        (fragmentsMeasured ? QJsonValue(fragmented->state == State::Answered)
+                           : QJsonValue(QJsonValue::Null));
     if (fragmented->state == State::Answered) {
-        addRow(QStringLiteral("fragments"), 1,
-               fragWhat +
-                   QStringLiteral(": a %1-byte packet got through in fragments").arg(kFragmented));
+        r.row(QStringLiteral("fragments"), 1,
+              fragWhat +
+                  QStringLiteral(": a %1-byte packet got through in fragments").arg(kFragmented));
     } else {
         ProbeCause::Cause cause;
         if (fragmented->state == State::Failed || fragmented->state == State::TooLarge) {
@@ -554,25 +620,26 @@ void SizeProbe::report(const QString &openCause, bool complete)
                          .arg(kFragmented)
                          .arg(kWaitMs / 1000)};
         }
-        addRow(QStringLiteral("fragments"), 0,
-               fragWhat +
-                   QStringLiteral(": a %1-byte packet in fragments got no answer").arg(kFragmented),
-               cause.key, cause.detail);
+        r.row(QStringLiteral("fragments"), 0,
+              fragWhat +
+                  QStringLiteral(": a %1-byte packet in fragments got no answer").arg(kFragmented),
+              cause.key, cause.detail);
     }
 
     if (abandoned)
-        return;
+        return r;
     // Plain words for what to do.
     if (!anyAnswered) {
         // The port closed or answered by someone else: the loss probe on the
         // same port has said so, and that sizes went unmeasured.
-        if (m_networkError != 0 || m_strangers > 0)
-            return;
-        addSummary(QStringLiteral("No UDP echo of %1 bytes or more came back from %2 port %3, so "
-                                  "the packet sizes the network carries are unknown.")
-                       .arg(kSizes[0])
-                       .arg(target, port));
-        return;
+        if (v.networkError != 0 || v.strangers > 0)
+            return r;
+        r.summary.append(
+            QStringLiteral("No UDP echo of %1 bytes or more came back from %2 port %3, so "
+                           "the packet sizes the network carries are unknown.")
+                .arg(kSizes[0])
+                .arg(target, port));
+        return r;
     }
     if (largest < kSizes[std::size(kSizes) - 1]) {
         // Sizes on the wire: UDP data plus 8 bytes of UDP and 20 of IP header.
@@ -581,7 +648,7 @@ void SizeProbe::report(const QString &openCause, bool complete)
             largest > 0 ? QStringLiteral("the largest that got through: %1 bytes").arg(largest + 28)
                         : QStringLiteral("none of the sizes got through");
         const QString where =
-            firstMissing && firstMissing->state == State::TooLarge && !m_pathTooSmall
+            firstMissing && firstMissing->state == State::TooLarge && !v.pathTooSmall
                 ? QStringLiteral("This PC's own network link")
                 : QStringLiteral("The path to %1").arg(target);
         QString line =
@@ -592,11 +659,11 @@ void SizeProbe::report(const QString &openCause, bool complete)
                 .arg(where)
                 .arg(refused)
                 .arg(passed);
-        if (m_lossy && firstMissing && firstMissing->state == State::Waiting) {
+        if (v.lossy && firstMissing && firstMissing->state == State::Waiting) {
             line += QStringLiteral(" Some packets had to be sent more than once, so this may be "
                                    "packet loss rather than a size limit: repeat the check first.");
         }
-        addSummary(line);
+        r.summary.append(line);
     }
     if (fragmented->state == State::Waiting) {
         QString line =
@@ -605,12 +672,13 @@ void SizeProbe::report(const QString &openCause, bool complete)
                            "travel as fragments. Turn on IKE fragmentation on both ends, "
                            "or lower the VPN's MTU.")
                 .arg(target);
-        if (m_lossy) {
+        if (v.lossy) {
             line += QStringLiteral(" Some packets had to be sent more than once, so this may be "
                                    "packet loss instead: repeat the check first.");
         }
-        addSummary(line);
+        r.summary.append(line);
     }
+    return r;
 }
 
 } // namespace Deep

@@ -32,6 +32,27 @@ int sequenceOf(const QByteArray &answer, const QByteArray &tag);
 
 } // namespace MirrorEcho
 
+// What the loss probe measured and what it proves.
+struct LossVerdict
+{
+    QString target; // "name (address)" or the address
+    quint16 port = 0;
+    // Measured: echoes came back, so loss and round trips are known. Else
+    // the cause says why nothing is known (silence, a closed port, no route,
+    // cut short, not run).
+    bool measured = false;
+    int sent = 0, lost = 0;
+    double medianMs = 0, spreadMs = 0;
+    ProbeCause::Cause cause;
+    bool lookupFailed = false;
+    bool cutShort = false;
+
+    static constexpr int kMaxLost = 1; // and still passed
+    bool passed() const { return measured && lost <= kMaxLost; }
+    double lossPercent() const { return sent ? 100.0 * lost / sent : 0; }
+};
+Rendering render(const LossVerdict &verdict);
+
 // Loss and jitter: 20 mirror echoes to the deep check's host on its echo port
 // within about a second, one every 50 ms; then waits at most a second after the
 // last one for the answers. Findings: loss_percent, rtt_median_ms and
@@ -45,7 +66,6 @@ public:
     static constexpr int kEchoes = 20;
     static constexpr int kIntervalMs = 50;
     static constexpr int kWaitMs = 1000; // after the last echo
-    static constexpr int kMaxLost = 1;   // and still passed
 
     explicit LossProbe(const Context &context, QObject *parent = nullptr);
     void start() override;
@@ -58,6 +78,8 @@ private:
     void received(const QByteArray &datagram);
     void conclude();
     void release();
+    LossVerdict verdict() const;
+    void end(const LossVerdict &verdict);
 
     UdpSocket *m_socket = nullptr;
     QTimer *m_pace = nullptr;
@@ -68,9 +90,37 @@ private:
     QList<double> m_rttMs;  // per sequence number; < 0: no answer yet
     int m_sent = 0;
     int m_answered = 0;
-    int m_strangers = 0; // datagrams that were not an answer to us
-    int m_sendError = 0; // the last local send error
+    int m_strangers = 0;    // datagrams that were not an answer to us
+    int m_sendError = 0;    // the last local send error
+    QString m_cutShort;     // the cause when the deep check ended this probe
+    bool m_stopped = false; // a send failed for good: no route, say
 };
+
+// What the size probe measured: each size's outcome, and what the sockets saw.
+struct SizeVerdict
+{
+    enum class State { Waiting, Answered, TooLarge, Failed };
+    struct Size
+    {
+        int bytes = 0;
+        bool fragmented = false;
+        State state = State::Waiting; // Waiting at the end: no answer
+        int error = 0;                // the local send error, when State::Failed
+    };
+    QString target; // "name (address)", the address, or the name that did not resolve
+    quint16 port = 0;
+    ProbeCause::Cause lookup; // set when the name did not resolve
+    QList<Size> sizes;
+    // False when the deep check ended the probe before its waits did; the
+    // cause is then cutShortCause.
+    bool complete = true;
+    QString cutShortCause;
+    int networkError = 0;      // the last error the network reported on either socket
+    bool pathTooSmall = false; // a router said "fragmentation needed"
+    bool lossy = false;        // a size came back only on a later try
+    int strangers = 0;         // datagrams that were not an echo of ours
+};
+Rendering render(const SizeVerdict &verdict);
 
 // Packet sizes: mirror echoes of 576, 1280, 1400 and 1472 bytes of UDP
 // payload with the don't-fragment bit set, and one of 3000 bytes that may
@@ -97,20 +147,14 @@ protected:
     void abandon(const QString &cause) override;
 
 private:
-    enum class State { Waiting, Answered, TooLarge, Failed };
-    struct Size
-    {
-        int bytes = 0;
-        bool fragmented = false;
-        State state = State::Waiting;
-        int error = 0; // the local send error, when State::Failed
-    };
+    using State = SizeVerdict::State;
+    using Size = SizeVerdict::Size;
 
     void sendRound();
     void received(const QByteArray &datagram, bool fragmented);
     void conclude();
     void release();
-    void report(const QString &timeoutCause, bool complete);
+    SizeVerdict verdict(const QString &cutShortCause) const;
 
     UdpSocket *m_df = nullptr;   // don't fragment
     UdpSocket *m_frag = nullptr; // fragments allowed

@@ -3,6 +3,8 @@
 #include <QHostInfo>
 #include <QTimer>
 
+#include "components/probecause.h"
+
 namespace Deep {
 
 namespace {
@@ -25,7 +27,7 @@ Engine::Engine(QObject *parent) : QObject(parent), m_budget(new QTimer(this))
     m_budget->setInterval(kBudgetMs);
     connect(m_budget, &QTimer::timeout, this, [this] {
         if (m_running)
-            abortAll(QStringLiteral("timeout"));
+            abortAll(ProbeCause::Timeout);
     });
 }
 
@@ -44,6 +46,7 @@ void Engine::start(const Request &request)
     m_rows.clear();
     m_findings = {};
     m_summary.clear();
+    m_notConfigured.clear();
     m_request = request;
     m_running = true;
     m_budget->start();
@@ -54,14 +57,14 @@ void Engine::start(const Request &request)
     m_context.echoes = request.echoes;
     const Settings &s = request.settings;
     m_context.hostName = s.host.isEmpty() ? request.serverName : s.host;
-    m_context.ipsecHostName = s.ipsecHost.isEmpty() ? m_context.hostName : s.ipsecHost;
-    m_context.openvpnHostName = s.openvpnHost.isEmpty() ? m_context.hostName : s.openvpnHost;
+    m_context.ipsecHostName = s.ipsecHost;
+    m_context.openvpnHostName = s.openvpnHost;
 
     // Each distinct name is looked up once; an address needs no lookup.
     QStringList names;
     for (const QString &name :
          {m_context.hostName, m_context.ipsecHostName, m_context.openvpnHostName}) {
-        if (!names.contains(name))
+        if (!name.isEmpty() && !names.contains(name))
             names.append(name);
     }
     m_lookupsPending = 0;
@@ -101,10 +104,9 @@ void Engine::start(const Request &request)
                     e.clear();
             };
             set(m_context.hostName, m_context.host, m_context.hostError, defaultHost);
-            set(m_context.ipsecHostName, m_context.ipsecHost, m_context.ipsecHostError,
-                defaultHost && m_request.settings.ipsecHost.isEmpty());
+            set(m_context.ipsecHostName, m_context.ipsecHost, m_context.ipsecHostError, false);
             set(m_context.openvpnHostName, m_context.openvpnHost, m_context.openvpnHostError,
-                defaultHost && m_request.settings.openvpnHost.isEmpty());
+                false);
             if (--m_lookupsPending == 0)
                 startProbes();
         }));
@@ -119,7 +121,12 @@ void Engine::start(const Request &request)
 void Engine::startProbes()
 {
     m_lookupIds.clear();
-    m_probes = createProbes(m_context, this);
+    for (const ProbeKind &kind : probeKinds()) {
+        if (kind.configured(m_context.settings))
+            m_probes.append(kind.make(m_context, this));
+        else
+            m_notConfigured.append(kind.needs(m_context.settings));
+    }
     for (Probe *probe : std::as_const(m_probes))
         connect(probe, &Probe::finished, this, &Engine::probeFinished);
     for (Probe *probe : std::as_const(m_probes))
@@ -144,7 +151,7 @@ void Engine::probeFinished()
 void Engine::cancel()
 {
     if (m_running)
-        abortAll(QStringLiteral("cancelled"));
+        abortAll(ProbeCause::Cancelled);
 }
 
 void Engine::abortAll(const QString &cause)
@@ -157,7 +164,8 @@ void Engine::abortAll(const QString &cause)
         m_rows.append(
             Row{QStringLiteral("lookup"), 0,
                 QStringLiteral("Deep check: the targets were not looked up in time"), cause,
-                QStringLiteral("The name lookup of %1 did not complete.").arg(m_context.hostName)});
+                cutShort(cause).detail + QStringLiteral(" The name lookup of %1 did not complete.")
+                                             .arg(m_context.hostName)});
     }
     for (Probe *probe : std::as_const(m_probes))
         probe->abort(cause);
@@ -170,6 +178,21 @@ void Engine::collect()
         return;
     m_running = false;
     m_budget->stop();
+    // Settings that cannot be used come first: what follows may be missing
+    // because of them.
+    QList<Row> settingsRows;
+    for (const Settings::Problem &p : std::as_const(m_request.settings.problems)) {
+        settingsRows.append(
+            Row{QStringLiteral("settings"), 0,
+                QStringLiteral("Deep check settings: %1 \"%2\" cannot be used").arg(p.key, p.value),
+                ProbeCause::Error, p.text});
+    }
+    m_rows = settingsRows + m_rows;
+    // Every key is there, null unless a probe measured it.
+    for (const ProbeKind &kind : probeKinds()) {
+        for (const QString &key : kind.findingKeys)
+            m_findings[key] = QJsonValue::Null;
+    }
     for (const Probe *probe : std::as_const(m_probes)) {
         m_rows += probe->rows();
         const QJsonObject f = probe->findings();
@@ -177,7 +200,7 @@ void Engine::collect()
             m_findings[it.key()] = it.value();
         m_summary += probe->summary();
     }
-    if (m_summary.isEmpty()) {
+    if (m_summary.isEmpty() && !m_probes.isEmpty()) {
         bool allPassed = !m_rows.isEmpty();
         for (const Row &row : std::as_const(m_rows))
             allPassed = allPassed && row.state == 1;

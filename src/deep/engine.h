@@ -44,8 +44,13 @@ public:
     // The outcome of the last check, in a fixed order (not the order in which
     // answers came).
     const QList<Row> &rows() const { return m_rows; }
+    // Every key of every probe is present, null where nothing was measured
+    // (a probe that did not run, or ended before it measured anything).
     const QJsonObject &findings() const { return m_findings; }
     const QStringList &summary() const { return m_summary; }
+    // The checks that did not run because nobody named their target, one
+    // sentence each for support: not a failure of the network.
+    const QStringList &notConfigured() const { return m_notConfigured; }
 
 signals:
     void finished();
@@ -67,9 +72,23 @@ private:
     QList<Row> m_rows;
     QJsonObject m_findings;
     QStringList m_summary;
+    QStringList m_notConfigured;
 };
 
-// The probes of one deep check, in the order their rows are shown (probes.cpp).
-QList<Probe *> createProbes(const Context &context, QObject *parent);
+// One kind of probe of the deep check.
+struct ProbeKind
+{
+    // The keys of the findings it owns.
+    QStringList findingKeys;
+    // nullptr: it always runs. Otherwise empty when the settings name its
+    // target, else the sentence saying what it needs to run.
+    QString (*needs)(const Settings &settings) = nullptr;
+    Probe *(*make)(const Context &context, QObject *parent) = nullptr;
+
+    bool configured(const Settings &settings) const { return !needs || needs(settings).isEmpty(); }
+};
+
+// The kinds of probe, in the order their rows are shown (probes.cpp).
+const QList<ProbeKind> &probeKinds();
 
 } // namespace Deep

@@ -74,11 +74,11 @@ QByteArray newPublicValue(quint16 group, QString *error)
             return fail(QStringLiteral("DH public value larger than the group"));
         return out;
     }
-    if (group == 19 || group == 20) {
-        auto key = generate("EC", group == 19 ? "P-256" : "P-384");
+    if (group == 19 || group == 20 || group == 21) {
+        auto key = generate("EC", group == 19 ? "P-256" : group == 20 ? "P-384" : "P-521");
         if (!key)
             return fail(sslError("EC key pair"));
-        unsigned char point[1 + 2 * 48];
+        unsigned char point[1 + 2 * 66];
         size_t length = 0;
         if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
                                             sizeof point, &length) <= 0)

@@ -1,6 +1,5 @@
 #include "deep/ikeprobe.h"
 
-#include <QJsonValue>
 #include <QTimer>
 
 #include "components/probecause.h"
@@ -12,8 +11,9 @@ namespace Deep {
 
 namespace {
 
-// The group of the first request: the MODP group, which nearly every gateway
-// allows; a gateway that wants another says so and gets one more request.
+// The group of the request that asks for a connection: the MODP group,
+// which nearly every gateway allows; a gateway that wants another says so
+// and gets one more request.
 constexpr quint16 kFirstGroup = 14;
 
 QString portName(quint16 port, quint16 natPort)
@@ -24,25 +24,289 @@ QString portName(quint16 port, quint16 natPort)
 
 // True when a NAT detection notify of the answer carries the hash of this
 // address and port; null when the answer has no such notify.
-QJsonValue hashMatches(const Ike::InitResponse &r, quint16 type, const QHostAddress &address,
-                       quint16 port)
+QJsonValue hashMatches(const Ike::InitResponse &r, quint16 type, quint32 address, quint16 port)
 {
     const QList<QByteArray> hashes = r.notifyData(type);
     if (hashes.isEmpty())
         return QJsonValue::Null;
-    return hashes.contains(Ike::natDetectionHash(r.spiI, r.spiR, address.toIPv4Address(), port));
+    return hashes.contains(Ike::natDetectionHash(r.spiI, r.spiR, address, port));
+}
+
+QJsonValue orValue(const QJsonValue &a, bool b)
+{
+    return a.toBool(false) || b;
 }
 
 } // namespace
 
+// --- the verdict --------------------------------------------------------------------
+
+QJsonValue IkeVerdict::largeMessage() const
+{
+    switch (large) {
+    case Large::Answered:
+        return true;
+    case Large::Lost:
+        return false;
+    default:
+        return QJsonValue::Null;
+    }
+}
+
+Rendering render(const IkeVerdict &v)
+{
+    Rendering r;
+    if (!v.resolved) {
+        r.row(QStringLiteral("ike_udp500"), 0,
+              QStringLiteral("IPsec gateway %1: the name does not resolve").arg(v.name),
+              v.lookup.key, v.lookup.detail);
+        r.findings[QStringLiteral("ike")] = QJsonValue::Null;
+        r.summary << QStringLiteral("IPsec: the gateway's name %1 does not resolve.").arg(v.name);
+        return r;
+    }
+    const QString natPortName = portName(v.natPort, v.natPort);
+    bool refused = false;
+
+    auto portRow = [&](const QString &id, const IkeVerdict::Port &p) {
+        const QString where = portName(p.port, v.natPort);
+        if (!p.answered) {
+            r.row(id, 0,
+                  p.cutShort ? QStringLiteral("IKE on %1: not measured, the check ended before "
+                                              "the IPsec gateway %2 answered")
+                                   .arg(where, v.target)
+                             : QStringLiteral("IKE on %1: no answer from the IPsec gateway %2")
+                                   .arg(where, v.target),
+                  p.cause.key, p.cause.detail);
+            return;
+        }
+        const Ike::InitResponse &resp = p.response;
+        QStringList notes;
+        notes << QStringLiteral("IKE_SA_INIT answered in %1 ms").arg(p.ms);
+        if (p.retriedGroup)
+            notes << QStringLiteral("after the gateway asked for %1").arg(Ike::groupName(p.group));
+        if (p.retriedCookie)
+            notes << QStringLiteral("after resending with the gateway's cookie");
+        const QString noted = notes.join(QStringLiteral(", ")) + QLatin1Char('.');
+        const quint16 error = resp.error();
+        if (resp.accepted()) {
+            r.row(id, 1,
+                  QStringLiteral("IKE on %1: the IPsec gateway %2 answers (%3)")
+                      .arg(where, v.target, resp.describeChosen()),
+                  {}, noted);
+        } else if (p.stateless && error == Ike::NotifyInvalidKePayload) {
+            // The answer this request was made for: the gateway chose from
+            // our offer and asks for its group's key exchange value.
+            r.row(id, 1,
+                  QStringLiteral("IKE on %1: the IPsec gateway %2 answers (it would use %3)")
+                      .arg(where, v.target, Ike::groupName(resp.requestedGroup())),
+                  {},
+                  noted + QStringLiteral(" The request offered what the gateway answers at once, "
+                                         "so it keeps no half-open connection for this check."));
+        } else if (error) {
+            QString what = Ike::notifyName(error);
+            if (error == Ike::NotifyNoProposalChosen) {
+                refused = true;
+                what += QStringLiteral(": it may need other algorithms, IKEv1, or a connection "
+                                       "set up for this client");
+            } else if (error == Ike::NotifyInvalidKePayload) {
+                what +=
+                    QStringLiteral(": it asks for %1").arg(Ike::groupName(resp.requestedGroup()));
+            }
+            r.row(id, 1,
+                  QStringLiteral("IKE on %1: an IPsec gateway answers at %2, but refuses the "
+                                 "check's offer (%3)")
+                      .arg(where, v.target, what),
+                  {},
+                  noted + QStringLiteral(" The path is open: the gateway's answer came back. Why "
+                                         "it refused is not known from outside."));
+        } else {
+            r.row(id, 1,
+                  QStringLiteral("IKE on %1: the IPsec gateway %2 answers (it asks for a "
+                                 "cookie again)")
+                      .arg(where, v.target),
+                  {}, noted);
+        }
+    };
+    portRow(QStringLiteral("ike_udp500"), v.udp500);
+    portRow(QStringLiteral("ike_udp4500"), v.udp4500);
+
+    if (!v.nat.isNull()) {
+        QString text, cause, detail;
+        int state = 1;
+        if (!v.nat.toBool()) {
+            text = QStringLiteral("NAT detection: no NAT between this PC and the IPsec gateway");
+            detail = QStringLiteral("The gateway saw this PC at its own address.");
+        } else if (v.udp4500.answered) {
+            text = QStringLiteral("NAT detection: a NAT is between this PC and the IPsec "
+                                  "gateway; IPsec will use %1")
+                       .arg(natPortName);
+            detail = QStringLiteral("The gateway saw this PC at another address or port than its "
+                                    "own (on %1).")
+                         .arg(v.natSeen.join(QStringLiteral(" and ")));
+        } else if (v.udp4500.cutShort) {
+            text = QStringLiteral("NAT detection: a NAT is between this PC and the IPsec gateway; "
+                                  "%1 was not measured")
+                       .arg(natPortName);
+            detail = QStringLiteral("The gateway saw this PC at another address or port than its "
+                                    "own (on %1).")
+                         .arg(v.natSeen.join(QStringLiteral(" and ")));
+        } else {
+            state = 0;
+            text = QStringLiteral("NAT detection: a NAT is between this PC and the IPsec "
+                                  "gateway, and %1 gets no answer: IPsec cannot pass the NAT")
+                       .arg(natPortName);
+            cause = v.udp4500.cause.key;
+            detail = v.udp4500.cause.detail;
+        }
+        if (v.behindNat.toBool(false))
+            text += QStringLiteral("; the gateway itself is behind a NAT");
+        r.row(QStringLiteral("ike_nat"), state, text, cause, detail);
+    }
+
+    using Large = IkeVerdict::Large;
+    if (v.large != Large::NotSent) {
+        const QString head = QStringLiteral("Large IKE message (%1 bytes, in IP fragments) on %2: ")
+                                 .arg(IkeProbe::kLargeSize)
+                                 .arg(portName(v.largePort, v.natPort));
+        const QString fragNote =
+            v.fragmentation.isNull() ? QString()
+            : v.fragmentation.toBool()
+                ? QStringLiteral(" The gateway supports IKE fragmentation, so large messages can "
+                                 "travel without IP fragments.")
+                : QStringLiteral(" The gateway does not announce IKE fragmentation.");
+        switch (v.large) {
+        case Large::Answered:
+            r.row(QStringLiteral("ike_large"), 1, head + QStringLiteral("answered"), {},
+                  QStringLiteral("Answered in %1 ms.").arg(v.largeMs) + fragNote);
+            break;
+        case Large::Lost:
+            r.row(QStringLiteral("ike_large"), 0,
+                  head + QStringLiteral("no answer, the IP fragments are lost on the way"),
+                  v.largeCause.key,
+                  QStringLiteral("No answer within %1 ms, while the gateway answered the small "
+                                 "request well within that.")
+                          .arg(v.largeMs) +
+                      fragNote);
+            break;
+        case Large::TooSlow:
+            r.row(QStringLiteral("ike_large"), 0,
+                  head + QStringLiteral("not measured, the gateway answered too slowly"),
+                  v.largeCause.key,
+                  QStringLiteral("The gateway took long to answer the small request, so the "
+                                 "large one needed %1 ms to be judged; the check had %2 ms left.")
+                      .arg(v.largeNeededMs)
+                      .arg(v.largeMs));
+            break;
+        case Large::TurnedAway:
+            r.row(QStringLiteral("ike_large"), 0,
+                  head + QStringLiteral("no answer, but the gateway was already turning this "
+                                        "address away (it asked for a cookie); repeat the check "
+                                        "in a minute"),
+                  v.largeCause.key, v.largeCause.detail);
+            break;
+        case Large::CutShort:
+            r.row(QStringLiteral("ike_large"), 0,
+                  head + QStringLiteral("the check ended before an answer came"), v.largeCause.key,
+                  v.largeCause.detail);
+            break;
+        case Large::Failed:
+            r.row(QStringLiteral("ike_large"), 0, head + QStringLiteral("not measured"),
+                  v.largeCause.key, v.largeCause.detail);
+            break;
+        case Large::NotSent:
+            break;
+        }
+    }
+
+    r.findings[QStringLiteral("ike")] =
+        QJsonObject{{QStringLiteral("udp500"), v.udp500.answered},
+                    {QStringLiteral("udp4500"), v.udp4500.answered},
+                    {QStringLiteral("nat"), v.nat},
+                    {QStringLiteral("gateway_behind_nat"), v.behindNat},
+                    {QStringLiteral("large_message"), v.largeMessage()},
+                    {QStringLiteral("ike_fragmentation"), v.fragmentation},
+                    {QStringLiteral("group"), v.group}};
+
+    // The summary: what works, what does not, and what to do about it.
+    const IkeVerdict::Port &a = v.udp500, &b = v.udp4500;
+    QStringList parts;
+    if (a.answered && b.answered) {
+        parts << QStringLiteral("the gateway answers on UDP %1 and %2").arg(a.port).arg(b.port);
+    } else if (a.answered && b.cutShort) {
+        parts << QStringLiteral("the gateway answers on UDP %1; UDP %2 was not measured")
+                     .arg(a.port)
+                     .arg(b.port);
+    } else if (a.answered) {
+        parts << QStringLiteral("the gateway answers on UDP %1, but UDP %2 gets no answer: IPsec "
+                                "fails wherever a NAT is in the way")
+                     .arg(a.port)
+                     .arg(b.port);
+    } else if (b.answered && a.cutShort) {
+        parts << QStringLiteral("the gateway answers on UDP %1; UDP %2 was not measured")
+                     .arg(b.port)
+                     .arg(a.port);
+    } else if (b.answered) {
+        parts << QStringLiteral("the gateway answers on UDP %1 only; UDP %2 gets no answer, so "
+                                "only a client that starts on UDP %1 gets through")
+                     .arg(b.port)
+                     .arg(a.port);
+    } else if (a.cutShort || b.cutShort) {
+        parts << QStringLiteral("the check ended before the gateway at %1 answered").arg(v.target);
+    } else {
+        QString line = QStringLiteral("no IPsec gateway answers at %1 on UDP %2 or %3")
+                           .arg(v.target)
+                           .arg(a.port)
+                           .arg(b.port);
+        if (a.cause.key == ProbeCause::PortClosed && b.cause.key == ProbeCause::PortClosed)
+            line += QStringLiteral(" (the ports are closed there)");
+        else if (v.echo500Passed)
+            line += QStringLiteral(", although the check-up's echo on UDP %1 passed: the network "
+                                   "filters IKE by its content, or no IPsec gateway runs there")
+                        .arg(a.port);
+        parts << line;
+    }
+    if (refused) {
+        parts << QStringLiteral("the gateway answered and refused this offer "
+                                "(NO_PROPOSAL_CHOSEN): the path is open; the gateway may need "
+                                "other algorithms, IKEv1, or a connection set up for this client");
+    }
+    if (v.nat.toBool(false)) {
+        if (b.answered)
+            parts << QStringLiteral("a NAT is in the way, so IPsec will use UDP %1").arg(b.port);
+        else if (!b.cutShort)
+            parts << QStringLiteral("a NAT is in the way and UDP %1 is blocked: IPsec cannot work "
+                                    "from here")
+                         .arg(b.port);
+        else
+            parts << QStringLiteral("a NAT is in the way");
+    } else if (!v.nat.isNull()) {
+        parts << QStringLiteral("no NAT is in the way");
+    }
+    if (v.behindNat.toBool(false))
+        parts << QStringLiteral("the gateway itself is behind a NAT");
+    if (v.large == IkeVerdict::Large::Answered) {
+        parts << QStringLiteral("large IKE messages pass");
+    } else if (v.large == IkeVerdict::Large::Lost) {
+        parts << (v.fragmentation.toBool(false)
+                      ? QStringLiteral("large IKE messages are dropped on the way: turn on IKE "
+                                       "fragmentation in the client (the gateway supports it), or "
+                                       "use a pre-shared key")
+                      : QStringLiteral("large IKE messages are dropped on the way: use IKE "
+                                       "fragmentation or a pre-shared key"));
+    }
+    r.summary << QStringLiteral("IPsec: ") + parts.join(QStringLiteral("; ")) + QLatin1Char('.');
+    return r;
+}
+
+// --- the exchanges ------------------------------------------------------------------
+
 IkeProbe::IkeProbe(const Context &context, QObject *parent) : Probe(context, parent)
 {
-    for (Exchange &x : m_x) {
-        x.timer = new QTimer(this);
-        x.timer->setSingleShot(true);
+    for (int k = 0; k < kExchanges; ++k) {
+        m_x[k].timer = new QTimer(this);
+        m_x[k].timer->setSingleShot(true);
+        connect(m_x[k].timer, &QTimer::timeout, this, [this, k] { tick(Kind(k)); });
     }
-    for (int k = 0; k < kExchanges; ++k)
-        connect(m_x[k].timer, &QTimer::timeout, this, [this, k] { timedOut(Kind(k)); });
 }
 
 IkeProbe::~IkeProbe() = default;
@@ -65,29 +329,31 @@ void IkeProbe::start()
 {
     m_clock.start();
     if (context().ipsecHost.isNull()) {
-        const QString name = context().ipsecHostName;
-        addRow(QStringLiteral("ike_udp500"), 0,
-               QStringLiteral("IPsec gateway %1: the name does not resolve").arg(name),
-               ProbeCause::Lookup, context().ipsecHostError);
-        report();
-        finish();
+        checkDone();
         return;
     }
     QString error;
     const QByteArray key = publicValue(kFirstGroup, &error);
+    const QByteArray unoffered = publicValue(Ike::kUnofferedGroup, &error);
     m_nonce = Ike::randomBytes(Ike::kNonceSize);
-    Ike::InitRequest request;
-    request.keGroup = kFirstGroup;
-    request.keData = key;
-    request.nonce = m_nonce;
-    for (Kind kind : {Ike500, Ike4500}) {
-        if (key.isEmpty() || m_nonce.isEmpty()) {
-            ended(kind, ProbeCause::Error,
-                  error.isEmpty() ? QStringLiteral("No random numbers from libcrypto.") : error);
-            continue;
-        }
-        begin(kind, m_ports[kind == Ike500 ? 0 : 1], request);
+    if (key.isEmpty() || unoffered.isEmpty() || m_nonce.isEmpty()) {
+        const QString why =
+            error.isEmpty() ? QStringLiteral("No random numbers from libcrypto.") : error;
+        ended(Full500, ProbeCause::Error, why);
+        ended(Probe4500, ProbeCause::Error, why);
+        return;
     }
+    Ike::InitRequest full;
+    full.keGroup = kFirstGroup;
+    full.keData = key;
+    full.nonce = m_nonce;
+    Ike::InitRequest offer = full;
+    offer.groups = QList<quint16>(std::begin(Ike::kGroups), std::end(Ike::kGroups));
+    offer.keGroup = Ike::kUnofferedGroup;
+    offer.keData = unoffered;
+    m_x[Probe4500].stateless = true;
+    begin(Full500, m_ports[0], full);
+    begin(Probe4500, m_ports[1], offer);
     checkDone();
 }
 
@@ -141,16 +407,49 @@ bool IkeProbe::send(Kind kind)
     }
     x.sent = true;
     x.waiting = true;
+    x.lastSendMs = x.clock.elapsed();
+    if (!x.resent)
+        x.messageSentMs = x.lastSendMs;
     arm(kind);
     return true;
 }
 
 void IkeProbe::arm(Kind kind)
 {
-    // Every wait ends by the deadline, retries included, so the probe ends in
-    // time even when each answer comes late.
-    const qint64 left = kDeadlineMs - m_clock.elapsed();
-    m_x[kind].timer->start(int(qBound(qint64(1), left, qint64(kWaitMs))));
+    Exchange &x = m_x[kind];
+    // The next moment this exchange has something to do: send its request
+    // once more, or give up. Every wait ends by the deadline, retries
+    // included, so the probe ends in time even when each answer comes late.
+    qint64 next = x.waitMs - x.clock.elapsed();
+    if (!x.resent)
+        next = qMin(next, resendAfter(x) - (x.clock.elapsed() - x.lastSendMs));
+    next = qMin(next, kDeadlineMs - m_clock.elapsed());
+    x.timer->start(int(qMax(qint64(1), next)));
+}
+
+int IkeProbe::resendAfter(const Exchange &x)
+{
+    return qMin(kResendMs, x.waitMs / 2);
+}
+
+void IkeProbe::tick(Kind kind)
+{
+    Exchange &x = m_x[kind];
+    if (!x.waiting)
+        return;
+    const bool timeLeft = x.clock.elapsed() < x.waitMs - 1 && m_clock.elapsed() < kDeadlineMs - 1;
+    if (!x.resent && timeLeft && x.clock.elapsed() - x.lastSendMs >= resendAfter(x) - 1) {
+        // One lost datagram must not read as a blocked port: the same
+        // request once more (a gateway answers a repeat with its answer).
+        x.resent = true;
+        send(kind);
+        return;
+    }
+    if (timeLeft) {
+        arm(kind);
+        return;
+    }
+    timedOut(kind);
 }
 
 QByteArray IkeProbe::publicValue(quint16 group, QString *error)
@@ -182,22 +481,30 @@ void IkeProbe::received(Kind kind, const QByteArray &datagram)
         x.badAnswer = reason;
         return;
     }
+    // Counted from the first copy of this message: an answer after a
+    // resend may answer either, and a round trip must not be taken for
+    // shorter than it may have been.
+    const qint64 rtt = x.clock.elapsed() - x.messageSentMs;
     if (kind != Large && !response.accepted()) {
         // The two second chances the protocol gives: the gateway's cookie,
-        // and the group it asks for. One each, never more.
+        // and the group it asks for. One each, never more; the stateless
+        // offer wants exactly the group question as its answer.
         if (const Ike::Notify *cookie = response.notify(Ike::NotifyCookie);
             cookie && !x.retriedCookie) {
             x.retriedCookie = true;
+            x.resent = false;
             x.request.cookie = cookie->data;
             send(kind);
             return;
         }
         const quint16 group = response.requestedGroup();
-        if (group && !x.retriedGroup && group != x.request.keGroup && Ike::publicValueSize(group)) {
+        if (!x.stateless && group && !x.retriedGroup && group != x.request.keGroup &&
+            Ike::publicValueSize(group)) {
             x.retriedGroup = true;
             QString error;
             const QByteArray key = publicValue(group, &error);
             if (!key.isEmpty()) {
+                x.resent = false;
                 x.request.keGroup = group;
                 x.request.keData = key;
                 x.request.groups.clear();
@@ -206,6 +513,7 @@ void IkeProbe::received(Kind kind, const QByteArray &datagram)
             }
         }
     }
+    x.rttMs = rtt;
     answered(kind, response);
 }
 
@@ -227,8 +535,7 @@ void IkeProbe::socketError(Kind kind, int code)
 void IkeProbe::timedOut(Kind kind)
 {
     Exchange &x = m_x[kind];
-    if (!x.waiting)
-        return;
+    x.ms = x.clock.elapsed(); // how long it waited
     if (!x.badAnswer.isEmpty()) {
         ended(kind, ProbeCause::BadAnswer,
               QStringLiteral("An answer with our exchange's SPI came, but it is no valid IKE "
@@ -249,12 +556,7 @@ void IkeProbe::answered(Kind kind, const Ike::InitResponse &response)
     x.response = response;
     x.ms = x.clock.elapsed();
     x.timer->stop();
-    if (x.socket) {
-        // Not deleted here: we are inside the socket's own signal.
-        x.socket->disconnect(this);
-        x.socket->deleteLater();
-        x.socket = nullptr;
-    }
+    dropSocket(x);
     if (kind != Large && !m_x[Large].sent && m_x[Large].cause.isEmpty())
         startLarge(kind);
     checkDone();
@@ -265,6 +567,7 @@ void IkeProbe::dropSocket(Exchange &x)
     // Later, not now: this may run inside the socket's own signal.
     if (x.socket) {
         x.socket->disconnect(this);
+        x.socket->close();
         x.socket->deleteLater();
         x.socket = nullptr;
     }
@@ -284,307 +587,184 @@ void IkeProbe::ended(Kind kind, const QString &cause, const QString &detail)
 void IkeProbe::startLarge(Kind from)
 {
     // The large request goes where the gateway has just answered, so its
-    // silence can only mean the fragments were lost.
+    // silence can only mean the fragments were lost. It is an offer the
+    // gateway answers at once (INVALID_KE_PAYLOAD) and keeps no half-open
+    // connection for: any answer proves the fragments arrived.
     const Exchange &f = m_x[from];
     Ike::InitRequest request = f.request;
     request.cookie.clear();
     request.padTo = kLargeSize - (f.marker ? 4 : 0);
-    if (f.response.accepted()) {
-        // It offers only the group the gateway chose but carries a public
-        // value of another one, so the gateway answers at once with
-        // INVALID_KE_PAYLOAD and keeps no half-open connection: any answer
-        // proves the fragments arrived, and repeated check-ups stay within
-        // the gateway's limit of half-open connections per address.
-        const quint16 chosen = f.response.keGroup;
+    const quint16 chosen = f.response.accepted() ? f.response.keGroup : f.response.requestedGroup();
+    QString error;
+    if (chosen && Ike::publicValueSize(chosen)) {
         const quint16 other = chosen == 19 ? 20 : 19;
+        request.groups = {chosen};
+        request.keGroup = other;
+        request.keData = publicValue(other, &error);
+    } else {
+        request.groups = QList<quint16>(std::begin(Ike::kGroups), std::end(Ike::kGroups));
+        request.keGroup = Ike::kUnofferedGroup;
+        request.keData = publicValue(Ike::kUnofferedGroup, &error);
+    }
+    Exchange &l = m_x[Large];
+    // Judged only after a wait the gateway's own pace allows.
+    l.waitMs = int(qMax<qint64>(kLargeMinWaitMs, 2 * f.rttMs));
+    l.stateless = true;
+    if (request.keData.isEmpty()) {
+        l.port = f.port;
+        ended(Large, ProbeCause::Error, error);
+        return;
+    }
+    begin(Large, f.port, request);
+}
+
+void IkeProbe::followUp()
+{
+    // NAT detection needs an accepted answer. UDP 500 gave none, UDP 4500
+    // answered the stateless offer: ask there for the accepted one, once.
+    const Exchange &a = m_x[Full500], &b = m_x[Probe4500], &n = m_x[Full4500];
+    if (a.waiting || a.answered || a.cutShort || !b.answered || n.sent || !n.cause.isEmpty())
+        return;
+    if (m_clock.elapsed() + kResendMs >= kDeadlineMs)
+        return;
+    Ike::InitRequest request = a.request;
+    request.cookie.clear();
+    if (const quint16 g = b.response.requestedGroup(); g && Ike::publicValueSize(g)) {
         QString error;
-        const QByteArray key = publicValue(other, &error);
+        const QByteArray key = publicValue(g, &error);
         if (!key.isEmpty()) {
-            request.groups = {chosen};
-            request.keGroup = other;
+            request.keGroup = g;
             request.keData = key;
+            request.groups.clear();
         }
     }
-    m_x[Large].cause.clear();
-    begin(Large, f.port, request);
+    begin(Full4500, m_ports[1], request);
 }
 
 void IkeProbe::checkDone()
 {
-    if (isFinished())
+    if (isFinished() || m_reported)
         return;
+    followUp();
     for (const Exchange &x : m_x) {
         if (x.waiting)
             return;
     }
     // Nothing started yet (start() is still sending): not done.
-    if (!m_x[Ike500].answered && m_x[Ike500].cause.isEmpty())
-        return;
-    if (!m_x[Ike4500].answered && m_x[Ike4500].cause.isEmpty())
-        return;
-    report();
+    if (!context().ipsecHost.isNull()) {
+        for (Kind k : {Full500, Probe4500}) {
+            if (!m_x[k].answered && m_x[k].cause.isEmpty())
+                return;
+        }
+    }
+    m_reported = true;
+    publish(render(verdict()));
     finish();
 }
 
 void IkeProbe::abandon(const QString &cause)
 {
-    const QString detail = cause == ProbeCause::Cancelled
-                               ? QStringLiteral("The check was cancelled before the gateway "
-                                                "answered.")
-                               : QStringLiteral("The deep check's time ran out before the "
-                                                "gateway answered.");
+    const ProbeCause::Cause c = cutShort(cause);
     for (int k = 0; k < kExchanges; ++k) {
         Exchange &x = m_x[k];
-        if (x.waiting || (k != Large && !x.answered && x.cause.isEmpty())) {
+        if (x.waiting || ((k == Full500 || k == Probe4500) && !x.answered && x.cause.isEmpty())) {
             x.waiting = false;
             x.cutShort = true;
-            x.cause = cause;
-            x.detail = detail;
+            x.cause = c.key;
+            x.detail = c.detail;
         }
         x.timer->stop();
         dropSocket(x);
     }
-    if (rows().isEmpty())
-        report();
+    if (!m_reported) {
+        m_reported = true;
+        publish(render(verdict()));
+    }
 }
 
-void IkeProbe::report()
+IkeVerdict IkeProbe::verdict() const
 {
-    const bool resolved = !context().ipsecHost.isNull();
-    const Exchange &a = m_x[Ike500], &b = m_x[Ike4500], &l = m_x[Large];
-    const QString name = target();
-    const QString natPortName = portName(m_ports[1], m_ports[1]);
+    IkeVerdict v;
+    const Context &c = context();
+    v.name = c.ipsecHostName;
+    v.target = target();
+    v.natPort = m_ports[1];
+    v.resolved = !c.ipsecHost.isNull();
+    if (!v.resolved) {
+        v.lookup = {ProbeCause::Lookup, c.ipsecHostError};
+        return v;
+    }
+    if (const EchoOutcome *echo = c.echo(QStringLiteral("udp"), m_ports[0]))
+        v.echo500Passed = echo->passed;
 
-    // What each answer proves, and the details support needs.
-    auto portRow = [&](const QString &id, const Exchange &x, quint16 port) {
-        const QString where = portName(port, m_ports[1]);
-        if (!x.answered) {
-            addRow(
-                id, 0,
-                QStringLiteral("IKE on %1: no answer from the IPsec gateway %2").arg(where, name),
-                x.cause, x.detail);
-            return;
-        }
-        const Ike::InitResponse &r = x.response;
-        QStringList notes;
-        notes << QStringLiteral("IKE_SA_INIT answered in %1 ms").arg(x.ms);
-        if (x.retriedGroup)
-            notes << QStringLiteral("after the gateway asked for %1")
-                         .arg(Ike::groupName(x.request.keGroup));
-        if (x.retriedCookie)
-            notes << QStringLiteral("after resending with the gateway's cookie");
-        if (r.accepted()) {
-            addRow(id, 1,
-                   QStringLiteral("IKE on %1: the IPsec gateway %2 answers (%3)")
-                       .arg(where, name, r.describeChosen()),
-                   {}, notes.join(QStringLiteral(", ")) + QLatin1Char('.'));
-        } else if (const quint16 error = r.error()) {
-            QString what = Ike::notifyName(error);
-            if (error == Ike::NotifyNoProposalChosen)
-                what += QStringLiteral(": it allows none of AES-CBC/AES-GCM with SHA-2 and "
-                                       "groups 14, 19, 20");
-            else if (error == Ike::NotifyInvalidKePayload)
-                what += QStringLiteral(": it asks for %1").arg(Ike::groupName(r.requestedGroup()));
-            addRow(id, 1,
-                   QStringLiteral("IKE on %1: an IPsec gateway answers at %2, but refuses the "
-                                  "check's offer (%3)")
-                       .arg(where, name, what),
-                   {},
-                   notes.join(QStringLiteral(", ")) +
-                       QStringLiteral(". The path is open; which algorithms the gateway takes "
-                                      "is its own setting."));
-        } else {
-            addRow(id, 1,
-                   QStringLiteral("IKE on %1: the IPsec gateway %2 answers (it asks for a "
-                                  "cookie again)")
-                       .arg(where, name),
-                   {}, notes.join(QStringLiteral(", ")) + QLatin1Char('.'));
-        }
+    auto port = [](const Exchange &x) {
+        IkeVerdict::Port p;
+        p.port = x.port;
+        p.answered = x.answered;
+        p.cutShort = x.cutShort;
+        p.response = x.response;
+        p.ms = x.ms;
+        p.stateless = x.stateless;
+        p.retriedGroup = x.retriedGroup;
+        p.retriedCookie = x.retriedCookie;
+        p.group = x.request.keGroup;
+        p.cause = {x.cause, x.detail};
+        return p;
     };
+    const Exchange &a = m_x[Full500], &b = m_x[Probe4500], &n = m_x[Full4500], &l = m_x[Large];
+    v.udp500 = port(a);
+    v.udp500.port = m_ports[0];
+    // UDP 4500 shows its accepted answer when one was asked for and came.
+    v.udp4500 = n.answered ? port(n) : port(b);
+    v.udp4500.port = m_ports[1];
 
-    QJsonValue nat = QJsonValue::Null, behindNat = QJsonValue::Null;
-    QJsonValue fragmentation = QJsonValue::Null, group = QJsonValue::Null;
-    QStringList natSeen; // ports on which the gateway saw another address
-    for (const Exchange *x : {&a, &b}) {
+    for (const Exchange *x : {&a, &n}) {
         if (!x->answered || !x->response.accepted())
             continue;
         const Ike::InitResponse &r = x->response;
-        if (group.isNull())
-            group = int(r.keGroup);
-        const bool frag = r.notify(Ike::NotifyFragmentationSupported);
-        fragmentation = fragmentation.toBool(false) || frag;
+        if (v.group.isNull())
+            v.group = int(r.keGroup);
+        v.fragmentation = orValue(v.fragmentation, r.notify(Ike::NotifyFragmentationSupported));
         // The gateway hashes the address it saw us at: another one than our
         // socket's own means a NAT rewrote it on the way.
-        const QJsonValue sameUs =
-            hashMatches(r, Ike::NotifyNatDetectionDestinationIp, QHostAddress(x->request.localIp),
-                        x->request.localPort);
+        const QJsonValue sameUs = hashMatches(r, Ike::NotifyNatDetectionDestinationIp,
+                                              x->request.localIp, x->request.localPort);
         if (!sameUs.isNull()) {
             if (!sameUs.toBool())
-                natSeen << portName(x->port, m_ports[1]);
-            nat = nat.toBool(false) || !sameUs.toBool();
+                v.natSeen << portName(x->port, m_ports[1]);
+            v.nat = orValue(v.nat, !sameUs.toBool());
         }
         const QJsonValue sameThem =
-            hashMatches(r, Ike::NotifyNatDetectionSourceIp, context().ipsecHost, x->port);
+            hashMatches(r, Ike::NotifyNatDetectionSourceIp, c.ipsecHost.toIPv4Address(), x->port);
         if (!sameThem.isNull())
-            behindNat = behindNat.toBool(false) || !sameThem.toBool();
+            v.behindNat = orValue(v.behindNat, !sameThem.toBool());
     }
+    if (v.group.isNull() && b.answered && b.response.requestedGroup())
+        v.group = int(b.response.requestedGroup());
+
+    using Large = IkeVerdict::Large;
+    v.largePort = l.port;
+    v.largeMs = l.ms;
+    v.largeNeededMs = l.waitMs;
+    v.largeCause = {l.cause, l.detail};
     // A silent large request right after the gateway demanded a cookie
     // proves nothing: the gateway may be turning away this address.
-    const bool cookieDemanded = a.retriedCookie || b.retriedCookie;
-    QJsonValue large = QJsonValue::Null;
+    const bool cookieDemanded = a.retriedCookie || b.retriedCookie || n.retriedCookie;
     if (l.answered)
-        large = true;
-    else if (l.sent && l.cause == ProbeCause::Timeout && !l.cutShort && !cookieDemanded)
-        large = false;
-
-    if (resolved) {
-        portRow(QStringLiteral("ike_udp500"), a, m_ports[0]);
-        portRow(QStringLiteral("ike_udp4500"), b, m_ports[1]);
-        if (!nat.isNull()) {
-            QString text;
-            int state = 1;
-            QString cause, detail;
-            if (!nat.toBool()) {
-                text = QStringLiteral("NAT detection: no NAT between this PC and the IPsec "
-                                      "gateway");
-                detail = QStringLiteral("The gateway saw this PC at its own address.");
-            } else if (b.answered) {
-                text = QStringLiteral("NAT detection: a NAT is between this PC and the IPsec "
-                                      "gateway; IPsec will use %1")
-                           .arg(natPortName);
-                detail = QStringLiteral("The gateway saw this PC at another address or port "
-                                        "than its own (on %1).")
-                             .arg(natSeen.join(QStringLiteral(" and ")));
-            } else {
-                state = 0;
-                text = QStringLiteral("NAT detection: a NAT is between this PC and the IPsec "
-                                      "gateway, and %1 gets no answer: IPsec cannot pass the NAT")
-                           .arg(natPortName);
-                cause = b.cause;
-                detail = b.detail;
-            }
-            if (behindNat.toBool(false))
-                text += QStringLiteral("; the gateway itself is behind a NAT");
-            addRow(QStringLiteral("ike_nat"), state, text, cause, detail);
-        }
-        if (l.sent || !l.cause.isEmpty()) {
-            const QString where = portName(l.port, m_ports[1]);
-            const QString fragNote =
-                fragmentation.isNull() ? QString()
-                : fragmentation.toBool()
-                    ? QStringLiteral(" The gateway supports IKE fragmentation, so large "
-                                     "messages can travel without IP fragments.")
-                    : QStringLiteral(" The gateway does not announce IKE fragmentation.");
-            if (l.answered) {
-                addRow(QStringLiteral("ike_large"), 1,
-                       QStringLiteral("Large IKE message (%1 bytes, in IP fragments) on %2: "
-                                      "answered")
-                           .arg(kLargeSize)
-                           .arg(where),
-                       {}, QStringLiteral("Answered in %1 ms.").arg(l.ms) + fragNote);
-            } else if (l.cutShort) {
-                addRow(QStringLiteral("ike_large"), 0,
-                       QStringLiteral("Large IKE message (%1 bytes, in IP fragments) on %2: the "
-                                      "check ended before an answer came")
-                           .arg(kLargeSize)
-                           .arg(where),
-                       l.cause, l.detail);
-            } else if (large.isNull() && l.cause == ProbeCause::Timeout) {
-                addRow(QStringLiteral("ike_large"), 0,
-                       QStringLiteral("Large IKE message (%1 bytes, in IP fragments) on %2: no "
-                                      "answer, but the gateway was already turning this address "
-                                      "away (it asked for a cookie); repeat the check in a minute")
-                           .arg(kLargeSize)
-                           .arg(where),
-                       l.cause, l.detail);
-            } else {
-                addRow(QStringLiteral("ike_large"), 0,
-                       QStringLiteral("Large IKE message (%1 bytes, in IP fragments) on %2: no "
-                                      "answer, the IP fragments are lost on the way")
-                           .arg(kLargeSize)
-                           .arg(where),
-                       l.cause, l.detail + fragNote);
-            }
-        }
-    }
-
-    if (!resolved)
-        setFinding(QStringLiteral("ike"), QJsonValue::Null);
+        v.large = Large::Answered;
+    else if (!l.sent && l.cause.isEmpty())
+        v.large = Large::NotSent;
+    else if (l.cutShort)
+        v.large = Large::CutShort;
+    else if (l.cause != ProbeCause::Timeout)
+        v.large = Large::Failed;
+    else if (cookieDemanded)
+        v.large = Large::TurnedAway;
+    else if (l.ms + 1 < l.waitMs)
+        v.large = Large::TooSlow;
     else
-        setFinding(QStringLiteral("ike"),
-                   QJsonObject{{QStringLiteral("udp500"), a.answered},
-                               {QStringLiteral("udp4500"), b.answered},
-                               {QStringLiteral("nat"), nat},
-                               {QStringLiteral("gateway_behind_nat"), behindNat},
-                               {QStringLiteral("large_message"), large},
-                               {QStringLiteral("ike_fragmentation"), fragmentation},
-                               {QStringLiteral("group"), group}});
-
-    // The summary: what works, what does not, and what to do about it.
-    QStringList parts;
-    if (!resolved) {
-        parts << QStringLiteral("the gateway's name %1 does not resolve")
-                     .arg(context().ipsecHostName);
-    } else if (a.answered && b.answered) {
-        parts << QStringLiteral("the gateway answers on UDP %1 and %2")
-                     .arg(m_ports[0])
-                     .arg(m_ports[1]);
-    } else if (a.answered) {
-        parts << QStringLiteral("the gateway answers on UDP %1, but UDP %2 gets no answer: IPsec "
-                                "fails wherever a NAT is in the way")
-                     .arg(m_ports[0])
-                     .arg(m_ports[1]);
-    } else if (b.answered) {
-        parts << QStringLiteral("the gateway answers on UDP %1 only; UDP %2 gets no answer, so "
-                                "only a client that starts on UDP %1 gets through")
-                     .arg(m_ports[1])
-                     .arg(m_ports[0]);
-    } else if (a.cutShort || b.cutShort) {
-        parts << QStringLiteral("the check ended before the gateway at %1 answered").arg(name);
-    } else {
-        QString line = QStringLiteral("no IPsec gateway answers at %1 on UDP %2 or %3")
-                           .arg(name)
-                           .arg(m_ports[0])
-                           .arg(m_ports[1]);
-        const EchoOutcome *echo = context().echo(QStringLiteral("udp"), m_ports[0]);
-        if (a.cause == ProbeCause::PortClosed && b.cause == ProbeCause::PortClosed)
-            line += QStringLiteral(" (the ports are closed there)");
-        else if (echo && echo->passed)
-            line += QStringLiteral(", although the check-up's echo on UDP %1 passed: the network "
-                                   "filters IKE by its content, or no IPsec gateway runs there")
-                        .arg(m_ports[0]);
-        parts << line;
-    }
-    for (const Exchange *x : {&a, &b}) {
-        if (x->answered && x->response.error() == Ike::NotifyNoProposalChosen) {
-            parts << QStringLiteral("the gateway refused the check's algorithms "
-                                    "(NO_PROPOSAL_CHOSEN), its own setting: the path is open");
-            break;
-        }
-    }
-    if (nat.toBool(false)) {
-        parts << (b.answered ? QStringLiteral("a NAT is in the way, so IPsec will use UDP %1")
-                                   .arg(m_ports[1])
-                             : QStringLiteral("a NAT is in the way and UDP %1 is blocked: IPsec "
-                                              "cannot work from here")
-                                   .arg(m_ports[1]));
-    } else if (!nat.isNull()) {
-        parts << QStringLiteral("no NAT is in the way");
-    }
-    if (behindNat.toBool(false))
-        parts << QStringLiteral("the gateway itself is behind a NAT");
-    if (large.isBool()) {
-        if (large.toBool())
-            parts << QStringLiteral("large IKE messages pass");
-        else if (fragmentation.toBool(false))
-            parts << QStringLiteral("large IKE messages are dropped on the way: turn on IKE "
-                                    "fragmentation in the client (the gateway supports it), or "
-                                    "use a pre-shared key");
-        else
-            parts << QStringLiteral("large IKE messages are dropped on the way: use IKE "
-                                    "fragmentation or a pre-shared key");
-    }
-    addSummary(QStringLiteral("IPsec: ") + parts.join(QStringLiteral("; ")) + QLatin1Char('.'));
+        v.large = Large::Lost;
+    return v;
 }
 
 } // namespace Deep

@@ -3,31 +3,16 @@
 #include <QCryptographicHash>
 #include <QStringList>
 
+#include "components/bytes.h"
+
 namespace Ike {
 
 namespace {
 
-void put16(QByteArray &b, quint16 v)
-{
-    b.append(char(v >> 8));
-    b.append(char(v & 0xff));
-}
-
-void put32(QByteArray &b, quint32 v)
-{
-    put16(b, quint16(v >> 16));
-    put16(b, quint16(v & 0xffff));
-}
-
-quint16 get16(const QByteArray &b, qsizetype at)
-{
-    return quint16((quint8(b[at]) << 8) | quint8(b[at + 1]));
-}
-
-quint32 get32(const QByteArray &b, qsizetype at)
-{
-    return (quint32(get16(b, at)) << 16) | get16(b, at + 2);
-}
+using Bytes::get16;
+using Bytes::get32;
+using Bytes::put16;
+using Bytes::put32;
 
 constexpr quint16 kAttrKeyLength = 14;
 constexpr quint8 kProtocolIke = 1;
@@ -141,6 +126,8 @@ int publicValueSize(quint16 group)
         return 64;
     case 20:
         return 96;
+    case 21:
+        return 132;
     default:
         return 0;
     }
@@ -280,7 +267,7 @@ QString InitResponse::describeChosen() const
 bool isResponseTo(const QByteArray &message, const QByteArray &spiI)
 {
     return message.size() >= kHeaderSize && spiI.size() == kSpiSize &&
-           message.left(kSpiSize) == spiI && (quint8(message[19]) & kFlagResponse);
+           message.left(kSpiSize) == spiI && (quint8(message[kOffsetFlags]) & kFlagResponse);
 }
 
 namespace {
@@ -389,26 +376,27 @@ bool parseInitResponse(const QByteArray &m, InitResponse *r, QString *reason)
     };
     if (m.size() < kHeaderSize)
         return fail(QStringLiteral("%1 bytes, shorter than an IKE header").arg(m.size()));
-    if (get32(m, 24) != quint32(m.size()))
+    if (get32(m, kOffsetLength) != quint32(m.size()))
         return fail(QStringLiteral("the header's length says %1 bytes, the message has %2")
-                        .arg(get32(m, 24))
+                        .arg(get32(m, kOffsetLength))
                         .arg(m.size()));
-    if ((quint8(m[17]) >> 4) != 2)
+    if ((quint8(m[kOffsetVersion]) >> 4) != 2)
         return fail(QStringLiteral("IKE version %1.%2, not 2")
-                        .arg(quint8(m[17]) >> 4)
-                        .arg(quint8(m[17]) & 0xf));
-    if (quint8(m[18]) != kExchangeIkeSaInit)
-        return fail(QStringLiteral("exchange type %1, not IKE_SA_INIT").arg(quint8(m[18])));
-    const quint8 flags = quint8(m[19]);
+                        .arg(quint8(m[kOffsetVersion]) >> 4)
+                        .arg(quint8(m[kOffsetVersion]) & 0xf));
+    if (quint8(m[kOffsetExchange]) != kExchangeIkeSaInit)
+        return fail(
+            QStringLiteral("exchange type %1, not IKE_SA_INIT").arg(quint8(m[kOffsetExchange])));
+    const quint8 flags = quint8(m[kOffsetFlags]);
     if (!(flags & kFlagResponse) || (flags & kFlagInitiator))
         return fail(QStringLiteral("flags 0x%1: not a responder's answer")
                         .arg(flags, 2, 16, QLatin1Char('0')));
-    if (get32(m, 20) != 0)
-        return fail(QStringLiteral("message ID %1, not 0").arg(get32(m, 20)));
+    if (get32(m, kOffsetMessageId) != 0)
+        return fail(QStringLiteral("message ID %1, not 0").arg(get32(m, kOffsetMessageId)));
     r->spiI = m.left(kSpiSize);
     r->spiR = m.mid(kSpiSize, kSpiSize);
 
-    quint8 next = quint8(m[16]);
+    quint8 next = quint8(m[kOffsetNextPayload]);
     qsizetype at = kHeaderSize;
     int payloads = 0;
     bool sa = false, ke = false, nonce = false;
@@ -548,6 +536,8 @@ QString groupName(quint16 group)
         return QStringLiteral("group 19 (ECP 256)");
     case 20:
         return QStringLiteral("group 20 (ECP 384)");
+    case 21:
+        return QStringLiteral("group 21 (ECP 521)");
     case 31:
         return QStringLiteral("group 31 (Curve25519)");
     default:

@@ -14,6 +14,13 @@ inline constexpr int kSpiSize = 8;
 inline constexpr int kHeaderSize = 28;
 inline constexpr int kNonceSize = 32;
 inline constexpr quint8 kExchangeIkeSaInit = 34;
+// Offsets in the IKE header, after the two SPIs.
+inline constexpr int kOffsetNextPayload = 16;
+inline constexpr int kOffsetVersion = 17;
+inline constexpr int kOffsetExchange = 18;
+inline constexpr int kOffsetFlags = 19;
+inline constexpr int kOffsetMessageId = 20;
+inline constexpr int kOffsetLength = 24;
 inline constexpr quint8 kFlagInitiator = 0x08;
 inline constexpr quint8 kFlagResponse = 0x20;
 
@@ -51,6 +58,10 @@ enum : quint16 {
 
 // The Diffie-Hellman groups the check offers: MODP 2048, P-256, P-384.
 inline constexpr quint16 kGroups[] = {14, 19, 20};
+// A group the check never offers (P-521): a key exchange value of it next to
+// an offer of the groups above makes a gateway answer INVALID_KE_PAYLOAD at
+// once, without keeping a half-open connection.
+inline constexpr quint16 kUnofferedGroup = 21;
 // Size of a group's public value in the KE payload (0: a group we do not know).
 int publicValueSize(quint16 group);
 

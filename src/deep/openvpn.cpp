@@ -7,7 +7,8 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QtEndian>
+
+#include "components/bytes.h"
 
 namespace Deep::OpenVpn {
 
@@ -43,29 +44,32 @@ int hexValue(char c)
     return -1;
 }
 
-void putBe32(QByteArray &out, quint32 value)
-{
-    char b[4];
-    qToBigEndian(value, b);
-    out.append(b, 4);
-}
-
-quint32 be32(const QByteArray &bytes, int at)
-{
-    return qFromBigEndian<quint32>(bytes.constData() + at);
-}
+using Bytes::get32;
+using Bytes::put32;
 
 QByteArray replayBytes(const Replay &replay)
 {
     QByteArray out;
-    putBe32(out, replay.packetId);
-    putBe32(out, replay.time);
+    put32(out, replay.packetId);
+    put32(out, replay.time);
     return out;
 }
 
 const EVP_MD *md(Digest digest)
 {
-    return digest == Digest::Sha256 ? EVP_sha256() : EVP_sha1();
+    switch (digest) {
+    case Digest::Sha1:
+        return EVP_sha1();
+    case Digest::Sha224:
+        return EVP_sha224();
+    case Digest::Sha256:
+        return EVP_sha256();
+    case Digest::Sha384:
+        return EVP_sha384();
+    case Digest::Sha512:
+        return EVP_sha512();
+    }
+    return EVP_sha1();
 }
 
 QByteArray hmac(const EVP_MD *digest, const unsigned char *key, int keySize, const QByteArray &data)
@@ -140,8 +144,11 @@ WrapKeys keysFor(Wrap wrap, const StaticKey &key, Direction direction, Digest di
     }
     copyBlock(keys.outHmac, key, outHalf ? Hmac1 : Hmac0);
     copyBlock(keys.inHmac, key, inHalf ? Hmac1 : Hmac0);
-    copyBlock(keys.outCipher, key, outHalf ? Cipher1 : Cipher0);
-    copyBlock(keys.inCipher, key, inHalf ? Cipher1 : Cipher0);
+    // tls-auth only signs: its cipher halves stay in the key file.
+    if (wrap == Wrap::TlsCrypt) {
+        copyBlock(keys.outCipher, key, outHalf ? Cipher1 : Cipher0);
+        copyBlock(keys.inCipher, key, inHalf ? Cipher1 : Cipher0);
+    }
     return keys;
 }
 
@@ -218,6 +225,30 @@ bool readStaticKeyFile(const QString &fileName, StaticKey *key, QString *reason)
 
 // --- keys ---------------------------------------------------------------------
 
+bool digestByName(const QString &name, Digest *digest)
+{
+    QString n = name.trimmed().toUpper();
+    n.remove(QLatin1Char('-'));
+    static const std::pair<const char *, Digest> kNames[] = {
+        {"SHA1", Digest::Sha1},     {"SHA224", Digest::Sha224}, {"SHA256", Digest::Sha256},
+        {"SHA384", Digest::Sha384}, {"SHA512", Digest::Sha512},
+    };
+    for (const auto &[known, d] : kNames) {
+        if (n == QLatin1String(known)) {
+            *digest = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+void WrapKeys::wipe()
+{
+    wrap = Wrap::None;
+    for (Secret<64> *s : {&outHmac, &inHmac, &outCipher, &inCipher})
+        s->wipe();
+}
+
 int WrapKeys::hmacSize() const
 {
     return EVP_MD_get_size(md(wrap == Wrap::TlsCrypt ? Digest::Sha256 : digest));
@@ -251,11 +282,11 @@ QByteArray encode(const Packet &packet)
     out.append(packet.sessionId.left(kSessionIdSize).leftJustified(kSessionIdSize, '\0'));
     out.append(char(packet.acks.size()));
     for (quint32 ack : packet.acks)
-        putBe32(out, ack);
+        put32(out, ack);
     if (!packet.acks.isEmpty())
         out.append(packet.remoteSessionId.left(kSessionIdSize).leftJustified(kSessionIdSize, '\0'));
     if (packet.hasMessageId)
-        putBe32(out, packet.messageId);
+        put32(out, packet.messageId);
     out.append(packet.payload);
     return out;
 }
@@ -290,7 +321,7 @@ bool parse(const QByteArray &bytes, Packet *packet, QString *reason)
     if (bytes.size() - at < ackBytes)
         return fail(QStringLiteral("the acknowledgements run past the end of the packet"));
     for (int i = 0; i < ackCount; ++i, at += 4)
-        p.acks.append(be32(bytes, at));
+        p.acks.append(get32(bytes, at));
     if (ackCount) {
         p.remoteSessionId = bytes.mid(at, kSessionIdSize);
         at += kSessionIdSize;
@@ -304,7 +335,7 @@ bool parse(const QByteArray &bytes, Packet *packet, QString *reason)
         if (bytes.size() - at < 4)
             return fail(QStringLiteral("the message id runs past the end of the packet"));
         p.hasMessageId = true;
-        p.messageId = be32(bytes, at);
+        p.messageId = get32(bytes, at);
         at += 4;
         p.payload = bytes.mid(at);
     }
@@ -393,8 +424,8 @@ bool unwrap(const WrapKeys &keys, const QByteArray &wire, QByteArray *plain, QSt
             return fail(QStringLiteral("the tls-crypt tag does not check out"));
     }
     if (replay) {
-        replay->packetId = be32(fields, 0);
-        replay->time = be32(fields, 4);
+        replay->packetId = get32(fields, 0);
+        replay->time = get32(fields, 4);
     }
     *plain = head + rest;
     return true;
@@ -405,8 +436,7 @@ bool unwrap(const WrapKeys &keys, const QByteArray &wire, QByteArray *plain, QSt
 QByteArray frame(const QByteArray &packet)
 {
     QByteArray out;
-    out.append(char(quint8(packet.size() >> 8)));
-    out.append(char(quint8(packet.size())));
+    Bytes::put16(out, quint16(packet.size()));
     out.append(packet);
     return out;
 }
@@ -415,7 +445,7 @@ Deframe deframe(QByteArray *buffer, QByteArray *packet, QString *reason)
 {
     if (buffer->size() < 2)
         return Deframe::NeedMore;
-    const int size = quint8(buffer->at(0)) << 8 | quint8(buffer->at(1));
+    const int size = Bytes::get16(*buffer, 0);
     if (size == 0 || size > kMaxPacket) {
         if (reason)
             *reason = size == 0 ? QStringLiteral("a TCP frame of length 0")

@@ -35,15 +35,25 @@ constexpr int kStaticKeySize = 256;
 // The most we read of a key file.
 constexpr qint64 kMaxKeyFile = 64 * 1024;
 
-// A secret byte block that wipes itself when it goes. Not copyable by
-// accident: copies are made explicitly, and each wipes its own bytes.
+// A secret byte block that wipes itself when it goes. Moves leave the
+// source wiped; a copy is made only where someone writes copyFrom().
 template <int N> struct Secret
 {
     std::array<unsigned char, N> bytes{};
     Secret() = default;
-    Secret(const Secret &other) = default;
-    Secret &operator=(const Secret &other) = default;
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
+    Secret(Secret &&other) noexcept { *this = std::move(other); }
+    Secret &operator=(Secret &&other) noexcept
+    {
+        if (this != &other) {
+            bytes = other.bytes;
+            other.wipe();
+        }
+        return *this;
+    }
     ~Secret() { wipe(); }
+    void copyFrom(const Secret &other) { bytes = other.bytes; }
     void wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
@@ -57,7 +67,10 @@ bool parseStaticKey(const QByteArray &text, StaticKey *key, QString *reason);
 bool readStaticKeyFile(const QString &fileName, StaticKey *key, QString *reason);
 
 enum class Wrap { None, TlsAuth, TlsCrypt };
-enum class Digest { Sha1, Sha256 };
+// The digests of tls-auth's HMAC, as the provider's "auth" names them.
+enum class Digest { Sha1, Sha224, Sha256, Sha384, Sha512 };
+// The digest with this name ("SHA256", "sha-256"), false when there is none.
+bool digestByName(const QString &name, Digest *digest);
 // The key direction of the client: none (both sides use the first key
 // half), 0 (normal, as a server has it) or 1 (inverse, as clients have it).
 enum class Direction { None, Normal, Inverse };
@@ -71,6 +84,7 @@ struct WrapKeys
     Secret<64> outHmac, inHmac;
     Secret<64> outCipher, inCipher; // tls-crypt only
     int hmacSize() const;           // bytes of the HMAC on the wire (and of its key)
+    void wipe();
 };
 
 // The client's keys from a static key. tls-crypt ignores the direction: a

@@ -31,6 +31,7 @@ struct OpenVpnProbe::Attempt
     qint64 ackMs = 0;
     QString badReason; // the last thing that came back and was not our answer
     bool done = false;
+    bool cutShort = false; // ended by the deep check, not by its own wait
     bool answered = false;
     qint64 ms = 0;
     QString cause, detail;
@@ -97,26 +98,21 @@ OpenVpnProbe::~OpenVpnProbe()
     release();
 }
 
-QString OpenVpnProbe::label(const Attempt &a) const
+QString OpenVpnPortVerdict::label() const
 {
-    return QStringLiteral("%1 %2").arg(a.proto.toUpper()).arg(a.port);
+    return QStringLiteral("%1 %2").arg(proto.toUpper()).arg(port);
 }
 
-bool OpenVpnProbe::loadKey()
+bool OpenVpnProbe::loadKey(QString *problem)
 {
     const Settings &s = context().settings;
     const bool auth = !s.openvpnTlsAuth.isEmpty();
     const bool crypt = !s.openvpnTlsCrypt.isEmpty();
     if (!auth && !crypt)
         return true;
+    m_sealName = crypt && !auth ? QStringLiteral("tls-crypt") : QStringLiteral("tls-auth");
     auto keyError = [&](const QString &detail) {
-        addRow(QStringLiteral("openvpn_key"), 0,
-               QStringLiteral("OpenVPN handshake: the %1 key cannot be used")
-                   .arg(crypt && !auth ? QStringLiteral("tls-crypt") : QStringLiteral("tls-auth")),
-               ProbeCause::Error, detail);
-        addSummary(QStringLiteral("The OpenVPN handshake was not tried: its key file cannot be "
-                                  "used (see the details)."));
-        setFinding(QStringLiteral("openvpn"), QJsonValue::Null);
+        *problem = detail;
         return false;
     };
     if (auth && crypt) {
@@ -134,25 +130,22 @@ bool OpenVpnProbe::loadKey()
     const Direction direction = s.openvpnKeyDirection == QLatin1String("0")   ? Direction::Normal
                                 : s.openvpnKeyDirection == QLatin1String("1") ? Direction::Inverse
                                                                               : Direction::None;
-    const Digest digest = s.openvpnAuth == QLatin1String("SHA256") ? Digest::Sha256 : Digest::Sha1;
+    Digest digest = Digest::Sha1;
+    if (!digestByName(s.openvpnAuth, &digest))
+        return keyError(
+            QStringLiteral("The digest %1 is not one the check can sign with.").arg(s.openvpnAuth));
     m_keys = clientKeys(auth ? Wrap::TlsAuth : Wrap::TlsCrypt, key, direction, digest);
-    m_sealName = auth ? QStringLiteral("tls-auth") : QStringLiteral("tls-crypt");
     return true;
 }
 
 void OpenVpnProbe::start()
 {
     const Context &c = context();
-    if (c.openvpnHost.isNull()) {
-        addRow(
-            QStringLiteral("openvpn_host"), 0,
-            QStringLiteral("OpenVPN handshake: the server %1 was not found").arg(c.openvpnHostName),
-            ProbeCause::Lookup, c.openvpnHostError);
-        setFinding(QStringLiteral("openvpn"), QJsonValue::Null);
-        finish();
-        return;
-    }
-    if (!loadKey()) {
+    QString problem;
+    if (c.openvpnHost.isNull() || c.settings.hasProblem(QStringLiteral("openvpn_")) ||
+        !loadKey(&problem)) {
+        m_notChecked = problem;
+        end();
         finish();
         return;
     }
@@ -380,26 +373,31 @@ void OpenVpnProbe::checkDone()
         if (!a->done)
             return;
     }
-    release();
-    report();
+    end();
     finish();
 }
 
 void OpenVpnProbe::abandon(const QString &cause)
 {
+    const ProbeCause::Cause c = cutShort(cause);
     for (auto &a : m_attempts) {
         if (!a->done) {
             a->done = true;
+            a->cutShort = true;
             a->ms = m_clock.isValid() ? m_clock.elapsed() : 0;
-            a->cause = cause;
-            a->detail = cause == ProbeCause::Cancelled
-                            ? QStringLiteral("The check was cancelled before the server answered.")
-                            : QStringLiteral("The deep check ran out of time before the server "
-                                             "answered.");
+            a->cause = c.key;
+            a->detail = c.detail;
         }
     }
+    end();
+}
+
+void OpenVpnProbe::end()
+{
     release();
-    report();
+    // The key is needed no more: it goes now, not with the next check.
+    m_keys.wipe();
+    publish(render(verdict()));
 }
 
 void OpenVpnProbe::release()
@@ -421,137 +419,219 @@ void OpenVpnProbe::release()
     }
 }
 
-QString OpenVpnProbe::keyHint() const
-{
-    if (m_sealName.isEmpty()) {
-        return QStringLiteral(" A server protected by tls-auth or tls-crypt stays silent to a "
-                              "handshake without its key: if the provider ships a key file, "
-                              "name it in openvpn_tls_auth or openvpn_tls_crypt.");
-    }
-    return QStringLiteral(" The handshake was sealed with the %1 key of the settings; a wrong key, "
-                          "key direction or digest also gets silence.")
-        .arg(m_sealName);
-}
-
-void OpenVpnProbe::report()
+OpenVpnVerdict OpenVpnProbe::verdict() const
 {
     const Context &c = context();
-    const QString server = c.openvpnHost.toString();
-    QJsonArray findings;
-    QStringList answered, unanswered, filtered, busy;
-    bool udpAny = false, udpAnswered = false, silent = false;
-    quint16 tcpWorks = 0;
+    OpenVpnVerdict v;
+    v.server = c.openvpnHost.isNull() ? c.openvpnHostName : c.openvpnHost.toString();
+    v.seal = m_sealName;
+    if (c.openvpnHost.isNull()) {
+        v.notCheckedId = QStringLiteral("openvpn_host");
+        v.notCheckedText =
+            QStringLiteral("OpenVPN handshake: the server %1 was not found").arg(c.openvpnHostName);
+        v.notChecked = {ProbeCause::Lookup, c.openvpnHostError};
+        return v;
+    }
+    if (c.settings.hasProblem(QStringLiteral("openvpn_"))) {
+        QStringList keys;
+        for (const Settings::Problem &p : c.settings.problems) {
+            if (p.key.startsWith(QLatin1String("openvpn_")))
+                keys << QStringLiteral("%1 \"%2\"").arg(p.key, p.value);
+        }
+        v.notCheckedId = QStringLiteral("openvpn_settings");
+        v.notCheckedText = QStringLiteral("OpenVPN handshake: not checked, its settings cannot be "
+                                          "used");
+        v.notChecked = {ProbeCause::Error,
+                        QStringLiteral("The settings give %1, which the check cannot use; it "
+                                       "would prove nothing about the network to try with "
+                                       "something else.")
+                            .arg(keys.join(QStringLiteral(", ")))};
+        return v;
+    }
+    if (!m_notChecked.isEmpty()) {
+        v.notCheckedId = QStringLiteral("openvpn_key");
+        v.notCheckedText =
+            QStringLiteral("OpenVPN handshake: the %1 key cannot be used").arg(m_sealName);
+        v.notChecked = {ProbeCause::Error, m_notChecked};
+        return v;
+    }
+    using Outcome = OpenVpnPortVerdict::Outcome;
     for (const auto &ap : m_attempts) {
         const Attempt &a = *ap;
-        const QString sealed =
-            m_sealName.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(m_sealName);
-        const QString id = QStringLiteral("openvpn_%1_%2").arg(a.proto).arg(a.port);
-        if (a.answered) {
-            addRow(id, 1,
-                   QStringLiteral("OpenVPN handshake%1 over %2 to %3: the server answered in %4 ms")
-                       .arg(sealed, label(a), server)
-                       .arg(a.ms),
-                   {},
-                   a.acked ? QStringLiteral("The server acknowledged our first packet after %1 ms "
-                                            "and answered it later, as a server busy with another "
-                                            "client does.")
-                                 .arg(a.ackMs)
-                           : QString());
-            answered.append(label(a));
-        } else {
-            const bool noAnswer = a.cause == ProbeCause::Timeout ||
-                                  a.cause == ProbeCause::NoReply || a.cause == ProbeCause::Closed;
-            // A server that acknowledged us has our packet: no key problem.
-            silent = silent || (noAnswer && !a.acked);
-            if (a.acked)
-                busy.append(label(a));
-            addRow(id, 0,
-                   QStringLiteral("OpenVPN handshake%1 over %2 to %3: %4")
-                       .arg(sealed, label(a), server,
-                            a.acked ? QStringLiteral("acknowledged, not answered in time")
-                                    : failureWords(a.cause)),
-                   a.cause, noAnswer && !a.acked ? a.detail + keyHint() : a.detail);
-            unanswered.append(label(a));
-        }
-        if (a.proto == QLatin1String("udp")) {
-            udpAny = true;
-            udpAnswered = udpAnswered || a.answered;
-        } else if (a.answered && (tcpWorks == 0 || a.port == 443)) {
-            tcpWorks = a.port;
-        }
-        QJsonValue filteredValue = QJsonValue::Null;
-        if (const EchoOutcome *echo = c.echo(a.proto, a.port)) {
-            filteredValue = echo->passed && !a.answered;
-            if (echo->passed && !a.answered)
-                filtered.append(label(a));
-        }
-        findings.append(QJsonObject{{QStringLiteral("proto"), a.proto},
-                                    {QStringLiteral("port"), a.port},
-                                    {QStringLiteral("answered"), a.answered},
-                                    {QStringLiteral("filtered"), filteredValue}});
+        OpenVpnPortVerdict p;
+        p.proto = a.proto;
+        p.port = a.port;
+        p.ms = a.ms;
+        p.acked = a.acked;
+        p.ackMs = a.ackMs;
+        p.cause = {a.cause, a.detail};
+        if (a.answered)
+            p.outcome = Outcome::Answered;
+        else if (a.cutShort)
+            p.outcome = Outcome::CutShort;
+        else if (a.acked)
+            p.outcome = Outcome::Acknowledged;
+        else if (a.cause == ProbeCause::Timeout || a.cause == ProbeCause::NoReply ||
+                 a.cause == ProbeCause::Closed || a.cause == ProbeCause::ResetAfterRequest)
+            p.outcome = Outcome::NoAnswer;
+        else if (a.cause == ProbeCause::BadAnswer)
+            p.outcome = Outcome::BadAnswer;
+        else
+            p.outcome = Outcome::Failed;
+        v.ports.append(p);
     }
-    setFinding(QStringLiteral("openvpn"), findings);
-    if (m_attempts.empty())
-        return;
+    proveFiltering(v, c.echoes);
+    return v;
+}
 
-    if (unanswered.isEmpty()) {
-        addSummary(QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
-                       .arg(server, listWords(answered)));
-    } else if (!answered.isEmpty()) {
-        addSummary(
-            QStringLiteral("The OpenVPN server at %1 answered on %2, but not on %3.")
-                .arg(server, listWords(answered), listWords(unanswered, QStringLiteral(" or "))));
-    } else {
-        addSummary(QStringLiteral("The OpenVPN server at %1 did not answer on %2.")
-                       .arg(server, listWords(unanswered, QStringLiteral(" or "))));
+void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
+{
+    bool serverAnswered = false;
+    for (const OpenVpnPortVerdict &p : std::as_const(verdict.ports))
+        serverAnswered = serverAnswered || p.answered();
+    for (OpenVpnPortVerdict &p : verdict.ports) {
+        if (p.answered()) {
+            p.filtered = false;
+            continue;
+        }
+        p.filtered = QJsonValue::Null;
+        if (p.outcome != OpenVpnPortVerdict::Outcome::NoAnswer || !serverAnswered)
+            continue;
+        for (const EchoOutcome &e : echoes) {
+            if (e.proto == p.proto && e.port == p.port && e.passed)
+                p.filtered = true;
+        }
+    }
+}
+
+Rendering render(const OpenVpnVerdict &v)
+{
+    using Outcome = OpenVpnPortVerdict::Outcome;
+    Rendering r;
+    if (!v.checked()) {
+        r.row(v.notCheckedId, 0, v.notCheckedText, v.notChecked.key, v.notChecked.detail);
+        r.findings[QStringLiteral("openvpn")] = QJsonValue::Null;
+        if (v.notChecked.key != ProbeCause::Lookup) {
+            r.summary << QStringLiteral("The OpenVPN handshake was not tried: the check's "
+                                        "OpenVPN settings cannot be used (see the details).");
+        }
+        return r;
+    }
+    const QString sealed = v.seal.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(v.seal);
+    const QString keyHint =
+        v.seal.isEmpty()
+            ? QStringLiteral(" A server protected by tls-auth or tls-crypt stays silent to a "
+                             "handshake without its key: if the provider ships a key file, "
+                             "name it in openvpn_tls_auth or openvpn_tls_crypt.")
+            : QStringLiteral(" The handshake was sealed with the %1 key of the settings; a wrong "
+                             "key, key direction or digest also gets silence.")
+                  .arg(v.seal);
+    QJsonArray findings;
+    QStringList answered, unanswered, filtered, busy, cut;
+    bool udpAny = false, udpAnswered = false, silent = false;
+    quint16 tcpWorks = 0;
+    for (const OpenVpnPortVerdict &p : v.ports) {
+        const QString id = QStringLiteral("openvpn_%1_%2").arg(p.proto).arg(p.port);
+        const QString head =
+            QStringLiteral("OpenVPN handshake%1 over %2 to %3: ").arg(sealed, p.label(), v.server);
+        switch (p.outcome) {
+        case Outcome::Answered:
+            r.row(id, 1, head + QStringLiteral("the server answered in %1 ms").arg(p.ms), {},
+                  p.acked ? QStringLiteral("The server acknowledged our first packet after %1 ms "
+                                           "and answered it later, as a server busy with another "
+                                           "client does.")
+                                .arg(p.ackMs)
+                          : QString());
+            answered << p.label();
+            break;
+        case Outcome::Acknowledged:
+            r.row(id, 0, head + QStringLiteral("acknowledged, not answered in time"),
+                  ProbeCause::NoReply,
+                  QStringLiteral("The server acknowledged our first packet after %1 ms but did "
+                                 "not answer it in time: it may be busy with another client.")
+                      .arg(p.ackMs));
+            busy << p.label();
+            break;
+        case Outcome::NoAnswer:
+            silent = true;
+            r.row(id, 0, head + failureWords(p.cause.key), p.cause.key, p.cause.detail + keyHint);
+            break;
+        case Outcome::CutShort:
+            cut << p.label();
+            r.row(id, 0, head + QStringLiteral("not measured"), p.cause.key, p.cause.detail);
+            break;
+        case Outcome::Failed:
+        case Outcome::BadAnswer:
+            r.row(id, 0, head + failureWords(p.cause.key), p.cause.key, p.cause.detail);
+            break;
+        }
+        if (!p.answered() && p.outcome != Outcome::CutShort)
+            unanswered << p.label();
+        if (p.filtered.toBool(false))
+            filtered << p.label();
+        if (p.proto == QLatin1String("udp")) {
+            udpAny = true;
+            udpAnswered = udpAnswered || p.answered();
+        } else if (p.answered() && (tcpWorks == 0 || p.port == 443)) {
+            tcpWorks = p.port;
+        }
+        findings.append(QJsonObject{{QStringLiteral("proto"), p.proto},
+                                    {QStringLiteral("port"), p.port},
+                                    {QStringLiteral("answered"), p.answered()},
+                                    {QStringLiteral("filtered"), p.filtered}});
+    }
+    r.findings[QStringLiteral("openvpn")] = findings;
+    if (v.ports.isEmpty())
+        return r;
+
+    if (unanswered.isEmpty() && cut.isEmpty()) {
+        r.summary << QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
+                         .arg(v.server, listWords(answered));
+    } else if (!answered.isEmpty() && !unanswered.isEmpty()) {
+        r.summary << QStringLiteral("The OpenVPN server at %1 answered on %2, but not on %3.")
+                         .arg(v.server, listWords(answered),
+                              listWords(unanswered, QStringLiteral(" or ")));
+    } else if (!unanswered.isEmpty()) {
+        r.summary << QStringLiteral("The OpenVPN server at %1 did not answer on %2.")
+                         .arg(v.server, listWords(unanswered, QStringLiteral(" or ")));
+    }
+    if (!cut.isEmpty()) {
+        r.summary << QStringLiteral("The deep check ended before the OpenVPN server answered on "
+                                    "%1: nothing is known about it there.")
+                         .arg(listWords(cut));
     }
     if (!filtered.isEmpty()) {
-        const bool one = filtered.size() == 1;
-        if (c.openvpnHost == c.host && answered.isEmpty() && busy.isEmpty()) {
-            // The check-up's echo service holds these very ports on this
-            // address, so nothing there may speak OpenVPN at all: without a
-            // port that answered the handshake, filtering is not proven.
-            addSummary(QStringLiteral("The echo passed on %1, but nothing at the check-up "
-                                      "server's address answered the OpenVPN handshake: either "
-                                      "this network filters OpenVPN, or no OpenVPN server "
-                                      "listens there (name it in openvpn_host).")
-                           .arg(listWords(filtered)));
-        } else if (c.openvpnHost == c.host) {
-            addSummary(
-                QStringLiteral("This network lets %1 through but filters OpenVPN on %2: the "
-                               "echo passed, the OpenVPN handshake got no answer.")
-                    .arg(listWords(filtered), one ? QStringLiteral("it") : QStringLiteral("them")));
-        } else {
-            addSummary(QStringLiteral("The echo to the check-up server passed on %1, but the "
-                                      "OpenVPN server at %2 did not answer there: either this "
-                                      "network filters OpenVPN, or that server is down.")
-                           .arg(listWords(filtered), server));
-        }
+        r.summary << QStringLiteral("This network filters OpenVPN on %1: the check-up's echo "
+                                    "passed there, and the same OpenVPN server answered the "
+                                    "handshake on %2, but not there.")
+                         .arg(listWords(filtered), listWords(answered));
     }
     if (!busy.isEmpty()) {
-        addSummary(QStringLiteral("On %1 the OpenVPN server got our first packet but did not "
-                                  "answer it in time, as a server busy with another client "
-                                  "does: OpenVPN gets through there; try again later to be sure.")
-                       .arg(listWords(busy)));
+        r.summary << QStringLiteral("On %1 the OpenVPN server got our first packet but did not "
+                                    "answer it in time, as a server busy with another client "
+                                    "does: OpenVPN's first packet gets through there; try again "
+                                    "later to be sure.")
+                         .arg(listWords(busy));
     }
-    if (udpAny && !udpAnswered && tcpWorks != 0) {
-        addSummary(QStringLiteral("OpenVPN over UDP does not get through here: use OpenVPN over "
-                                  "TCP %1.")
-                       .arg(tcpWorks));
+    if (udpAny && !udpAnswered && tcpWorks != 0 && cut.isEmpty()) {
+        r.summary << QStringLiteral("OpenVPN over UDP got no answer here while TCP %1 did: use "
+                                    "OpenVPN over TCP %1.")
+                         .arg(tcpWorks);
     }
-    if (answered.isEmpty() && silent) {
-        if (m_sealName.isEmpty()) {
-            addSummary(QStringLiteral("If the provider's OpenVPN servers use tls-auth or "
-                                      "tls-crypt, name its key file in the settings "
-                                      "(openvpn_tls_auth or openvpn_tls_crypt): such a server "
-                                      "stays silent without it."));
+    if (answered.isEmpty() && busy.isEmpty() && silent) {
+        if (v.seal.isEmpty()) {
+            r.summary << QStringLiteral("If the provider's OpenVPN servers use tls-auth or "
+                                        "tls-crypt, name its key file in the settings "
+                                        "(openvpn_tls_auth or openvpn_tls_crypt): such a server "
+                                        "stays silent without it.");
         } else {
-            addSummary(QStringLiteral("The handshake was sealed with the %1 key of the settings: "
-                                      "a server that is up stays silent to a wrong key, key "
-                                      "direction or digest as well.")
-                           .arg(m_sealName));
+            r.summary << QStringLiteral("The handshake was sealed with the %1 key of the "
+                                        "settings: a server that is up stays silent to a wrong "
+                                        "key, key direction or digest as well.")
+                             .arg(v.seal);
         }
     }
+    return r;
 }
 
 } // namespace Deep

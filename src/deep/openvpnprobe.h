@@ -15,6 +15,50 @@ namespace Deep {
 
 class UdpSocket;
 
+// What the OpenVPN handshake measured on one protocol and port, and what it
+// proves.
+struct OpenVpnPortVerdict
+{
+    enum class Outcome {
+        Answered,     // the server's reset came back for our session
+        Acknowledged, // the server acknowledged our reset, but did not answer in time
+        NoAnswer,     // silence, or the connection ended without an answer
+        Failed,       // the network or this PC said no (closed port, refused, no route)
+        BadAnswer,    // something came back that is not the server's answer
+        CutShort,     // the deep check ended before an answer came
+    };
+    QString proto; // "udp" or "tcp"
+    quint16 port = 0;
+    Outcome outcome = Outcome::NoAnswer;
+    qint64 ms = 0;
+    bool acked = false; // the server acknowledged our reset first
+    qint64 ackMs = 0;
+    ProbeCause::Cause cause; // when not answered
+    // Proven filtering: true only when the check-up's echo passed on this
+    // protocol and port while the same server answered the handshake on
+    // another one; false when the handshake answered; null otherwise.
+    QJsonValue filtered = QJsonValue::Null;
+
+    QString label() const; // "UDP 1194"
+    bool answered() const { return outcome == Outcome::Answered; }
+};
+
+struct OpenVpnVerdict
+{
+    QString server; // the address tried
+    QString seal;   // "tls-auth", "tls-crypt" or empty
+    // Set when the handshake was not tried: the row and its cause say why.
+    QString notCheckedId, notCheckedText;
+    ProbeCause::Cause notChecked;
+    QList<OpenVpnPortVerdict> ports;
+
+    bool checked() const { return notCheckedId.isEmpty(); }
+};
+// Fills in each port's proven finding (filtered) from the outcomes and the
+// check-up's echoes on the same protocol and port.
+void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes);
+Rendering render(const OpenVpnVerdict &verdict);
+
 // The real first step of an OpenVPN handshake on every UDP and TCP port of
 // the settings, all at once: a client hard reset, sealed with the provider's
 // tls-auth or tls-crypt key when one is set. A port counts as answered only
@@ -41,7 +85,7 @@ protected:
 private:
     struct Attempt;
 
-    bool loadKey();
+    bool loadKey(QString *problem);
     void startUdp(Attempt &a);
     void startTcp(Attempt &a);
     void resend();
@@ -52,14 +96,14 @@ private:
     void conclude(Attempt &a, const QString &cause, const QString &detail);
     void deadline();
     void checkDone();
-    void report();
+    void end();
     void release();
-    QString keyHint() const;
-    QString label(const Attempt &a) const;
+    OpenVpnVerdict verdict() const;
 
     std::vector<std::unique_ptr<Attempt>> m_attempts;
     OpenVpn::WrapKeys m_keys;
-    QString m_sealName; // "tls-auth", "tls-crypt" or empty
+    QString m_sealName;   // "tls-auth", "tls-crypt" or empty
+    QString m_notChecked; // why the handshake was not tried (the key, the settings)
     QTimer *m_deadline = nullptr;
     QTimer *m_resend = nullptr;
     QElapsedTimer m_clock;

@@ -13,6 +13,20 @@ const EchoOutcome *Context::echo(const QString &proto, int port) const
     return nullptr;
 }
 
+void Rendering::row(const QString &id, int state, const QString &text, const QString &cause,
+                    const QString &detail)
+{
+    rows.append(Row{id, state, text, state == 1 ? QString() : cause, detail});
+}
+
+ProbeCause::Cause cutShort(const QString &cause)
+{
+    if (cause == ProbeCause::Cancelled)
+        return {cause, QStringLiteral("The deep check was cancelled before this check ended.")};
+    return {cause.isEmpty() ? ProbeCause::Timeout : cause,
+            QStringLiteral("The deep check ran out of time before this check ended.")};
+}
+
 Probe::Probe(const Context &context, QObject *parent) : QObject(parent), m_context(context) {}
 
 void Probe::abort(const QString &cause)
@@ -27,6 +41,14 @@ void Probe::addRow(const QString &id, int state, const QString &text, const QStr
                    const QString &detail)
 {
     m_rows.append(Row{id, state, text, state == 1 ? QString() : cause, detail});
+}
+
+void Probe::publish(const Rendering &rendering)
+{
+    m_rows += rendering.rows;
+    for (auto it = rendering.findings.begin(); it != rendering.findings.end(); ++it)
+        m_findings[it.key()] = it.value();
+    m_summary += rendering.summary;
 }
 
 void Probe::finish()

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "components/probecause.h"
 #include "deep/settings.h"
 
 namespace Deep {
@@ -21,6 +22,23 @@ struct Row
     QString cause;  // stable key when failed ("timeout", "port_closed", ...), else empty
     QString detail; // what the socket saw, in plain words; may be empty
 };
+
+// What a probe's verdict renders to: its rows, its keys of the findings, and
+// its summary lines. Built by a pure function of the verdict, so every place
+// that shows the outcome shows the same finding.
+struct Rendering
+{
+    QList<Row> rows;
+    QJsonObject findings;
+    QStringList summary;
+
+    void row(const QString &id, int state, const QString &text, const QString &cause = {},
+             const QString &detail = {});
+};
+
+// The one wording for a check the deep check ended before it was done:
+// cancelled by the user, or cut by the deep check's time bound.
+ProbeCause::Cause cutShort(const QString &cause);
 
 // The outcome of one echo probe of the check-up that ran just before: the
 // deep probes compare their own findings with it (an echo that passes where
@@ -83,6 +101,9 @@ protected:
                 const QString &detail = {});
     void setFinding(const QString &key, const QJsonValue &value) { m_findings[key] = value; }
     void addSummary(const QString &line) { m_summary.append(line); }
+    // Shows a verdict's rendering: its rows and summary lines follow what is
+    // there already, its findings are set.
+    void publish(const Rendering &rendering);
     // Marks the probe done and emits finished() from the event loop.
     void finish();
     // Releases sockets and timers and adds failed rows, with this cause, for

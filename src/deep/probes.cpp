@@ -7,14 +7,45 @@
 
 namespace Deep {
 
-QList<Probe *> createProbes(const Context &context, QObject *parent)
+namespace {
+
+template <typename P> Probe *make(const Context &context, QObject *parent)
 {
-    QList<Probe *> probes;
-    probes.append(new LossProbe(context, parent));
-    probes.append(new SizeProbe(context, parent));
-    probes.append(new IkeProbe(context, parent));
-    probes.append(new OpenVpnProbe(context, parent));
-    return probes;
+    return new P(context, parent);
+}
+
+} // namespace
+
+const QList<ProbeKind> &probeKinds()
+{
+    static const QList<ProbeKind> kinds{
+        {{QStringLiteral("loss_percent"), QStringLiteral("rtt_median_ms"),
+          QStringLiteral("rtt_spread_ms")},
+         nullptr,
+         &make<LossProbe>},
+        {{QStringLiteral("largest_udp_bytes"), QStringLiteral("fragments_pass")},
+         nullptr,
+         &make<SizeProbe>},
+        // The gateways' own handshakes go to a gateway somebody named: the
+        // check-up server's responder speaks neither protocol.
+        {{QStringLiteral("ike")},
+         [](const Settings &s) {
+             return s.ipsecHost.trimmed().isEmpty()
+                        ? QStringLiteral("The IPsec handshake (IKEv2) needs the IPsec gateway "
+                                         "set: ipsec_host in [DEEPCHECK].")
+                        : QString();
+         },
+         &make<IkeProbe>},
+        {{QStringLiteral("openvpn")},
+         [](const Settings &s) {
+             return s.openvpnHost.trimmed().isEmpty()
+                        ? QStringLiteral("The OpenVPN handshake needs the OpenVPN server set: "
+                                         "openvpn_host in [DEEPCHECK].")
+                        : QString();
+         },
+         &make<OpenVpnProbe>},
+    };
+    return kinds;
 }
 
 } // namespace Deep

@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include "components/inifile.h"
+#include "deep/openvpn.h"
 
 namespace Deep {
 
@@ -29,7 +30,16 @@ bool parsePorts(const QString &text, QList<quint16> &ports)
 
 } // namespace
 
-Settings Settings::read(const QString &fileName, QStringList *problems)
+bool Settings::hasProblem(const QString &keyPrefix) const
+{
+    for (const Problem &p : problems) {
+        if (p.key.startsWith(keyPrefix))
+            return true;
+    }
+    return false;
+}
+
+Settings Settings::read(const QString &fileName, QStringList *problemTexts)
 {
     Settings s;
     // One read of the file for all keys; a sentinel tells "missing" from "empty".
@@ -41,9 +51,10 @@ Settings Settings::read(const QString &fileName, QStringList *problems)
     auto value = [&](const char *key) {
         return ReadProfileStringFromBytes(kSection, QString::fromLatin1(key), missing, contents);
     };
-    auto problem = [&](const QString &text) {
-        if (problems)
-            problems->append(text);
+    auto problem = [&](const char *key, const QString &v, const QString &text) {
+        s.problems.append(Problem{QString::fromLatin1(key), v, text});
+        if (problemTexts)
+            problemTexts->append(QStringLiteral("%1 \"%2\": %3").arg(QLatin1String(key), v, text));
     };
 
     const QString enabled = value("enabled");
@@ -60,17 +71,16 @@ Settings Settings::read(const QString &fileName, QStringList *problems)
         if (ok && port > 0 && port <= 65535)
             s.echoPort = quint16(port);
         else
-            problem(
-                QStringLiteral("echo_port \"%1\" is not a port; using %2").arg(v).arg(s.echoPort));
+            problem("echo_port", v, QStringLiteral("not a port number (1 to 65535)"));
     }
     if (const QString v = value("ipsec_host"); v != missing)
         s.ipsecHost = v;
     if (const QString v = value("openvpn_host"); v != missing)
         s.openvpnHost = v;
     if (const QString v = value("openvpn_udp"); v != missing && !parsePorts(v, s.openvpnUdp))
-        problem(QStringLiteral("openvpn_udp \"%1\" is not a list of ports").arg(v));
+        problem("openvpn_udp", v, QStringLiteral("not a list of port numbers, such as 1194, 443"));
     if (const QString v = value("openvpn_tcp"); v != missing && !parsePorts(v, s.openvpnTcp))
-        problem(QStringLiteral("openvpn_tcp \"%1\" is not a list of ports").arg(v));
+        problem("openvpn_tcp", v, QStringLiteral("not a list of port numbers, such as 1194, 443"));
     if (const QString v = value("openvpn_tls_auth"); v != missing)
         s.openvpnTlsAuth = v;
     if (const QString v = value("openvpn_tls_crypt"); v != missing)
@@ -79,14 +89,16 @@ Settings Settings::read(const QString &fileName, QStringList *problems)
         if (v.isEmpty() || v == QLatin1String("0") || v == QLatin1String("1"))
             s.openvpnKeyDirection = v;
         else
-            problem(QStringLiteral("openvpn_key_direction \"%1\" is not 0, 1 or empty").arg(v));
+            problem("openvpn_key_direction", v,
+                    QStringLiteral("the key direction is 0, 1 or empty"));
     }
     if (const QString v = value("openvpn_auth"); v != missing && !v.isEmpty()) {
-        const QString up = v.toUpper().remove(QLatin1Char('-'));
-        if (up == QLatin1String("SHA1") || up == QLatin1String("SHA256"))
-            s.openvpnAuth = up;
+        if (OpenVpn::Digest d; OpenVpn::digestByName(v, &d))
+            s.openvpnAuth = v.trimmed().toUpper().remove(QLatin1Char('-'));
         else
-            problem(QStringLiteral("openvpn_auth \"%1\" is not SHA1 or SHA256").arg(v));
+            problem("openvpn_auth", v,
+                    QStringLiteral("not a digest the check can sign with (SHA1, SHA224, SHA256, "
+                                   "SHA384 or SHA512)"));
     }
     return s;
 }

@@ -19,12 +19,23 @@ struct Settings
     QString openvpnTlsAuth;      // static key file for tls-auth (a path; secret contents)
     QString openvpnTlsCrypt;     // static key file for tls-crypt
     QString openvpnKeyDirection; // "", "0" or "1"
-    QString openvpnAuth = QStringLiteral("SHA1"); // tls-auth digest: SHA1 or SHA256
+    QString openvpnAuth = QStringLiteral("SHA1"); // tls-auth digest: SHA1 ... SHA512
+
+    // A value that cannot be used: the probes that need it do not run, and
+    // the deep check shows it as an error row.
+    struct Problem
+    {
+        QString key, value;
+        QString text; // what is wrong and what would be right
+    };
+    QList<Problem> problems;
+    // True when a problem concerns a key that starts with this prefix.
+    bool hasProblem(const QString &keyPrefix) const;
 
     // Reads the section from a settings file (the same reading rules as the
     // [GENERAL] section); missing keys keep the defaults above. Values that do
-    // not parse keep the default too and are named in *problems.
-    static Settings read(const QString &fileName, QStringList *problems = nullptr);
+    // not parse are named in problems (and, as sentences, in *problemTexts).
+    static Settings read(const QString &fileName, QStringList *problemTexts = nullptr);
 };
 
 } // namespace Deep

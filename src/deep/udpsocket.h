@@ -35,7 +35,9 @@ public:
     bool isOpen() const { return m_fd >= 0; }
 
     // Sends one datagram. 0, or the classic socket error code: MessageTooLong
-    // (10040) when the datagram is larger than the link allows with DF set.
+    // (10040) when the datagram is larger than the link allows with DF set,
+    // HostUnreachable / NetworkUnreachable when there is no route (any
+    // longer). Never blocks and never retries more than once.
     int send(const QByteArray &datagram);
 
     // The local end, as the peer sees it when no NAT is in the way.
@@ -58,7 +60,13 @@ signals:
     void errorReceived(int code);
 
 private:
+    static constexpr int kIpv4Header = 20;
+    static constexpr int kUdpHeader = 8;
+
     void readReady();
+    // True when a datagram with this payload fits the path's MTU as the
+    // system knows it now.
+    bool fitsPath(qsizetype payload) const;
 
     qintptr m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;

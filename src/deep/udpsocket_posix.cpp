@@ -76,21 +76,47 @@ int UdpSocket::send(const QByteArray &datagram)
 {
     if (m_fd < 0)
         return SocketError::NotConnected;
-    for (;;) {
+    // An ICMP error for an earlier datagram may surface at this send instead
+    // of at the next read: it belongs to the network's word on that datagram,
+    // and this one goes out on the second try. When the second try fails the
+    // same way, the error is this datagram's own (the route went away, say):
+    // it is returned, never retried again, so a lost route cannot hold the
+    // event loop.
+    for (int attempt = 0; attempt < 2;) {
         if (::send(int(m_fd), datagram.constData(), size_t(datagram.size()), MSG_NOSIGNAL) >= 0)
             return 0;
-        if (errno == EINTR)
+        const int err = errno;
+        if (err == EINTR)
             continue;
-        // An ICMP error for an earlier datagram may surface here instead of
-        // at the next read: it belongs to the network, not to this send.
-        const int code = SocketError::fromErrno(errno);
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) {
-            m_lastError = code;
-            emit errorReceived(code);
-            continue;
+        const int code = SocketError::fromErrno(err);
+        bool pendingFromEarlier = false;
+        if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH) {
+            pendingFromEarlier = attempt == 0;
+        } else if (err == EMSGSIZE) {
+            // "Fragmentation needed" for an earlier, larger datagram is
+            // reported once, at whatever comes next; only a datagram larger
+            // than the path's MTU is refused for its own size.
+            pendingFromEarlier = attempt == 0 && fitsPath(datagram.size());
         }
-        return code;
+        if (!pendingFromEarlier)
+            return code;
+        m_lastError = code;
+        // Through the event loop, never from inside this call: the caller is
+        // in the middle of its own step and may not expect its handlers now.
+        QMetaObject::invokeMethod(
+            this, [this, code] { emit errorReceived(code); }, Qt::QueuedConnection);
+        ++attempt;
     }
+    return SocketError::fromErrno(errno);
+}
+
+bool UdpSocket::fitsPath(qsizetype payload) const
+{
+    int mtu = 0;
+    socklen_t length = sizeof mtu;
+    if (::getsockopt(int(m_fd), IPPROTO_IP, IP_MTU, &mtu, &length) != 0 || mtu <= 0)
+        return false;
+    return payload + kIpv4Header + kUdpHeader <= mtu;
 }
 
 QHostAddress UdpSocket::localAddress() const

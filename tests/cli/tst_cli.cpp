@@ -199,13 +199,14 @@ void TestCli::causesAndDeepCheck()
             QVERIFY2(!row[QStringLiteral("cause")].toString().isEmpty(),
                      qPrintable(row[QStringLiteral("id")].toString()));
     }
-    // The loss probe met the same closed port: every echo was lost, and the
-    // round trip was not measured.
+    // The loss probe met the same closed port: no responder answered, so
+    // neither loss nor round trip was measured.
     QCOMPARE(deep.first().toObject()[QStringLiteral("id")].toString(), QStringLiteral("loss"));
     QCOMPARE(deep.first().toObject()[QStringLiteral("cause")].toString(),
              QStringLiteral("port_closed"));
     const QJsonObject findings = doc[QStringLiteral("findings")].toObject();
-    QCOMPARE(findings[QStringLiteral("loss_percent")].toDouble(), 100.0);
+    QVERIFY(findings.contains(QStringLiteral("loss_percent")));
+    QVERIFY(findings[QStringLiteral("loss_percent")].isNull());
     QVERIFY(findings.contains(QStringLiteral("rtt_median_ms")));
     QVERIFY(findings[QStringLiteral("rtt_median_ms")].isNull());
     QVERIFY(!doc[QStringLiteral("summary")].toArray().isEmpty());

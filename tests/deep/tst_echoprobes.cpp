@@ -236,7 +236,11 @@ void TestEchoProbes::lossAgainstPeer()
              qPrintable(dump(rows)));
     QCOMPARE(rows[0].cause, cause);
     const QJsonObject &f = probe.findings();
-    QCOMPARE(f.value(QStringLiteral("loss_percent")).toDouble(-1), lossPercent);
+    // Nothing back means no responder was proven: no loss to speak of.
+    if (lossPercent >= 100)
+        QVERIFY(f.value(QStringLiteral("loss_percent")).isNull());
+    else
+        QCOMPARE(f.value(QStringLiteral("loss_percent")).toDouble(-1), lossPercent);
     const QJsonValue median = f.value(QStringLiteral("rtt_median_ms"));
     const QJsonValue spread = f.value(QStringLiteral("rtt_spread_ms"));
     if (lossPercent < 100) {
@@ -378,7 +382,7 @@ void TestEchoProbes::closedPortGivesItsCause()
                  qPrintable(dump(rows)));
         QVERIFY(row.detail.contains(QStringLiteral("port unreachable")));
     }
-    QCOMPARE(loss.findings().value(QStringLiteral("loss_percent")).toDouble(-1), 100.0);
+    QVERIFY(loss.findings().value(QStringLiteral("loss_percent")).isNull());
     QVERIFY(sizes.findings().value(QStringLiteral("largest_udp_bytes")).isNull());
     QVERIFY(sizes.findings().value(QStringLiteral("fragments_pass")).isNull());
 }

@@ -1,10 +1,12 @@
 // The IPsec probe against a scripted gateway on loopback: which answers
-// count, the two second chances (group, cookie) and no more, the NAT
-// detection hashes, the large request, and the causes when nothing answers.
+// count, the two second chances (group, cookie) and no more, one resend of
+// an unanswered request, the NAT detection hashes, the large request and
+// when its silence may be judged, and the causes when nothing answers.
 
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include "deep/engine.h"
@@ -69,6 +71,8 @@ enum class Script {
     StrayFirst,    // others' answers and ESP first, then as Accept
     Broken,        // answers with our SPI, but cut short
     Silent,        // never answers
+    Silent500,     // as Accept on the NAT traversal port, never on the IKE port
+    SlowLarge,     // as Accept, 1.4 s late; large requests are lost on the way
 };
 
 class FakeGateway : public QObject
@@ -109,9 +113,17 @@ private:
             r.from = from;
             r.fromPort = port;
             requests.append(r);
+            if (m_script == Script::SlowLarge && r.large)
+                continue;
             for (QByteArray answer : answers(r, s->localPort())) {
                 if (natPort)
                     answer = Ike::addNonEspMarker(answer);
+                if (m_script == Script::SlowLarge) {
+                    QTimer::singleShot(1400, this, [s, answer, from, port] {
+                        s->writeDatagram(answer, from, port);
+                    });
+                    continue;
+                }
                 s->writeDatagram(answer, from, port);
             }
         }
@@ -123,7 +135,18 @@ private:
         auto refuse = [&](quint16 type, const QByteArray &data = {}) {
             return message(r.spiI, QByteArray(8, '\0'), {{41, notify(type, data)}});
         };
+        // As a real gateway: it picks a group of the offer it allows, and
+        // a key exchange value of another group gets that group asked for.
+        const QList<quint16> allowed =
+            m_script == Script::Group19 ? QList<quint16>{19} : QList<quint16>{14, 19, 20};
+        quint16 selected = 0;
+        for (quint16 g : allowed) {
+            if (!selected && r.groups.contains(g))
+                selected = g;
+        }
         auto accept = [&](quint32 usIp, quint32 themIp) {
+            if (r.keGroup != selected)
+                return refuse(Ike::NotifyInvalidKePayload, be16(selected));
             return reply({{33, chosen(r.keGroup)},
                           {34, ke(r.keGroup, Ike::publicValueSize(r.keGroup))},
                           {40, QByteArray(32, 'n')},
@@ -143,14 +166,18 @@ private:
         }
         switch (m_script) {
         case Script::Accept:
+        case Script::SlowLarge:
+            return {accept(local, local)};
+        case Script::Silent500:
+            if (!r.natPort)
+                return {};
             return {accept(local, local)};
         case Script::Nat:
             return {accept(elsewhere, local)};
         case Script::GatewayNat:
             return {accept(local, elsewhere)};
         case Script::Group19:
-            return {r.keGroup == 19 ? accept(local, local)
-                                    : refuse(Ike::NotifyInvalidKePayload, be16(19))};
+            return {accept(local, local)};
         case Script::Cookie:
             return {r.cookie == "fresh-cookie" ? accept(local, local)
                                                : refuse(Ike::NotifyCookie, "fresh-cookie")};
@@ -163,8 +190,10 @@ private:
                     message(r.spiI, kSpiR, {{41, notify(14)}}, 0x08),
                     QByteArray::fromHex("0000beef") + "esp", QByteArray("junk"),
                     accept(local, local)};
-        case Script::Broken:
-            return {accept(local, local).left(60)};
+        case Script::Broken: {
+            const QByteArray whole = accept(local, local);
+            return {whole.left(whole.size() - 1)};
+        }
         case Script::Silent:
             return {};
         }
@@ -206,6 +235,9 @@ void TestIkeProbe::gateway_data()
     QTest::addColumn<QString>("summary");
 
     const QString all = QStringLiteral("ike_udp500:1 ike_udp4500:1 ike_nat:1 ike_large:1");
+    // One request asks for a connection; UDP 4500 and the large request get
+    // offers the gateway answers at once, so a gateway keeps one half-open
+    // connection per check-up, not three.
     QTest::newRow("accepted on both ports")
         << Script::Accept << all
         << QByteArray(R"({"udp500":true,"udp4500":true,"nat":false,"gateway_behind_nat":false,
@@ -227,7 +259,7 @@ void TestIkeProbe::gateway_data()
         << Script::Group19 << all
         << QByteArray(R"({"udp500":true,"udp4500":true,"nat":false,"gateway_behind_nat":false,
                          "large_message":true,"ike_fragmentation":true,"group":19})")
-        << QList<int>{2, 2, 1} << "no NAT is in the way";
+        << QList<int>{2, 1, 1} << "no NAT is in the way";
     QTest::newRow("one resend with the cookie")
         << Script::Cookie << all
         << QByteArray(R"({"udp500":true,"udp4500":true,"nat":false,"gateway_behind_nat":false,
@@ -238,11 +270,13 @@ void TestIkeProbe::gateway_data()
         << QByteArray(R"({"udp500":true,"udp4500":true,"nat":null,"gateway_behind_nat":null,
                          "large_message":true,"ike_fragmentation":null,"group":null})")
         << QList<int>{2, 2, 1} << "answers on UDP %1 and %2; large IKE messages pass.";
-    QTest::newRow("a refusal proves a gateway")
+    QTest::newRow("a refusal proves the path, not its reason")
         << Script::NoProposal << "ike_udp500:1 ike_udp4500:1 ike_large:1"
         << QByteArray(R"({"udp500":true,"udp4500":true,"nat":null,"gateway_behind_nat":null,
                          "large_message":true,"ike_fragmentation":null,"group":null})")
-        << QList<int>{1, 1, 1} << "refused the check's algorithms (NO_PROPOSAL_CHOSEN)";
+        << QList<int>{1, 1, 1}
+        << "refused this offer (NO_PROPOSAL_CHOSEN): the path is open; the gateway may need "
+           "other algorithms, IKEv1, or a connection set up for this client";
     QTest::newRow("others' answers and ESP are ignored")
         << Script::StrayFirst << all
         << QByteArray(R"({"udp500":true,"udp4500":true,"nat":false,"gateway_behind_nat":false,
@@ -252,12 +286,24 @@ void TestIkeProbe::gateway_data()
         << Script::Broken << "ike_udp500:0:bad_answer ike_udp4500:0:bad_answer"
         << QByteArray(R"({"udp500":false,"udp4500":false,"nat":null,"gateway_behind_nat":null,
                          "large_message":null,"ike_fragmentation":null,"group":null})")
-        << QList<int>{1, 1, 0} << "no IPsec gateway answers at 127.0.0.1 on UDP %1 or %2.";
-    QTest::newRow("silence")
+        << QList<int>{2, 2, 0} << "no IPsec gateway answers at 127.0.0.1 on UDP %1 or %2.";
+    QTest::newRow("silence, after one resend")
         << Script::Silent << "ike_udp500:0:timeout ike_udp4500:0:timeout"
         << QByteArray(R"({"udp500":false,"udp4500":false,"nat":null,"gateway_behind_nat":null,
                          "large_message":null,"ike_fragmentation":null,"group":null})")
-        << QList<int>{1, 1, 0} << "no IPsec gateway answers at 127.0.0.1 on UDP %1 or %2.";
+        << QList<int>{2, 2, 0} << "no IPsec gateway answers at 127.0.0.1 on UDP %1 or %2.";
+    QTest::newRow("UDP 500 silent: NAT detection asked for on 4500")
+        << Script::Silent500 << "ike_udp500:0:timeout ike_udp4500:1 ike_nat:1 ike_large:1"
+        << QByteArray(R"({"udp500":false,"udp4500":true,"nat":false,"gateway_behind_nat":false,
+                         "large_message":true,"ike_fragmentation":true,"group":14})")
+        << QList<int>{2, 2, 1} << "answers on UDP %2 only";
+    // 1.4 s each answer: the large request would need 2.8 s of silence to
+    // be judged, more than the check has left. Not measured, never "lost".
+    QTest::newRow("a slow gateway: large messages not judged")
+        << Script::SlowLarge << "ike_udp500:1 ike_udp4500:1 ike_nat:1 ike_large:0:timeout"
+        << QByteArray(R"({"udp500":true,"udp4500":true,"nat":false,"gateway_behind_nat":false,
+                         "large_message":null,"ike_fragmentation":true,"group":14})")
+        << QList<int>{2, 2, 2} << "no NAT is in the way.";
 }
 
 void TestIkeProbe::gateway()
@@ -293,11 +339,17 @@ void TestIkeProbe::gateway()
 
     // Each exchange keeps its SPI and nonce through its retries; a retry
     // changes only the group (with its public value) or adds the cookie.
+    // Only UDP 500's request (or the one asking for NAT detection on 4500)
+    // offers the group of its key exchange value.
+    int full = 0;
     for (const Request &r : std::as_const(gw.requests)) {
         QVERIFY(r.spiI != QByteArray(8, '\0'));
-        if (!r.large)
+        if (!r.large && r.keGroup != Ike::kUnofferedGroup) {
             QCOMPARE(r.groups.first(), r.keGroup);
+            ++full;
+        }
     }
+    QVERIFY(full >= 1);
     if (script == Script::Group19) {
         QCOMPARE(gw.requests.at(0).keGroup, quint16(14));
         for (const Request &r : std::as_const(gw.requests)) {

@@ -184,8 +184,9 @@ private slots:
     void answeredOrNot();
     void sealed_data();
     void sealed();
-    void filteredNextToTheEcho_data();
     void filteredNextToTheEcho();
+    void filteringProof_data();
+    void filteringProof();
     void closedPorts();
     void keyFileProblems_data();
     void keyFileProblems();
@@ -234,8 +235,9 @@ void TestOpenVpnProbe::answeredOrNot()
     QCOMPARE(f.at(1).toObject().value(QStringLiteral("proto")).toString(), QStringLiteral("tcp"));
     for (const QJsonValue &v : f) {
         QCOMPARE(v.toObject().value(QStringLiteral("answered")).toBool(), answered);
-        // No echo ran on these ports.
-        QVERIFY(v.toObject().value(QStringLiteral("filtered")).isNull());
+        // No echo ran on these ports: an answer is no filter, silence no proof.
+        QCOMPARE(v.toObject().value(QStringLiteral("filtered")),
+                 answered ? QJsonValue(false) : QJsonValue(QJsonValue::Null));
     }
     QCOMPARE(o.summary.first().startsWith(QLatin1String("OpenVPN works here")), answered);
     if (mode == FakeServer::AckFirst || mode == FakeServer::AckOnly) {
@@ -320,32 +322,11 @@ void TestOpenVpnProbe::sealed()
     }
 }
 
-void TestOpenVpnProbe::filteredNextToTheEcho_data()
-{
-    QTest::addColumn<bool>("sameAddress");
-    QTest::addColumn<bool>("tcpAnswers");
-    QTest::addColumn<QString>("says");
-    QTest::newRow("OpenVPN on the check-up server")
-        << true << true << "lets UDP %1 through but filters OpenVPN on it";
-    // Nothing there speaks OpenVPN: it may be the echo service alone.
-    QTest::newRow("nothing answers on the check-up server")
-        << true << false << "or no OpenVPN server listens there";
-    QTest::newRow("OpenVPN on another server")
-        << false << true << "either this network filters OpenVPN, or that server is down";
-}
-
 void TestOpenVpnProbe::filteredNextToTheEcho()
 {
-    QFETCH(bool, sameAddress);
-    QFETCH(bool, tcpAnswers);
-    QFETCH(QString, says);
     FakeServer server;
     server.udpMode = FakeServer::Silent;
-    if (!tcpAnswers)
-        server.tcpMode = FakeServer::Silent;
     Context c = contextFor(server);
-    if (!sameAddress)
-        c.host = QHostAddress(QStringLiteral("127.0.0.2"));
     const quint16 udp = server.udp.localPort(), tcp = server.tcp.serverPort();
     // The echo passed on the UDP port and failed on the TCP port.
     c.echoes = {{QStringLiteral("udp"), udp, true}, {QStringLiteral("tcp"), tcp, false}};
@@ -353,16 +334,71 @@ void TestOpenVpnProbe::filteredNextToTheEcho()
     const QJsonArray f = o.findings.value(QStringLiteral("openvpn")).toArray();
     QCOMPARE(f.at(0).toObject().value(QStringLiteral("filtered")), QJsonValue(true));
     QCOMPARE(f.at(1).toObject().value(QStringLiteral("filtered")), QJsonValue(false));
-    if (!tcpAnswers) {
-        QVERIFY2(summary(o).contains(says), qPrintable(summary(o)));
-        return;
-    }
     const QString text = summary(o);
-    if (says.contains(QLatin1String("%1")))
-        says = says.arg(udp);
-    QVERIFY2(text.contains(says), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("This network filters OpenVPN on UDP %1").arg(udp)),
+             qPrintable(text));
     // UDP fails, TCP works: the advice names the TCP port.
     QVERIFY2(text.contains(QStringLiteral("use OpenVPN over TCP %1").arg(tcp)), qPrintable(text));
+}
+
+// Filtering is claimed only with evidence in this run: the echo passed on
+// that protocol and port, and the same server answered the handshake on
+// another one. Everything else is false (it answered) or null.
+void TestOpenVpnProbe::filteringProof_data()
+{
+    using O = OpenVpnPortVerdict::Outcome;
+    QTest::addColumn<int>("udpOutcome");
+    QTest::addColumn<int>("tcpOutcome");
+    QTest::addColumn<int>("udpEcho"); // -1 none ran, 0 failed, 1 passed
+    QTest::addColumn<QJsonValue>("udpFiltered");
+    QTest::addColumn<QJsonValue>("tcpFiltered");
+    const QJsonValue null(QJsonValue::Null);
+    QTest::newRow("silent where the echo passed, answered elsewhere")
+        << int(O::NoAnswer) << int(O::Answered) << 1 << QJsonValue(true) << QJsonValue(false);
+    QTest::newRow("the server answered nowhere: no proof")
+        << int(O::NoAnswer) << int(O::NoAnswer) << 1 << null << null;
+    QTest::newRow("a busy server acknowledged us")
+        << int(O::Acknowledged) << int(O::Answered) << 1 << null << QJsonValue(false);
+    QTest::newRow("cut short by the deep check")
+        << int(O::CutShort) << int(O::Answered) << 1 << null << QJsonValue(false);
+    QTest::newRow("no echo ran there")
+        << int(O::NoAnswer) << int(O::Answered) << -1 << null << QJsonValue(false);
+    QTest::newRow("the echo failed there too")
+        << int(O::NoAnswer) << int(O::Answered) << 0 << null << QJsonValue(false);
+    QTest::newRow("a closed port is no filter")
+        << int(O::Failed) << int(O::Answered) << 1 << null << QJsonValue(false);
+}
+
+void TestOpenVpnProbe::filteringProof()
+{
+    QFETCH(int, udpOutcome);
+    QFETCH(int, tcpOutcome);
+    QFETCH(int, udpEcho);
+    QFETCH(QJsonValue, udpFiltered);
+    QFETCH(QJsonValue, tcpFiltered);
+    OpenVpnVerdict v;
+    v.server = QStringLiteral("192.0.2.7");
+    OpenVpnPortVerdict udp, tcp;
+    udp.proto = QStringLiteral("udp");
+    udp.port = 1194;
+    udp.outcome = OpenVpnPortVerdict::Outcome(udpOutcome);
+    udp.cause = {ProbeCause::Timeout, QStringLiteral("No answer.")};
+    tcp.proto = QStringLiteral("tcp");
+    tcp.port = 443;
+    tcp.outcome = OpenVpnPortVerdict::Outcome(tcpOutcome);
+    v.ports = {udp, tcp};
+    QList<EchoOutcome> echoes;
+    if (udpEcho >= 0)
+        echoes.append({QStringLiteral("udp"), 1194, udpEcho == 1});
+    proveFiltering(v, echoes);
+    QCOMPARE(v.ports[0].filtered, udpFiltered);
+    QCOMPARE(v.ports[1].filtered, tcpFiltered);
+    // The words follow the finding, never conditions of their own.
+    const Rendering r = render(v);
+    const QString words = r.summary.join(QLatin1Char('\n'));
+    QCOMPARE(words.contains(QLatin1String("filters OpenVPN")), udpFiltered.toBool(false));
+    const QJsonArray f = r.findings.value(QStringLiteral("openvpn")).toArray();
+    QCOMPARE(f.at(0).toObject().value(QStringLiteral("filtered")), udpFiltered);
 }
 
 void TestOpenVpnProbe::closedPorts()

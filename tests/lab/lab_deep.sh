@@ -59,7 +59,7 @@ lab_expect_udp "$out" "$S" 1194 failed
 lab_expect "$out" json-eq "$(udp_row 1194).cause" port_closed
 lab_expect "$out" json-eq "$(udp_row 500).cause" null
 for id in loss udp_sizes fragments; do lab_expect "$out" json-eq "deep[id=$id].cause" port_closed; done
-lab_expect "$out" json-eq findings.loss_percent 100
+lab_expect "$out" json-eq findings.loss_percent null
 lab_expect "$out" json-eq findings.largest_udp_bytes null
 lab_expect "$out" json-eq findings.fragments_pass null
 lab_nft_clear
@@ -79,7 +79,7 @@ lab_expect "$out" json-eq "$(udp_row 1194).cause" timeout
 lab_expect "$out" json-eq "$(tcp_row 1194).cause" timeout
 lab_expect "$out" json-eq "$(tcp_row 80).cause" null
 lab_expect "$out" json-eq "deep[id=loss].cause" timeout
-lab_expect "$out" json-eq findings.loss_percent 100
+lab_expect "$out" json-eq findings.loss_percent null
 lab_expect "$out" json-eq findings.rtt_median_ms null
 # Everything dropped, and still within its time.
 lab_expect "$out" json-has "deep[id=loss].detail" "No answer within"
@@ -156,5 +156,41 @@ lab_expect "$out" json-eq findings.largest_udp_bytes 576
 lab_expect "$out" json-eq "deep[id=udp_sizes].cause" too_large
 lab_expect "$out" json-has "deep[id=udp_sizes].detail" "larger than this PC's own link"
 ip -n "$LAB_CLIENT" link set dev "$LAB_CLIENT_IF" mtu 1500
+
+lab_case "the route goes away in the middle of the deep check: it ends in time, no route"
+# The deep probes' target is a second address of the server outside the
+# lab's subnet, reached by a route of its own and handed to the responder;
+# the check-up's own probes keep theirs. The route goes as soon as the first
+# deep echo arrives, as when Wi-Fi drops or a kill switch changes the routes.
+D=192.0.2.9
+ip -n "$LAB_SERVER" addr add "$D/32" dev "$LAB_SERVER_IF"
+ip -n "$LAB_CLIENT" route add "$D/32" dev "$LAB_CLIENT_IF"
+deep_nft "
+    chain pre {
+        type nat hook prerouting priority -100; policy accept;
+        ip daddr $D udp dport 1194 counter dnat ip to $S
+    }"
+lab_deep_settings "$LAB_TMP/route.INI" enabled=1 "host=$D" echo_port=1194
+out=$LAB_TMP/route.json
+lab_checkup "$out" --config "$LAB_TMP/route.INI" --deep --server "$S" --server-ip "$S" \
+    --ntp-host "$S" &
+checkup=$!
+deadline=$((SECONDS + 60))
+until ip netns exec "$LAB_SERVER" nft list chain inet labdeep pre | grep -q 'packets [1-9]'; do
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.05
+done
+ip -n "$LAB_CLIENT" route del "$D/32"
+deleted=$(date +%s.%N)
+wait "$checkup"
+ended=$(date +%s.%N)
+# The deep check is bounded at 5 s; the route went after it began.
+awk -v a="$deleted" -v b="$ended" 'BEGIN { exit !(b - a < 7) }' ||
+    lab_fail "the check-up took $(awk -v a="$deleted" -v b="$ended" 'BEGIN { print b - a }') s after the route went"
+lab_expect "$out" json-eq "deep[id=loss].cause" unreachable
+lab_expect "$out" json-eq findings.loss_percent null
+lab_expect "$out" json-has "deep[id=udp_sizes].text" "Largest UDP packet"
+deep_nft ""
+ip -n "$LAB_SERVER" addr del "$D/32" dev "$LAB_SERVER_IF"
 
 lab_finish

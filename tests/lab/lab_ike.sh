@@ -24,17 +24,20 @@ config()
 CONFIG=$LAB_TMP/deep.INI
 config "$CONFIG" "$S"
 
-# charon_conf COOKIE_THRESHOLD_IP BLOCK_THRESHOLD: the daemon's settings. Its
-# own control socket; no routes, no other plugins than a PSK gateway needs.
+# charon_conf COOKIE_THRESHOLD_IP BLOCK_THRESHOLD: the daemon's settings ("-"
+# keeps charon's own default). Its own control socket; no routes, no other
+# plugins than a PSK gateway needs.
 charon_conf()
 {
+    local limits=""
+    [ "$1" = - ] || limits+="    cookie_threshold_ip = $1"$'\n'
+    [ "$2" = - ] || limits+="    block_threshold = $2"$'\n'
     cat >"$LAB_TMP/strongswan.conf" <<EOF
 charon {
     load = random nonce aes sha1 sha2 hmac kdf gmp openssl pem pkcs1 x509 pubkey kernel-netlink socket-default vici
     install_routes = no
     install_virtual_ip = no
-    cookie_threshold_ip = $1
-    block_threshold = $2
+$limits
     plugins {
         vici {
             socket = $VICI
@@ -52,7 +55,8 @@ charon {
 EOF
 }
 
-# gateway_conf PROPOSALS...: one IKEv2 connection with a pre-shared key.
+# gateway_conf PROPOSALS...: one IKEv2 connection with a pre-shared key, for
+# any peer (or only for the peers in $GATEWAY_PEERS).
 gateway_conf()
 {
     local proposals
@@ -65,6 +69,7 @@ connections {
     lab {
         version = 2
         proposals = $proposals
+        remote_addrs = ${GATEWAY_PEERS:-%any}
         local {
             auth = psk
             id = gateway.lab.test
@@ -195,13 +200,13 @@ expect_row "$out" ike_large 1 "Large IKE message \\(3000 bytes, in IP fragments\
 lab_expect "$out" json-eq findings.ike '{"udp500": true, "udp4500": true, "nat": false, "gateway_behind_nat": false, "large_message": true, "ike_fragmentation": true, "group": 14}'
 lab_expect "$out" json-has summary "^IPsec: the gateway answers on UDP 500 and 4500; no NAT is in the way; large IKE messages pass\\.$"
 
-lab_case "a NAT between client and gateway: detected on 500 and on 4500"
+lab_case "a NAT between client and gateway: detected, IPsec will use 4500"
 out=$LAB_TMP/nat.json
 ike_check "$LAB_NATCLIENT" "$out"
 expect_row "$out" ike_udp500 1
 expect_row "$out" ike_udp4500 1
 expect_row "$out" ike_nat 1 "NAT detection: a NAT is between this PC and the IPsec gateway; IPsec will use UDP 4500 \\(NAT traversal\\)"
-lab_expect "$out" json-has "deep[id=ike_nat].detail" "on UDP 500 and UDP 4500 \\(NAT traversal\\)"
+lab_expect "$out" json-has "deep[id=ike_nat].detail" "on UDP 500\\)"
 lab_expect "$out" json-eq findings.ike.nat true
 lab_expect "$out" json-eq findings.ike.gateway_behind_nat false
 lab_expect "$out" json-eq findings.ike.large_message true
@@ -247,7 +252,7 @@ out=$LAB_TMP/noproposal.json
 ike_check "$LAB_CLIENT" "$out"
 expect_row "$out" ike_udp500 1 ".*an IPsec gateway answers at .*, but refuses the check's offer \\(NO_PROPOSAL_CHOSEN.*\\)"
 lab_expect "$out" json-eq findings.ike '{"udp500": true, "udp4500": true, "nat": null, "gateway_behind_nat": null, "large_message": true, "ike_fragmentation": null, "group": null}'
-lab_expect "$out" json-has summary "refused the check's algorithms \\(NO_PROPOSAL_CHOSEN\\)"
+lab_expect "$out" json-has summary "refused this offer \\(NO_PROPOSAL_CHOSEN\\): the path is open"
 # shellcheck disable=SC2086
 gateway_conf $DEFAULT_PROPOSALS
 
@@ -276,6 +281,47 @@ expect_row "$out" ike_udp4500 1
 lab_expect "$out" json-has "deep[id=ike_udp500].detail" "after resending with the gateway's cookie"
 lab_expect "$out" json-has "deep[id=ike_udp4500].detail" "after resending with the gateway's cookie"
 lab_expect "$out" json-eq findings.ike.group 14
+
+lab_case "a gateway with a connection for another peer only: NO_PROPOSAL_CHOSEN, no algorithm blamed"
+GATEWAY_PEERS=192.0.2.99
+# shellcheck disable=SC2086
+gateway_conf $DEFAULT_PROPOSALS
+unset GATEWAY_PEERS
+out=$LAB_TMP/otherpeer.json
+ike_check "$LAB_CLIENT" "$out"
+expect_row "$out" ike_udp500 1 ".*refuses the check's offer \\(NO_PROPOSAL_CHOSEN: it may need other algorithms, IKEv1, or a connection set up for this client\\)"
+lab_expect "$out" json-eq findings.ike.udp500 true
+lab_expect "$out" no-text "allows none of"
+# shellcheck disable=SC2086
+gateway_conf $DEFAULT_PROPOSALS
+
+lab_case "a slow gateway (0.7 s each way) that takes one group: large messages never judged lost"
+gateway_conf aes128-sha256-ecp256 aes128gcm16-prfsha256-ecp256
+# A relay on the client's own loopback holds every datagram 0.7 s each way.
+ip netns exec "$LAB_CLIENT" "$LAB_PYTHON" "$LAB_DIR/delay_relay.py" 127.0.0.1 "$S" 700 \
+    --udp 500,4500 >"$LAB_TMP/relay.log" 2>&1 &
+LAB_PIDS[relay]=$!
+sleep 0.5
+config "$CONFIG" 127.0.0.1
+out=$LAB_TMP/slow.json
+ike_check "$LAB_CLIENT" "$out"
+expect_row "$out" ike_udp500 1
+lab_expect "$out" no-text '"large_message": false'
+lab_expect "$out" no-text "the IP fragments are lost"
+lab_stop relay
+config "$CONFIG" "$S"
+# shellcheck disable=SC2086
+gateway_conf $DEFAULT_PROPOSALS
+
+lab_case "three check-ups in a row against the gateway's default limits: 500 and 4500 every time"
+lab_stop charon
+start_charon - -
+for run in 1 2 3; do
+    out=$LAB_TMP/repeat$run.json
+    ike_check "$LAB_CLIENT" "$out"
+    lab_expect "$out" json-eq findings.ike.udp500 true
+    lab_expect "$out" json-eq findings.ike.udp4500 true
+done
 
 lab_case "no gateway: the ports are closed"
 lab_stop charon

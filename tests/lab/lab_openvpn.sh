@@ -219,7 +219,7 @@ lab_case "content filter drops OpenVPN's first packet, \"PING?\" passes; OpenVPN
 # First without the filter: the hand-over itself works.
 lab_nft_ovpn ""
 out=$LAB_TMP/handover.json
-deep "$out" "openvpn_udp=1194" "openvpn_tcp="
+deep "$out" "openvpn_host=$S" "openvpn_udp=1194" "openvpn_tcp="
 openvpn_rows "$out" 1 openvpn_udp_1194
 # After the hand-over the datagram is addressed to $V:1194 whichever port it
 # came to: the filter matches the port it was sent to, and the first byte.
@@ -227,11 +227,11 @@ lab_nft_ovpn "meta l4proto udp ct original proto-dst 1194 @th,64,8 0x38 drop"
 out=$LAB_TMP/filtered-same.json
 # UDP 11940 reaches the same OpenVPN server unfiltered: the address speaks
 # OpenVPN, so the silence on 1194 is the filter's.
-deep "$out" "openvpn_udp=1194,11940" "openvpn_tcp="
+deep "$out" "openvpn_host=$S" "openvpn_udp=1194,11940" "openvpn_tcp="
 lab_peer echo-udp 1194 >/dev/null || lab_fail "the echo on UDP 1194 does not pass the filter"
 openvpn_rows "$out" 0 openvpn_udp_1194
-lab_expect "$out" json-eq findings.openvpn '[{"proto":"udp","port":1194,"answered":false,"filtered":true},{"proto":"udp","port":11940,"answered":true,"filtered":null}]'
-lab_expect "$out" json-has summary "This network lets UDP 1194 through but filters OpenVPN on it.*"
+lab_expect "$out" json-eq findings.openvpn '[{"proto":"udp","port":1194,"answered":false,"filtered":true},{"proto":"udp","port":11940,"answered":true,"filtered":false}]'
+lab_expect "$out" json-has summary "This network filters OpenVPN on UDP 1194: the check-up's echo passed there, and the same OpenVPN server answered the handshake on UDP 11940, but not there\\."
 
 lab_case "the same filter; OpenVPN on another address than the check-up server"
 lab_nft "udp dport 1194 @th,64,8 0x38 drop"
@@ -240,8 +240,8 @@ deep "$out" "openvpn_host=$V" "openvpn_udp=1194" "openvpn_tcp=443"
 openvpn_rows "$out" 0 openvpn_udp_1194
 openvpn_rows "$out" 1 openvpn_tcp_443
 lab_expect "$out" json-eq "findings.openvpn[0].filtered" true
-lab_expect "$out" json-has summary ".*either this network filters OpenVPN, or that server is down\\."
-lab_expect "$out" json-has summary "OpenVPN over UDP does not get through here: use OpenVPN over TCP 443\\."
+lab_expect "$out" json-has summary "This network filters OpenVPN on UDP 1194.*"
+lab_expect "$out" json-has summary "OpenVPN over UDP got no answer here while TCP 443 did: use OpenVPN over TCP 443\\."
 
 lab_case "UDP dropped, TCP 443 open: use TCP 443"
 lab_nft "ip daddr $V meta l4proto udp drop"
@@ -249,7 +249,7 @@ out=$LAB_TMP/tcp443.json
 deep "$out" "openvpn_host=$V"
 openvpn_rows "$out" 0 openvpn_udp_1194
 openvpn_rows "$out" 1 openvpn_tcp_1194 openvpn_tcp_443
-lab_expect "$out" json-has summary "OpenVPN over UDP does not get through here: use OpenVPN over TCP 443\\."
+lab_expect "$out" json-has summary "OpenVPN over UDP got no answer here while TCP 443 did: use OpenVPN over TCP 443\\."
 
 lab_case "everything to the OpenVPN server dropped: the probe ends by itself"
 lab_nft "ip daddr $V drop"
@@ -269,5 +269,23 @@ deep "$out" "openvpn_host=$V" "openvpn_tls_auth=$LAB_TMP/broken.key"
 lab_expect "$out" json-eq "deep[id=openvpn_key].state" 0
 lab_expect "$out" json-eq "deep[id=openvpn_key].cause" error
 lab_expect "$out" json-eq findings.openvpn null
+
+lab_case "no OpenVPN server set: the handshake is not tried, nothing red, nothing filtered"
+# The check-up server's responder holds its echo ports: nothing there speaks
+# OpenVPN, and that proves nothing about the network.
+out=$LAB_TMP/unset.json
+deep "$out"
+lab_expect "$out" json-eq findings.openvpn null
+lab_expect "$out" json-absent "deep[id=openvpn_udp_1194]"
+lab_expect "$out" no-text '"filtered": true'
+
+lab_case "a digest the check cannot sign with: an error row naming it, no network finding"
+out=$LAB_TMP/baddigest.json
+deep "$out" "openvpn_host=$V" "openvpn_tls_auth=$K/ta.key" "openvpn_auth=SHA3-999"
+lab_expect "$out" json-eq "deep[id=settings].state" 0
+lab_expect "$out" json-has "deep[id=settings].text" "openvpn_auth \"SHA3-999\""
+lab_expect "$out" json-eq "deep[id=openvpn_settings].cause" error
+lab_expect "$out" json-eq findings.openvpn null
+lab_expect "$out" no-text "filters OpenVPN"
 
 lab_finish

@@ -1,0 +1,137 @@
+// The probes' verdicts as tables: what was measured goes in, the finding and
+// its words come out. A finding is measured or null, and the words never go
+// beyond it: no "lost" for a wait too short to judge, no blame for a closed
+// port, no loss figure when no echo ever came back.
+
+#include <QJsonObject>
+#include <QTest>
+
+#include "deep/echoprobes.h"
+#include "deep/ikeprobe.h"
+
+using namespace Deep;
+
+namespace {
+
+QString wordsOf(const Rendering &r)
+{
+    QStringList all = r.summary;
+    for (const Row &row : r.rows)
+        all << row.text << row.detail;
+    return all.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class TestVerdicts : public QObject
+{
+    Q_OBJECT
+private slots:
+    void largeIkeMessage_data();
+    void largeIkeMessage();
+    void loss_data();
+    void loss();
+};
+
+void TestVerdicts::largeIkeMessage_data()
+{
+    using L = IkeVerdict::Large;
+    QTest::addColumn<int>("large");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QJsonValue>("finding");
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<bool>("blamesFragments");
+    const QJsonValue null(QJsonValue::Null);
+    QTest::newRow("answered") << int(L::Answered) << QString() << QJsonValue(true)
+                              << "large IKE messages pass" << false;
+    QTest::newRow("silence for a wait long enough") << int(L::Lost) << "timeout" << QJsonValue(false)
+                                                    << "the IP fragments are lost" << true;
+    QTest::newRow("a gateway too slow to judge in time")
+        << int(L::TooSlow) << "timeout" << null << "the gateway answered too slowly" << false;
+    QTest::newRow("the port closed under it")
+        << int(L::Failed) << "port_closed" << null << "not measured" << false;
+    QTest::newRow("no route any more") << int(L::Failed) << "unreachable" << null << "not measured"
+                                       << false;
+    QTest::newRow("cut short") << int(L::CutShort) << "timeout" << null
+                               << "the check ended before an answer came" << false;
+    QTest::newRow("right after a cookie")
+        << int(L::TurnedAway) << "timeout" << null << "turning this address away" << false;
+}
+
+void TestVerdicts::largeIkeMessage()
+{
+    QFETCH(int, large);
+    QFETCH(QString, cause);
+    QFETCH(QJsonValue, finding);
+    QFETCH(QString, says);
+    QFETCH(bool, blamesFragments);
+    IkeVerdict v;
+    v.resolved = true;
+    v.target = QStringLiteral("192.0.2.1");
+    v.udp500.port = 500;
+    v.udp500.answered = true;
+    v.udp4500.port = 4500;
+    v.udp4500.answered = true;
+    v.large = IkeVerdict::Large(large);
+    v.largePort = 500;
+    v.largeMs = 1200;
+    v.largeNeededMs = 2800;
+    v.largeCause = {cause, QStringLiteral("What the socket saw.")};
+    const Rendering r = render(v);
+    QCOMPARE(r.findings.value(QStringLiteral("ike")).toObject().value(QStringLiteral("large_message")),
+             finding);
+    const QString words = wordsOf(r);
+    QVERIFY2(words.contains(says), qPrintable(words));
+    QCOMPARE(words.contains(QLatin1String("lost on the way")) ||
+                 words.contains(QLatin1String("dropped on the way")),
+             blamesFragments);
+}
+
+void TestVerdicts::loss_data()
+{
+    QTest::addColumn<bool>("measured");
+    QTest::addColumn<int>("lost");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QJsonValue>("lossPercent");
+    QTest::addColumn<QString>("says");
+    const QJsonValue null(QJsonValue::Null);
+    QTest::newRow("all back") << true << 0 << QString() << 1 << QJsonValue(0.0) << "0 of 20";
+    QTest::newRow("one lost still passes") << true << 1 << QString() << 1 << QJsonValue(5.0)
+                                           << "1 of 20";
+    QTest::newRow("a lossy path") << true << 6 << "timeout" << 0 << QJsonValue(30.0)
+                                  << "About 30 % of the packets";
+    QTest::newRow("nothing back: no loss figure")
+        << false << 0 << "timeout" << 0 << null << "no answer to 20 echoes";
+    QTest::newRow("no route: no loss figure")
+        << false << 0 << "unreachable" << 0 << null << "no answer to 20 echoes";
+}
+
+void TestVerdicts::loss()
+{
+    QFETCH(bool, measured);
+    QFETCH(int, lost);
+    QFETCH(QString, cause);
+    QFETCH(int, state);
+    QFETCH(QJsonValue, lossPercent);
+    QFETCH(QString, says);
+    LossVerdict v;
+    v.target = QStringLiteral("192.0.2.1");
+    v.port = 1194;
+    v.measured = measured;
+    v.sent = 20;
+    v.lost = lost;
+    v.medianMs = 12.5;
+    v.cause = {cause, QStringLiteral("What the socket saw.")};
+    const Rendering r = render(v);
+    QCOMPARE(r.rows.size(), 1);
+    QCOMPARE(r.rows[0].state, state);
+    QCOMPARE(r.rows[0].cause, state == 1 ? QString() : cause);
+    QCOMPARE(r.findings.value(QStringLiteral("loss_percent")), lossPercent);
+    QVERIFY2(wordsOf(r).contains(says), qPrintable(wordsOf(r)));
+    if (!measured)
+        QVERIFY(!wordsOf(r).contains(QLatin1String("are lost")));
+}
+
+QTEST_GUILESS_MAIN(TestVerdicts)
+#include "tst_verdicts.moc"
