@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdint>
 
-#include <openssl/crypto.h>
-
 #include <QByteArray>
 #include <QList>
 #include <QString>
+
+#include "deep/secret.h"
 
 // The first packets of an OpenVPN handshake, as pure functions over bytes:
 // the client's hard reset, the server's answer to it, and the two ways a
@@ -35,17 +35,7 @@ constexpr int kStaticKeySize = 256;
 // The most we read of a key file.
 constexpr qint64 kMaxKeyFile = 64 * 1024;
 
-// A secret byte block that wipes itself when it goes. Not copyable by
-// accident: copies are made explicitly, and each wipes its own bytes.
-template <int N> struct Secret
-{
-    std::array<unsigned char, N> bytes{};
-    Secret() = default;
-    Secret(const Secret &other) = default;
-    Secret &operator=(const Secret &other) = default;
-    ~Secret() { wipe(); }
-    void wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using Deep::Secret;
 
 using StaticKey = Secret<kStaticKeySize>;
 

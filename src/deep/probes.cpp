@@ -4,6 +4,7 @@
 #include "deep/echoprobes.h"
 #include "deep/ikeprobe.h"
 #include "deep/openvpnprobe.h"
+#include "deep/wireguardprobe.h"
 
 namespace Deep {
 
@@ -14,6 +15,9 @@ QList<Probe *> createProbes(const Context &context, QObject *parent)
     probes.append(new SizeProbe(context, parent));
     probes.append(new IkeProbe(context, parent));
     probes.append(new OpenVpnProbe(context, parent));
+    // Only with a profile to try: nobody asked for WireGuard otherwise.
+    if (!wireGuardProfiles(context).isEmpty())
+        probes.append(new WireGuardProbe(context, parent));
     return probes;
 }
 

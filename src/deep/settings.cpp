@@ -1,6 +1,7 @@
 #include "deep/settings.h"
 
 #include <QFile>
+#include <QHostAddress>
 
 #include "components/inifile.h"
 
@@ -87,6 +88,15 @@ Settings Settings::read(const QString &fileName, QStringList *problems)
             s.openvpnAuth = up;
         else
             problem(QStringLiteral("openvpn_auth \"%1\" is not SHA1 or SHA256").arg(v));
+    }
+    if (const QString v = value("wireguard_config"); v != missing)
+        s.wireguardConfig = v.trimmed();
+    if (const QString v = value("wireguard_ping"); v != missing && !v.trimmed().isEmpty()) {
+        QHostAddress a;
+        if (a.setAddress(v.trimmed()) && a.protocol() == QAbstractSocket::IPv4Protocol)
+            s.wireguardPing = a.toString();
+        else
+            problem(QStringLiteral("wireguard_ping \"%1\" is not an IPv4 address").arg(v));
     }
     return s;
 }

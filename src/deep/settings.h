@@ -20,6 +20,9 @@ struct Settings
     QString openvpnTlsCrypt;     // static key file for tls-crypt
     QString openvpnKeyDirection; // "", "0" or "1"
     QString openvpnAuth = QStringLiteral("SHA1"); // tls-auth digest: SHA1 or SHA256
+    QString wireguardConfig; // wg-quick profile (beside the program, or a path); secret contents
+    QString wireguardPing;   // IPv4 address to ping inside the tunnel; empty: from the profile
+    QStringList profiles;    // the provider's client profiles given on the command line
 
     // Reads the section from a settings file (the same reading rules as the
     // [GENERAL] section); missing keys keep the defaults above. Values that do
