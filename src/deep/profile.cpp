@@ -225,9 +225,10 @@ bool parseWireGuard(QByteArrayView text, WireGuardProfile *profile, QString *err
             return ok = fail(n, QStringLiteral("not \"Key = Value\""));
         const QByteArrayView key = trimmed(line.first(eq));
         const QByteArrayView value = trimmed(line.sliced(eq + 1));
-        const QString keyName = QString::fromLatin1(key.first(qMin<qsizetype>(40, key.size())));
+        // Not even the setting's name is quoted: a key pasted on a line of its
+        // own would be taken for one.
         if (section == Section::None)
-            return ok = fail(n, QStringLiteral("%1 outside [Interface] and [Peer]").arg(keyName));
+            return ok = fail(n, QStringLiteral("a setting outside [Interface] and [Peer]"));
         QString reason;
         if (section == Section::Interface) {
             if (sameWord(key, "PrivateKey")) {

@@ -9,12 +9,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUdpSocket>
 
 #include "components/probecause.h"
 #include "deep/profile.h"
 #include "deep/wireguard.h"
 #include "deep/wireguardprobe.h"
+#include "support/fakewireguard.h"
 
 using namespace Deep;
 using namespace Deep::WireGuard;
@@ -23,7 +23,6 @@ Q_DECLARE_METATYPE(Deep::WireGuardEndpointVerdict)
 
 namespace {
 
-const QHostAddress kLoopback(QStringLiteral("127.0.0.1"));
 const char kClientKey[] = "yKGn0eDLb0otK4oebE4Lnzp9XC4fCpuMfW5fSjssHUA=";
 const char kServerKey[] = "YHL0wfX3pE4QosC9bJ0Kkeiz8sfQ4fKjtMXW5/gJGls=";
 const char kPsk[] = "Dx4tPEtaaXiHlqW0w9Lh8AESIzRFVmd4iZqrvM3e7/A=";
@@ -41,77 +40,6 @@ QByteArray publicOf(const char *privateBase64)
     publicKeyOf(key(privateBase64), &pub);
     return toBase64(pub);
 }
-
-// A WireGuard server on loopback that answers the way it is told to, and
-// answers pings to 10.66.0.1 inside the tunnel.
-class FakeServer : public QObject
-{
-public:
-    enum Mode { Answer, DropData, Silent, CookieFirst };
-
-    explicit FakeServer(Mode m, bool preshared = false) : mode(m)
-    {
-        keys.ownPrivate = key(kServerKey);
-        publicKeyOf(keys.ownPrivate, &keys.ownPublic);
-        PublicKey client;
-        publicKeyOf(key(kClientKey), &client);
-        keys.peerPublic = client;
-        if (preshared)
-            keys.preshared = key(kPsk);
-        udp.bind(kLoopback, 0);
-        connect(&udp, &QUdpSocket::readyRead, this, [this] {
-            while (udp.hasPendingDatagrams()) {
-                QHostAddress from;
-                quint16 port = 0;
-                QByteArray d(int(udp.pendingDatagramSize()), '\0');
-                udp.readDatagram(d.data(), d.size(), &from, &port);
-                handle(d, from, port);
-            }
-        });
-    }
-
-    void handle(const QByteArray &d, const QHostAddress &from, quint16 port)
-    {
-        Header h;
-        if (!readHeader(d, &h, nullptr))
-            return;
-        if (h.type == Initiation)
-            ++initiations;
-        if (mode == Silent)
-            return;
-        if (h.type == Initiation) {
-            Initiator in;
-            if (!consumeInitiation(keys, d, &in, nullptr))
-                return;
-            if (mode == CookieFirst && !hasMac2(d, cookie)) {
-                udp.writeDatagram(buildCookieReply(keys.ownPublic, d, cookie, QByteArray(24, 'n')),
-                                  from, port);
-                return;
-            }
-            Key ephemeral = key(kPsk); // any key will do for a fake
-            udp.writeDatagram(buildResponse(keys, in, 0x5eed, ephemeral, &session), from, port);
-        } else if (h.type == Transport) {
-            QByteArray packet;
-            Ping ping;
-            if (!openTransport(session, d, &packet, nullptr, nullptr) ||
-                !parsePing(packet, &ping, nullptr))
-                return;
-            ++pings;
-            if (mode == DropData || ping.destination != 0x0a420001)
-                return;
-            std::swap(ping.source, ping.destination);
-            ping.reply = true;
-            udp.writeDatagram(sealTransport(session, buildPing(ping)), from, port);
-        }
-    }
-
-    Mode mode;
-    Keys keys;
-    Session session;
-    QByteArray cookie = QByteArray(16, 'c');
-    QUdpSocket udp;
-    int initiations = 0, pings = 0;
-};
 
 QString writeProfile(const QTemporaryDir &dir, const QByteArray &text)
 {
@@ -353,7 +281,10 @@ void TestWireGuardProbe::profileReader_data()
     QTest::newRow("no endpoint") << QByteArray(iface + peer) << "line 3: no [Peer] has an Endpoint";
     QTest::newRow("no peer") << iface << "line 1: no [Peer] section";
     QTest::newRow("key before a section") << QByteArray("PrivateKey = x\n" + iface)
-                                          << "line 1: PrivateKey outside [Interface] and [Peer]";
+                                          << "line 1: a setting outside [Interface] and [Peer]";
+    QTest::newRow("a bare key before a section")
+        << QByteArray(QByteArray(kClientKey) + "\n" + iface)
+        << "line 1: a setting outside [Interface] and [Peer]";
     QTest::newRow("not key = value") << QByteArray(iface + "garbage\n")
                                      << "line 3: not \"Key = Value\"";
     QTest::newRow("bad address") << QByteArray(iface + "Address = 10.0.0.300/32\n" + peer +
@@ -421,18 +352,18 @@ void TestWireGuardProbe::probe_data()
     QTest::addColumn<int>("received");
     QTest::addColumn<int>("initiations"); // what the server saw
     QTest::addColumn<QString>("cause");   // of the handshake row
-    QTest::newRow("answers") << int(FakeServer::Answer) << false << false << "true" << 20 << 1
+    QTest::newRow("answers") << int(FakeWireGuardServer::Answer) << false << false << "true" << 20 << 1
                              << "";
-    QTest::newRow("preshared key") << int(FakeServer::Answer) << true << true << "true" << 20 << 1
+    QTest::newRow("preshared key") << int(FakeWireGuardServer::Answer) << true << true << "true" << 20 << 1
                                    << "";
     QTest::newRow("server has a preshared key, profile not")
-        << int(FakeServer::Answer) << true << false << "false" << 0 << 2 << "bad_answer";
-    QTest::newRow("data dropped") << int(FakeServer::DropData) << false << false << "true" << 0
+        << int(FakeWireGuardServer::Answer) << true << false << "false" << 0 << 2 << "bad_answer";
+    QTest::newRow("data dropped") << int(FakeWireGuardServer::DropData) << false << false << "true" << 0
                                   << 1 << "";
-    QTest::newRow("silent: one resend") << int(FakeServer::Silent) << false << false << "false"
+    QTest::newRow("silent: one resend") << int(FakeWireGuardServer::Silent) << false << false << "false"
                                         << 0 << 2 << "timeout";
     QTest::newRow("cookie first, then the handshake with mac2")
-        << int(FakeServer::CookieFirst) << false << false << "true" << 20 << 2 << "";
+        << int(FakeWireGuardServer::CookieFirst) << false << false << "true" << 20 << 2 << "";
 }
 
 void TestWireGuardProbe::probe()
@@ -444,11 +375,12 @@ void TestWireGuardProbe::probe()
     QFETCH(int, received);
     QFETCH(int, initiations);
     QFETCH(QString, cause);
-    FakeServer server(FakeServer::Mode(mode), serverPsk);
+    FakeWireGuardServer server(FakeWireGuardServer::Mode(mode), kServerKey, kClientKey,
+                               serverPsk ? QByteArray(kPsk) : QByteArray());
     QTemporaryDir dir;
     const QByteArray psk = profilePsk ? "PresharedKey = " + QByteArray(kPsk) + "\n" : QByteArray();
     Context context;
-    context.settings.profiles = {writeProfile(dir, profileFor(server.udp.localPort(), psk))};
+    context.settings.profiles = {writeProfile(dir, profileFor(server.port(), psk))};
     WireGuardProbe probe(context);
     QSignalSpy done(&probe, &Probe::finished);
     QElapsedTimer clock;
@@ -462,9 +394,9 @@ void TestWireGuardProbe::probe()
              QStringLiteral("[%1]").arg(handshake).toUtf8());
     QCOMPARE(f[QStringLiteral("data_received")].toInt(), received);
     QCOMPARE(f[QStringLiteral("data_sent")].toInt(), handshake == QLatin1String("true") ? 20 : 0);
-    QCOMPARE(server.initiations, initiations);
+    QCOMPARE(server.initiations(), initiations);
     if (handshake == QLatin1String("true"))
-        QCOMPARE(server.pings, 20);
+        QCOMPARE(server.pings(), 20);
     QCOMPARE(probe.rows().size(), 2);
     QCOMPARE(probe.rows()[0].cause, cause);
     // No secret in anything the probe renders.
