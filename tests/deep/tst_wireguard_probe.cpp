@@ -91,6 +91,8 @@ private slots:
     void profileKind();
     void probe_data();
     void probe();
+    void settingsKeys_data();
+    void settingsKeys();
     void notConfigured();
     void brokenProfile();
 };
@@ -404,6 +406,38 @@ void TestWireGuardProbe::probe()
                            probe.summary().join(QLatin1Char('\n')).toUtf8() +
                            probe.rows()[0].detail.toUtf8() + probe.rows()[1].detail.toUtf8();
     QVERIFY(!all.contains(kClientKey) && !all.contains(kPsk));
+}
+
+void TestWireGuardProbe::settingsKeys_data()
+{
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("ping");
+    QTest::addColumn<int>("problems");
+    QTest::newRow("both") << QByteArray("wireguard_config=provider.conf\nwireguard_ping=10.66.0.1\n")
+                          << "provider.conf" << "10.66.0.1" << 0;
+    QTest::newRow("none") << QByteArray() << "" << "" << 0;
+    QTest::newRow("ping not an address") << QByteArray("wireguard_ping=gateway\n") << "" << "" << 1;
+    QTest::newRow("ping IPv6") << QByteArray("wireguard_ping=fd00::1\n") << "" << "" << 1;
+}
+
+void TestWireGuardProbe::settingsKeys()
+{
+    QFETCH(QByteArray, section);
+    QFETCH(QString, config);
+    QFETCH(QString, ping);
+    QFETCH(int, problems);
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("vpncheckup.INI"));
+    QFile f(ini);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[GENERAL]\nvservername=localhost\n[DEEPCHECK]\n" + section);
+    f.close();
+    QStringList found;
+    const Settings s = Settings::read(ini, &found);
+    QCOMPARE(s.wireguardConfig, config);
+    QCOMPARE(s.wireguardPing, ping);
+    QCOMPARE(found.size(), problems);
 }
 
 void TestWireGuardProbe::notConfigured()
