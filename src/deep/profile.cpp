@@ -142,13 +142,6 @@ bool readProfile(const QString &fileName, QByteArray *text, QString *error)
     return true;
 }
 
-void wipe(QByteArray &bytes)
-{
-    if (!bytes.isEmpty() && bytes.isDetached())
-        OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
-    bytes.clear();
-}
-
 } // namespace
 
 Kind kindOfFile(const QString &fileName, QString *error)
@@ -157,7 +150,7 @@ Kind kindOfFile(const QString &fileName, QString *error)
     QString why;
     const bool ok = readProfile(fileName, &text, &why);
     const Kind kind = ok ? kindOf(text) : Kind::Unknown;
-    wipe(text);
+    wipeBytes(text);
     if (!ok && error)
         *error = why;
     return kind;
@@ -310,7 +303,7 @@ bool readWireGuardFile(const QString &fileName, WireGuardProfile *profile, QStri
                   .arg(QFileInfo(fileName).fileName(), why);
         ok = false;
     }
-    wipe(text);
+    wipeBytes(text);
     if (!ok && error)
         *error = why;
     return ok;

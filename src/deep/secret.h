@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 
+#include <QByteArray>
+
 namespace Deep {
 
 // A secret byte block that wipes itself when it goes. Not copyable by
@@ -19,5 +21,15 @@ template <int N> struct Secret
     unsigned char *data() { return bytes.data(); }
     const unsigned char *data() const { return bytes.data(); }
 };
+
+// Wipes a buffer that held secret text and empties it. Only a buffer nobody
+// shares: data() on a shared one would wipe a fresh copy and leave the secret
+// behind.
+inline void wipeBytes(QByteArray &bytes)
+{
+    if (!bytes.isEmpty() && bytes.isDetached())
+        OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+    bytes.clear();
+}
 
 } // namespace Deep

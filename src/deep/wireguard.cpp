@@ -299,8 +299,7 @@ bool decodeKey(QByteArrayView base64, Key *key, QString *reason)
         ok = decoded && decoded.decoded.size() == kKeySize;
         if (ok)
             std::memcpy(key->data(), decoded.decoded.constData(), kKeySize);
-        if (!decoded.decoded.isEmpty() && decoded.decoded.isDetached())
-            OPENSSL_cleanse(decoded.decoded.data(), size_t(decoded.decoded.size()));
+        wipeBytes(decoded.decoded);
     }
     if (!ok)
         setReason(reason, QStringLiteral("not a key (44 characters of base64)"));
