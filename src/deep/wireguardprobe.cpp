@@ -73,6 +73,8 @@ QString handshakeWords(const WireGuardEndpointVerdict &v)
         return QStringLiteral("the server was not found");
     if (c == ProbeCause::Cancelled)
         return QStringLiteral("cancelled");
+    if (c == ProbeCause::Timeout && !v.handshake.has_value())
+        return QStringLiteral("the deep check ran out of time");
     if (c == ProbeCause::Error)
         return QStringLiteral("local error");
     return QStringLiteral("no answer");
@@ -159,7 +161,7 @@ QList<Row> wireGuardRows(const WireGuardVerdict &verdict)
                                           : QString()});
         } else {
             QString detail = v.handshakeDetail;
-            if (v.handshakeCause == ProbeCause::Timeout && !v.cookieReply) {
+            if (v.handshakeCause == ProbeCause::Timeout && v.handshake.has_value()) {
                 if (v.udpEchoPassed.value_or(false))
                     detail += QStringLiteral(" UDP %1 passed the check-up's echo in this run.")
                                   .arg(v.port);

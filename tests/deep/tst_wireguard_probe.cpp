@@ -179,6 +179,14 @@ void TestWireGuardProbe::renderings_data()
         << "0|lookup|WireGuard data through the tunnel via vpn.example.test:51820: not tried, no "
            "handshake"
         << "The WireGuard handshake with .* was not measured: the server was not found\\.";
+    QTest::newRow("the deep check's time ran out before an answer")
+        << endpoint(std::nullopt, 0, 0, ProbeCause::Timeout)
+        << R"({"data_received":0,"data_sent":0,"endpoint":"vpn.example.test:51820","handshake":null,"handshake_ms":null,"loss_percent":null,"rtt_median_ms":null})"
+        << "0|timeout|WireGuard handshake with vpn.example.test:51820: the deep check ran out of "
+           "time"
+        << "0|timeout|WireGuard data through the tunnel via vpn.example.test:51820: not tried, "
+           "no handshake"
+        << "The WireGuard handshake with .* was not measured: the deep check ran out of time\\.";
     WireGuardEndpointVerdict cut = endpoint(true, 7, 7);
     cut.dataCause = ProbeCause::Timeout;
     QTest::newRow("cut short after 7 pings")

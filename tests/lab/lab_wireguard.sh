@@ -81,12 +81,14 @@ deep()
     local out=$1
     shift
     lab_deep_settings "$out.ini" "${DEEP_SETTINGS[@]}"
-    lab_checkup "$out" --config "$out.ini" --deep --server "$S" --server-ip "$S" --ntp-host "$S" "$@"
-    # The keys never show, on stdout or stderr.
+    lab_checkup "$out" --config "$out.ini" --deep --server "$S" --server-ip "$S" --ntp-host "$S" \
+        --report "$out.rtf" "$@"
+    # The keys never show: not on stdout, not on stderr, not in the report.
     local secret
     for secret in "$CLIENT_KEY" "$PSK" "$STRANGER_KEY" "$SERVER_KEY"; do
         lab_expect "$out" no-text "$secret"
         if grep -qF -- "$secret" "$out.err"; then lab_fail "a key on stderr"; fi
+        if grep -qF -- "$secret" "$out.rtf"; then lab_fail "a key in the report"; fi
     done
 }
 DEEP_SETTINGS=()
@@ -134,6 +136,7 @@ lab_expect "$out" json-range findings.wireguard.rtt_median_ms 0 50
 lab_expect "$out" json-eq "findings.wireguard_endpoints[0].endpoint" "$S:51820"
 lab_expect "$out" json-absent "findings.wireguard_endpoints[1]"
 lab_expect "$out" json-has summary "WireGuard works here: the handshake with .* passed and all 20 pings through the tunnel came back.*"
+grep -q "Summary: WireGuard works here" "$out.rtf" || lab_fail "the report has no WireGuard summary"
 lab_log "plain: the run took $(cat "$out.time") s"
 
 lab_case "the profile from the settings file, the endpoint by name, wireguard_ping"
