@@ -68,8 +68,10 @@ void probeRuns(const char *label, FakeWireGuardServer::Mode mode)
     f.open(QIODevice::WriteOnly);
     PublicKey serverPublic;
     publicKeyOf(keyOf(kServerKey), &serverPublic);
-    f.write("[Interface]\nPrivateKey = " + kClientKey + "\nAddress = 10.66.0.2/32\n"
-            "DNS = 10.66.0.1\n[Peer]\nPublicKey = " + toBase64(serverPublic) +
+    f.write("[Interface]\nPrivateKey = " + kClientKey +
+            "\nAddress = 10.66.0.2/32\n"
+            "DNS = 10.66.0.1\n[Peer]\nPublicKey = " +
+            toBase64(serverPublic) +
             "\nEndpoint = 127.0.0.1:" + QByteArray::number(server->port()) + "\n");
     f.close();
     Context c;
@@ -91,9 +93,10 @@ void probeRuns(const char *label, FakeWireGuardServer::Mode mode)
     }
     std::printf("WireGuard probe, %s (%d runs): CPU per check %.2f ms median, %.2f ms most; "
                 "wall %.0f ms median; pings back in the last run: %d\n",
-                label, kRuns, median(cpu), *std::max_element(cpu.begin(), cpu.end()),
-                median(wall), received);
-    QMetaObject::invokeMethod(&context, [&] { delete server; }, Qt::BlockingQueuedConnection);
+                label, kRuns, median(cpu), *std::max_element(cpu.begin(), cpu.end()), median(wall),
+                received);
+    QMetaObject::invokeMethod(
+        &context, [&] { delete server; }, Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
 }

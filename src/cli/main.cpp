@@ -239,7 +239,8 @@ int main(int argc, char *argv[])
             printErr(problem);
         else if (kind == Deep::Profile::Kind::OpenVpn)
             printErr(QStringLiteral("%1 is an OpenVPN profile; only WireGuard profiles are "
-                                    "supported yet").arg(file));
+                                    "supported yet")
+                         .arg(file));
         else
             printErr(QStringLiteral("%1 is neither a WireGuard nor an OpenVPN profile").arg(file));
         return kExitUsage;

@@ -142,8 +142,8 @@ Hash cookieKey(const PublicKey &serverPublic)
 // low-order point, which WireGuard rejects).
 bool dh(const Key &ownPrivate, const PublicKey &peerPublic, Key *shared)
 {
-    EVP_PKEY *own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, ownPrivate.data(),
-                                                 kKeySize);
+    EVP_PKEY *own =
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, ownPrivate.data(), kKeySize);
     EVP_PKEY *peer =
         EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), kKeySize);
     EVP_PKEY_CTX *ctx = own ? EVP_PKEY_CTX_new(own, nullptr) : nullptr;
@@ -215,8 +215,8 @@ bool open(Bytes key, quint64 counter, Bytes sealed, size_t size, Bytes aad, size
 // public key.
 void initialState(const PublicKey &responderPublic, Key *chainingKey, Hash *h)
 {
-    const Hash c = hash2(reinterpret_cast<Bytes>(kConstruction), sizeof kConstruction - 1, nullptr,
-                         0);
+    const Hash c =
+        hash2(reinterpret_cast<Bytes>(kConstruction), sizeof kConstruction - 1, nullptr, 0);
     std::memcpy(chainingKey->data(), c.data(), kKeySize);
     *h = hash2(c.data(), c.size(), reinterpret_cast<Bytes>(kIdentifier), sizeof kIdentifier - 1);
     mixHash(*h, responderPublic.data(), kKeySize);
@@ -320,8 +320,8 @@ bool publicKeyOf(const Key &privateKey, PublicKey *publicKey)
     EVP_PKEY *pkey =
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), kKeySize);
     size_t n = kKeySize;
-    const bool ok =
-        pkey && EVP_PKEY_get_raw_public_key(pkey, publicKey->data(), &n) > 0 && n == size_t(kKeySize);
+    const bool ok = pkey && EVP_PKEY_get_raw_public_key(pkey, publicKey->data(), &n) > 0 &&
+                    n == size_t(kKeySize);
     EVP_PKEY_free(pkey);
     return ok;
 }
@@ -364,10 +364,9 @@ QByteArray buildInitiation(const Keys &keys, quint32 senderIndex, const Key &eph
     if (!dh(ephemeralPrivate, keys.peerPublic, &shared))
         return {};
     mixKey2(s.chainingKey, shared.data(), kKeySize, &k);
-    const QByteArray encStatic =
-        seal(k.data(), 0,
-             QByteArray(reinterpret_cast<const char *>(keys.ownPublic.data()), kKeySize), h.data(),
-             h.size());
+    const QByteArray encStatic = seal(
+        k.data(), 0, QByteArray(reinterpret_cast<const char *>(keys.ownPublic.data()), kKeySize),
+        h.data(), h.size());
     mixHash(h, encStatic);
     msg += encStatic;
 
@@ -396,8 +395,9 @@ QByteArray buildInitiation(const Keys &keys, quint32 senderIndex, const Key &eph
 bool readHeader(const QByteArray &message, Header *header, QString *reason)
 {
     if (message.size() < 4) {
-        setReason(reason, QStringLiteral("%1 bytes, shorter than any WireGuard message")
-                              .arg(message.size()));
+        setReason(
+            reason,
+            QStringLiteral("%1 bytes, shorter than any WireGuard message").arg(message.size()));
         return false;
     }
     const quint8 type = quint8(message[0]);
@@ -439,7 +439,9 @@ bool readHeader(const QByteArray &message, Header *header, QString *reason)
     }
     header->type = MessageType(type);
     header->sender = type == CookieReply ? 0 : le32(message, 4);
-    header->receiver = type == Response ? le32(message, 8) : type == CookieReply ? le32(message, 4) : 0;
+    header->receiver = type == Response      ? le32(message, 8)
+                       : type == CookieReply ? le32(message, 4)
+                                             : 0;
     header->counter = 0;
     return true;
 }
@@ -451,8 +453,9 @@ bool consumeResponse(const Keys &keys, const Handshake &state, const QByteArray 
     if (!readHeader(message, &hd, reason))
         return false;
     if (hd.type != Response) {
-        setReason(reason, QStringLiteral("a message of type %1, not a handshake response")
-                              .arg(int(hd.type)));
+        setReason(
+            reason,
+            QStringLiteral("a message of type %1, not a handshake response").arg(int(hd.type)));
         return false;
     }
     if (hd.receiver != state.senderIndex) {
@@ -505,9 +508,9 @@ bool consumeCookieReply(const PublicKey &serverPublic, const Handshake &state,
     const Hash key = cookieKey(serverPublic);
     unsigned char plain[kMacSize];
     unsigned long long n = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-            plain, &n, nullptr, u(message) + kCookieBox, kMacSize + kTagSize, state.mac1.data(),
-            kMacSize, u(message) + kCookieNonce, key.data()) != 0 ||
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain, &n, nullptr, u(message) + kCookieBox,
+                                                   kMacSize + kTagSize, state.mac1.data(), kMacSize,
+                                                   u(message) + kCookieNonce, key.data()) != 0 ||
         n != kMacSize) {
         setReason(reason, QStringLiteral("a cookie reply that does not decrypt"));
         return false;

@@ -44,9 +44,9 @@ struct WireGuardProbe::Attempt
     Session session;
     bool haveSession = false;
     quint16 identifier = 0;
-    QList<qint64> sentAt;   // per sequence number - 1
-    QList<double> rtts;     // of the pings that came back
-    QList<bool> answered;   // per sequence number - 1
+    QList<qint64> sentAt; // per sequence number - 1
+    QList<double> rtts;   // of the pings that came back
+    QList<bool> answered; // per sequence number - 1
     bool done = false;
 };
 
@@ -150,7 +150,8 @@ QList<Row> wireGuardRows(const WireGuardVerdict &verdict)
         const QString handshakeId = QStringLiteral("wireguard_handshake") + suffix(i);
         const QString dataId = QStringLiteral("wireguard_data") + suffix(i);
         if (v.handshake.value_or(false)) {
-            rows.append(Row{handshakeId, 1,
+            rows.append(Row{handshakeId,
+                            1,
                             QStringLiteral("WireGuard handshake with %1: answered in %2 ms")
                                 .arg(v.endpoint)
                                 .arg(v.handshakeMs.value_or(0)),
@@ -174,13 +175,16 @@ QList<Row> wireGuardRows(const WireGuardVerdict &verdict)
                             v.handshakeCause.isEmpty() ? ProbeCause::Error : v.handshakeCause,
                             detail.trimmed()});
         }
-        const QString via = QStringLiteral("WireGuard data through the tunnel via %1: ").arg(v.endpoint);
+        const QString via =
+            QStringLiteral("WireGuard data through the tunnel via %1: ").arg(v.endpoint);
         if (!v.handshake.value_or(false)) {
-            rows.append(Row{dataId, 0, via + QStringLiteral("not tried, no handshake"),
-                            v.handshakeCause.isEmpty() ? ProbeCause::Error : v.handshakeCause,
-                            QStringLiteral("Data goes through the tunnel only after a handshake.")});
+            rows.append(
+                Row{dataId, 0, via + QStringLiteral("not tried, no handshake"),
+                    v.handshakeCause.isEmpty() ? ProbeCause::Error : v.handshakeCause,
+                    QStringLiteral("Data goes through the tunnel only after a handshake.")});
         } else if (v.dataReceived > 0) {
-            rows.append(Row{dataId, 1,
+            rows.append(Row{dataId,
+                            1,
                             via + QStringLiteral("%1 of %2 pings to %3 came back (median %4 ms)")
                                       .arg(v.dataReceived)
                                       .arg(v.dataSent)
@@ -196,8 +200,7 @@ QList<Row> wireGuardRows(const WireGuardVerdict &verdict)
                             v.dataDetail});
         } else {
             rows.append(Row{dataId, 0, via + QStringLiteral("not measured"),
-                            v.dataCause.isEmpty() ? ProbeCause::Error : v.dataCause,
-                            v.dataDetail});
+                            v.dataCause.isEmpty() ? ProbeCause::Error : v.dataCause, v.dataDetail});
         }
     }
     return rows;
@@ -336,11 +339,10 @@ void WireGuardProbe::addProfile(const QString &fileName)
         }
     }
     QHostAddress configured;
-    const quint32 fromSettings =
-        configured.setAddress(s.wireguardPing) &&
-                configured.protocol() == QAbstractSocket::IPv4Protocol
-            ? configured.toIPv4Address()
-            : 0;
+    const quint32 fromSettings = configured.setAddress(s.wireguardPing) &&
+                                         configured.protocol() == QAbstractSocket::IPv4Protocol
+                                     ? configured.toIPv4Address()
+                                     : 0;
     for (const Profile::WireGuardPeer &peer : std::as_const(profile.peers)) {
         if (peer.endpointHost.isEmpty())
             continue;
@@ -358,9 +360,9 @@ void WireGuardProbe::addProfile(const QString &fileName)
         a->v.port = peer.endpointPort;
         a->v.endpoint = QStringLiteral("%1:%2").arg(peer.endpointHost).arg(peer.endpointPort);
         a->source = source;
-        a->destination = fromSettings ? fromSettings
-                                      : firstIPv4(profile.dns) ? firstIPv4(profile.dns)
-                                                               : allowedHost(peer.allowedIps);
+        a->destination = fromSettings             ? fromSettings
+                         : firstIPv4(profile.dns) ? firstIPv4(profile.dns)
+                                                  : allowedHost(peer.allowedIps);
         if (a->destination)
             a->v.pingAddress = QHostAddress(a->destination).toString();
         if (const EchoOutcome *echo = context().echo(QStringLiteral("udp"), peer.endpointPort))
@@ -558,15 +560,17 @@ void WireGuardProbe::received(Attempt &a, const QByteArray &datagram)
     }
     QByteArray packet;
     Ping ping;
-    if (header.type != Transport || !openTransport(a.session, datagram, &packet, nullptr, &reason) ||
-        packet.isEmpty() || !parsePing(packet, &ping, &reason))
+    if (header.type != Transport ||
+        !openTransport(a.session, datagram, &packet, nullptr, &reason) || packet.isEmpty() ||
+        !parsePing(packet, &ping, &reason))
         return;
     const int seq = ping.sequence;
     if (!ping.reply || ping.identifier != a.identifier || ping.source != a.destination ||
         ping.destination != a.source || seq < 1 || seq > a.sentAt.size() || a.answered[seq - 1])
         return;
     a.answered[seq - 1] = true;
-    a.rtts.append(double(m_clock.nsecsElapsed() / 1000) / 1000.0 - double(a.sentAt[seq - 1]) / 1000.0);
+    a.rtts.append(double(m_clock.nsecsElapsed() / 1000) / 1000.0 -
+                  double(a.sentAt[seq - 1]) / 1000.0);
     ++a.v.dataReceived;
     if (a.v.dataReceived == kPings)
         concludeData(a);

@@ -17,15 +17,15 @@ namespace Deep {
 // What the WireGuard probe measured at one endpoint of a profile.
 struct WireGuardEndpointVerdict
 {
-    QString endpoint;              // "host:port", as the profile names it
-    QString address;               // the address tried; empty when the name did not resolve
+    QString endpoint; // "host:port", as the profile names it
+    QString address;  // the address tried; empty when the name did not resolve
     quint16 port = 0;
     std::optional<bool> handshake; // null: not tried, or ended before its time was up
     std::optional<int> handshakeMs;
-    bool cookieReply = false;  // the server answered "under load" with a cookie
-    QString handshakeCause;    // ProbeCause key when the handshake did not pass
-    QString handshakeDetail;   // what the socket saw
-    QString pingAddress;       // inside the tunnel; empty: none known
+    bool cookieReply = false; // the server answered "under load" with a cookie
+    QString handshakeCause;   // ProbeCause key when the handshake did not pass
+    QString handshakeDetail;  // what the socket saw
+    QString pingAddress;      // inside the tunnel; empty: none known
     int dataSent = 0, dataReceived = 0;
     std::optional<double> rttMedianMs;
     QString dataCause, dataDetail; // when data was not measured in full
@@ -59,7 +59,7 @@ class WireGuardProbe : public Probe
 {
     Q_OBJECT
 public:
-    static constexpr int kResendMs = 1000;   // an unanswered initiation is sent once more
+    static constexpr int kResendMs = 1000;    // an unanswered initiation is sent once more
     static constexpr int kHandshakeMs = 2500; // then the handshake has failed
     static constexpr int kPings = 20;
     static constexpr int kPingIntervalMs = 50;

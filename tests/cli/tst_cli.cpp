@@ -100,11 +100,13 @@ void TestCli::options_data()
         << "not a file";
     QTest::newRow("missing profile")
         << QStringList{QStringLiteral("--profile"), QStringLiteral("/nonexistent/p.conf")} << 2
-        << "" << "The profile p.conf cannot be read";
+        << ""
+        << "The profile p.conf cannot be read";
     QTest::newRow("a profile that is no profile")
         << QStringList{QStringLiteral("--profile"),
                        QStringLiteral(VPNCHECKUP_SOURCE_DIR "/src/app/vpncheckup.INI")}
-        << 2 << "" << "is neither a WireGuard nor an OpenVPN profile";
+        << 2 << ""
+        << "is neither a WireGuard nor an OpenVPN profile";
     // A password is never taken from the command line.
     QTest::newRow("no password option")
         << QStringList{QStringLiteral("--proxy-password"), QStringLiteral("x")} << 2 << ""

@@ -30,8 +30,7 @@ const char kClientPrivate[] = "c8a1a7d1e0cb6f4a2d2b8a1e6c4e0b9f3a7d5c2e1f0a9b8c7
 const char kServerPrivate[] = "6072f4c1f5f7a44e10a2c0bd6c9d0a91e8b3f2c7d0e1f2a3b4c5d6e7f8091a5b";
 const char kPreshared[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
 const char kEphemeral[] = "a0b1c2d3e4f5061728394a5b6c7d8e9fa0b1c2d3e4f5061728394a5b6c7d8e5f";
-const char kServerEphemeral[] =
-    "d8c7b6a5f4e3d2c1b0a9f8e7d6c5b4a3928170615243f4e5d6c7b8a9f0e1d255";
+const char kServerEphemeral[] = "d8c7b6a5f4e3d2c1b0a9f8e7d6c5b4a3928170615243f4e5d6c7b8a9f0e1d255";
 
 struct Pair
 {
@@ -62,10 +61,9 @@ const char kFixedInitiationHex[] =
     "b8902c785964f7880a9f48482f590b1ae887bf44d2a09f583613df78efba43ee"
     "82bb685e6e7cdd8ab6fc36661d30436afc4ea1480aad157ddd585cef671bb5bf"
     "f5d7165a00000000000000000000000000000000";
-const char kLabResponseHex[] =
-    "020000000bfd3c2344332211a25da53e3cc0f225ad20260742fc05afe3810c6a"
-    "ad3d28f59cf49e7a08face374edaaa6ef7fbdf6e30c13af11c7af168001eaf01"
-    "19e9bdc9fbc4a6b190dfe19f00000000000000000000000000000000";
+const char kLabResponseHex[] = "020000000bfd3c2344332211a25da53e3cc0f225ad20260742fc05afe3810c6a"
+                               "ad3d28f59cf49e7a08face374edaaa6ef7fbdf6e30c13af11c7af168001eaf01"
+                               "19e9bdc9fbc4a6b190dfe19f00000000000000000000000000000000";
 
 // 2026-12-16 00:00:00.250 UTC
 constexpr qint64 kTimeMs = 1797379200250;
@@ -104,9 +102,10 @@ void TestWireGuard::x25519Vector()
 {
     // RFC 7748, section 6.1: Alice's pair.
     PublicKey pub;
-    QVERIFY(publicKeyOf(keyFromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"),
-                        &pub));
-    QCOMPARE(hex(pub), QByteArray("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+    QVERIFY(publicKeyOf(
+        keyFromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"), &pub));
+    QCOMPARE(hex(pub),
+             QByteArray("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
 }
 
 void TestWireGuard::keyText_data()
@@ -114,10 +113,12 @@ void TestWireGuard::keyText_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<bool>("ok");
     QTest::newRow("key") << QByteArray("YHL0wfX3pE4QosC9bJ0Kkeiz8sfQ4fKjtMXW5/gJGls=") << true;
-    QTest::newRow("one short") << QByteArray("YHL0wfX3pE4QosC9bJ0Kkeiz8sfQ4fKjtMXW5/gJGl=") << false;
-    QTest::newRow("no padding") << QByteArray("YHL0wfX3pE4QosC9bJ0Kkeiz8sfQ4fKjtMXW5/gJGlsA") << false;
-    QTest::newRow("bad character") << QByteArray("YHL0wfX3pE4QosC9bJ0Kkeiz8sfQ4fKjtMXW5/gJ*ls=")
-                                   << false;
+    QTest::newRow("one short") << QByteArray("YHL0wfX3pE4QosC9bJ0Kkeiz8sfQ4fKjtMXW5/gJGl=")
+                               << false;
+    QTest::newRow("no padding") << QByteArray("YHL0wfX3pE4QosC9bJ0Kkeiz8sfQ4fKjtMXW5/gJGlsA")
+                                << false;
+    QTest::newRow("bad character")
+        << QByteArray("YHL0wfX3pE4QosC9bJ0Kkeiz8sfQ4fKjtMXW5/gJ*ls=") << false;
     QTest::newRow("hex") << QByteArray(kServerPrivate) << false;
     QTest::newRow("empty") << QByteArray() << false;
 }
@@ -164,17 +165,17 @@ void TestWireGuard::labResponse()
     fixedInitiation(p.client, &state);
     Session session;
     QString reason;
-    QVERIFY2(consumeResponse(p.client, state, QByteArray::fromHex(kLabResponseHex), &session,
-                             &reason),
-             qPrintable(reason));
+    QVERIFY2(
+        consumeResponse(p.client, state, QByteArray::fromHex(kLabResponseHex), &session, &reason),
+        qPrintable(reason));
     QCOMPARE(session.remoteIndex, 0x233cfd0bu);
     QCOMPARE(session.localIndex, 0x11223344u);
     QCOMPARE(session.sendCounter, quint64(0));
     // The same answer to another initiation (another ephemeral key) is not one.
     Handshake other;
     buildInitiation(p.client, 0x11223344, keyFromHex(kServerEphemeral), tai64n(kTimeMs), &other);
-    QVERIFY(!consumeResponse(p.client, other, QByteArray::fromHex(kLabResponseHex), &session,
-                             &reason));
+    QVERIFY(
+        !consumeResponse(p.client, other, QByteArray::fromHex(kLabResponseHex), &session, &reason));
 }
 
 void TestWireGuard::roundTrip_data()
@@ -229,12 +230,18 @@ void TestWireGuard::responseRejected_data()
 {
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("other receiver index") << "receiver" << "another initiation";
-    QTest::newRow("mac1 flipped") << "mac1" << "mac1";
-    QTest::newRow("payload flipped: mac1 covers it") << "empty" << "mac1";
-    QTest::newRow("server with another preshared key") << "psk" << "does not decrypt";
-    QTest::newRow("truncated") << "short" << "not 92";
-    QTest::newRow("an initiation") << "type" << "not a handshake response";
+    QTest::newRow("other receiver index") << "receiver"
+                                          << "another initiation";
+    QTest::newRow("mac1 flipped") << "mac1"
+                                  << "mac1";
+    QTest::newRow("payload flipped: mac1 covers it") << "empty"
+                                                     << "mac1";
+    QTest::newRow("server with another preshared key") << "psk"
+                                                       << "does not decrypt";
+    QTest::newRow("truncated") << "short"
+                               << "not 92";
+    QTest::newRow("an initiation") << "type"
+                                   << "not a handshake response";
 }
 
 void TestWireGuard::responseRejected()
@@ -277,19 +284,20 @@ void TestWireGuard::headers_data()
     QTest::newRow("type 0") << z.left(32) << false << 0 << 0u;
     QTest::newRow("type 5") << QByteArray("\x05\0\0\0", 4) + z.left(60) << false << 0 << 0u;
     QTest::newRow("reserved set") << QByteArray("\x02\0\x01\0", 4) + z.left(88) << false << 0 << 0u;
-    QTest::newRow("initiation 147") << QByteArray("\x01\0\0\0", 4) + z.left(143) << false << 0 << 0u;
+    QTest::newRow("initiation 147")
+        << QByteArray("\x01\0\0\0", 4) + z.left(143) << false << 0 << 0u;
     QTest::newRow("initiation") << QByteArray("\x01\0\0\0", 4) + z.left(144) << true << 1 << 0u;
-    QTest::newRow("response") << QByteArray("\x02\0\0\0\1\0\0\0\x2a\0\0\0", 12) + z.left(80)
-                              << true << 2 << 42u;
+    QTest::newRow("response") << QByteArray("\x02\0\0\0\1\0\0\0\x2a\0\0\0", 12) + z.left(80) << true
+                              << 2 << 42u;
     QTest::newRow("response 93") << QByteArray("\x02\0\0\0", 4) + z.left(89) << false << 0 << 0u;
     QTest::newRow("cookie") << QByteArray("\x03\0\0\0\x09\0\0\0", 8) + z.left(56) << true << 3
                             << 9u;
-    QTest::newRow("data, keepalive") << QByteArray("\x04\0\0\0\x05\0\0\0", 8) + z.left(24) << true
-                                     << 4 << 5u;
-    QTest::newRow("data without tag") << QByteArray("\x04\0\0\0", 4) + z.left(27) << false << 0
-                                      << 0u;
-    QTest::newRow("data too large") << QByteArray("\x04\0\0\0", 4) + QByteArray(kMaxMessage, 'x')
-                                    << false << 0 << 0u;
+    QTest::newRow("data, keepalive")
+        << QByteArray("\x04\0\0\0\x05\0\0\0", 8) + z.left(24) << true << 4 << 5u;
+    QTest::newRow("data without tag")
+        << QByteArray("\x04\0\0\0", 4) + z.left(27) << false << 0 << 0u;
+    QTest::newRow("data too large")
+        << QByteArray("\x04\0\0\0", 4) + QByteArray(kMaxMessage, 'x') << false << 0 << 0u;
 }
 
 void TestWireGuard::headers()
@@ -317,9 +325,9 @@ void TestWireGuard::transportRejected()
     QString why;
     Session server, client;
     QVERIFY(consumeInitiation(p.server, fixedInitiation(p.client, &state), &in, &why));
-    QVERIFY(consumeResponse(
-        p.client, state, buildResponse(p.server, in, 7, keyFromHex(kServerEphemeral), &server),
-        &client, &why));
+    QVERIFY(consumeResponse(p.client, state,
+                            buildResponse(p.server, in, 7, keyFromHex(kServerEphemeral), &server),
+                            &client, &why));
     const QByteArray good = sealTransport(server, QByteArray("ping"));
     QByteArray out;
     QVERIFY(openTransport(client, good, &out, nullptr, &why));
@@ -345,8 +353,8 @@ void TestWireGuard::cookieReply()
     QCOMPARE(got, cookie);
     // The cookie keys mac2 of the next initiation, which the server checks.
     Handshake next;
-    const QByteArray again = buildInitiation(p.client, 0x55, keyFromHex(kEphemeral),
-                                             tai64n(kTimeMs + 1000), &next, got);
+    const QByteArray again =
+        buildInitiation(p.client, 0x55, keyFromHex(kEphemeral), tai64n(kTimeMs + 1000), &next, got);
     QVERIFY(hasMac2(again, cookie));
     QVERIFY(!hasMac2(again, QByteArray(16, '\0')));
     QVERIFY(!hasMac2(init, cookie));

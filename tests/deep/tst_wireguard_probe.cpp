@@ -54,8 +54,8 @@ QByteArray profileFor(quint16 port, const QByteArray &extraPeerLines = {})
 {
     return "[Interface]\nPrivateKey = " + QByteArray(kClientKey) +
            "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n\n[Peer]\nPublicKey = " +
-           publicOf(kServerKey) + "\n" + extraPeerLines + "Endpoint = 127.0.0.1:" +
-           QByteArray::number(port) + "\nAllowedIPs = 0.0.0.0/0\n";
+           publicOf(kServerKey) + "\n" + extraPeerLines +
+           "Endpoint = 127.0.0.1:" + QByteArray::number(port) + "\nAllowedIPs = 0.0.0.0/0\n";
 }
 
 WireGuardEndpointVerdict endpoint(std::optional<bool> handshake, int sent, int received,
@@ -209,8 +209,9 @@ void TestWireGuardProbe::renderings()
     all.endpoints.append(verdict);
 
     const QJsonObject f = wireGuardFindings(all);
-    QCOMPARE(QJsonDocument(f[QStringLiteral("wireguard")].toObject()).toJson(QJsonDocument::Compact),
-             finding.toUtf8());
+    QCOMPARE(
+        QJsonDocument(f[QStringLiteral("wireguard")].toObject()).toJson(QJsonDocument::Compact),
+        finding.toUtf8());
     QCOMPARE(f[QStringLiteral("wireguard_endpoints")].toArray().size(), 1);
 
     const QList<Row> rows = wireGuardRows(all);
@@ -225,8 +226,9 @@ void TestWireGuardProbe::renderings()
 
     const QStringList lines = wireGuardSummary(all);
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(summary)).match(lines[0]).hasMatch(),
-             qPrintable(lines[0]));
+    QVERIFY2(
+        QRegularExpression(QRegularExpression::anchoredPattern(summary)).match(lines[0]).hasMatch(),
+        qPrintable(lines[0]));
     // Words never go beyond the finding: only evidence names filtering.
     if (!verdict.udpEchoPassed.value_or(false))
         QVERIFY(!lines[0].contains(QLatin1String("filter")));
@@ -252,7 +254,8 @@ void TestWireGuardProbe::severalEndpoints()
 
     // Nothing measured: both keys there, null.
     const QJsonObject none = wireGuardFindings(WireGuardVerdict{});
-    QVERIFY(none.contains(QStringLiteral("wireguard")) && none[QStringLiteral("wireguard")].isNull());
+    QVERIFY(none.contains(QStringLiteral("wireguard")) &&
+            none[QStringLiteral("wireguard")].isNull());
     QVERIFY(none[QStringLiteral("wireguard_endpoints")].isNull());
 }
 
@@ -265,29 +268,33 @@ void TestWireGuardProbe::profileReader_data()
     QTest::newRow("provider's profile")
         << QByteArray("# from the provider\n" + iface +
                       "Address = 10.66.0.2/32, fd00::2/128\nDNS = 10.66.0.1, search.example\n"
-                      "MTU = 1420\n\n" + peer +
-                      "PresharedKey = " + kPsk + "\nEndpoint = vpn.example.test:51820\n"
+                      "MTU = 1420\n\n" +
+                      peer + "PresharedKey = " + kPsk +
+                      "\nEndpoint = vpn.example.test:51820\n"
                       "AllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25\n")
         << QString();
     QTest::newRow("lower-case keys, CRLF")
-        << QByteArray("[interface]\r\nprivatekey=" + QByteArray(kClientKey) + "\r\n[peer]\r\n"
-                      "publickey=" + publicOf(kServerKey) + "\r\nendpoint=192.0.2.1:51820\r\n")
+        << QByteArray("[interface]\r\nprivatekey=" + QByteArray(kClientKey) +
+                      "\r\n[peer]\r\n"
+                      "publickey=" +
+                      publicOf(kServerKey) + "\r\nendpoint=192.0.2.1:51820\r\n")
         << QString();
     QTest::newRow("bad private key")
         << QByteArray("[Interface]\nPrivateKey = abc\n" + peer + "Endpoint = h:1\n")
         << "line 2: PrivateKey is not a key";
     QTest::newRow("bad preshared key")
-        << QByteArray(iface + peer + "PresharedKey = " + QByteArray(kPsk).left(40) + "\nEndpoint = h:1\n")
+        << QByteArray(iface + peer + "PresharedKey = " + QByteArray(kPsk).left(40) +
+                      "\nEndpoint = h:1\n")
         << "line 5: PresharedKey is not a key";
-    QTest::newRow("endpoint without port") << QByteArray(iface + peer + "Endpoint = h\n")
-                                           << "line 5: Endpoint is not host:port";
-    QTest::newRow("endpoint port 0") << QByteArray(iface + peer + "Endpoint = h:0\n")
-                                     << "line 5: Endpoint is not host:port";
+    QTest::newRow("endpoint without port")
+        << QByteArray(iface + peer + "Endpoint = h\n") << "line 5: Endpoint is not host:port";
+    QTest::newRow("endpoint port 0")
+        << QByteArray(iface + peer + "Endpoint = h:0\n") << "line 5: Endpoint is not host:port";
     QTest::newRow("peer without public key")
         << QByteArray(iface + "\n[Peer]\nEndpoint = h:1\n") << "line 4: [Peer] without a PublicKey";
-    QTest::newRow("no private key") << QByteArray("[Interface]\nAddress = 10.0.0.2/32\n" + peer +
-                                                  "Endpoint = h:1\n")
-                                    << "line 1: [Interface] without a PrivateKey";
+    QTest::newRow("no private key")
+        << QByteArray("[Interface]\nAddress = 10.0.0.2/32\n" + peer + "Endpoint = h:1\n")
+        << "line 1: [Interface] without a PrivateKey";
     QTest::newRow("no endpoint") << QByteArray(iface + peer) << "line 3: no [Peer] has an Endpoint";
     QTest::newRow("no peer") << iface << "line 1: no [Peer] section";
     QTest::newRow("key before a section") << QByteArray("PrivateKey = x\n" + iface)
@@ -295,8 +302,8 @@ void TestWireGuardProbe::profileReader_data()
     QTest::newRow("a bare key before a section")
         << QByteArray(QByteArray(kClientKey) + "\n" + iface)
         << "line 1: a setting outside [Interface] and [Peer]";
-    QTest::newRow("not key = value") << QByteArray(iface + "garbage\n")
-                                     << "line 3: not \"Key = Value\"";
+    QTest::newRow("not key = value")
+        << QByteArray(iface + "garbage\n") << "line 3: not \"Key = Value\"";
     QTest::newRow("bad address") << QByteArray(iface + "Address = 10.0.0.300/32\n" + peer +
                                                "Endpoint = h:1\n")
                                  << "line 3: Address is not a list of addresses";
@@ -362,16 +369,16 @@ void TestWireGuardProbe::probe_data()
     QTest::addColumn<int>("received");
     QTest::addColumn<int>("initiations"); // what the server saw
     QTest::addColumn<QString>("cause");   // of the handshake row
-    QTest::newRow("answers") << int(FakeWireGuardServer::Answer) << false << false << "true" << 20 << 1
-                             << "";
-    QTest::newRow("preshared key") << int(FakeWireGuardServer::Answer) << true << true << "true" << 20 << 1
-                                   << "";
+    QTest::newRow("answers") << int(FakeWireGuardServer::Answer) << false << false << "true" << 20
+                             << 1 << "";
+    QTest::newRow("preshared key")
+        << int(FakeWireGuardServer::Answer) << true << true << "true" << 20 << 1 << "";
     QTest::newRow("server has a preshared key, profile not")
         << int(FakeWireGuardServer::Answer) << true << false << "false" << 0 << 2 << "bad_answer";
-    QTest::newRow("data dropped") << int(FakeWireGuardServer::DropData) << false << false << "true" << 0
-                                  << 1 << "";
-    QTest::newRow("silent: one resend") << int(FakeWireGuardServer::Silent) << false << false << "false"
-                                        << 0 << 2 << "timeout";
+    QTest::newRow("data dropped") << int(FakeWireGuardServer::DropData) << false << false << "true"
+                                  << 0 << 1 << "";
+    QTest::newRow("silent: one resend")
+        << int(FakeWireGuardServer::Silent) << false << false << "false" << 0 << 2 << "timeout";
     QTest::newRow("cookie first, then the handshake with mac2")
         << int(FakeWireGuardServer::CookieFirst) << false << false << "true" << 20 << 2 << "";
 }
@@ -400,8 +407,9 @@ void TestWireGuardProbe::probe()
     QVERIFY(clock.elapsed() <= WireGuardProbe::kWaitMs + 200);
 
     const QJsonObject f = probe.findings()[QStringLiteral("wireguard")].toObject();
-    QCOMPARE(QJsonDocument(QJsonArray{f[QStringLiteral("handshake")]}).toJson(QJsonDocument::Compact),
-             QStringLiteral("[%1]").arg(handshake).toUtf8());
+    QCOMPARE(
+        QJsonDocument(QJsonArray{f[QStringLiteral("handshake")]}).toJson(QJsonDocument::Compact),
+        QStringLiteral("[%1]").arg(handshake).toUtf8());
     QCOMPARE(f[QStringLiteral("data_received")].toInt(), received);
     QCOMPARE(f[QStringLiteral("data_sent")].toInt(), handshake == QLatin1String("true") ? 20 : 0);
     QCOMPARE(server.initiations(), initiations);
@@ -422,11 +430,16 @@ void TestWireGuardProbe::settingsKeys_data()
     QTest::addColumn<QString>("config");
     QTest::addColumn<QString>("ping");
     QTest::addColumn<int>("problems");
-    QTest::newRow("both") << QByteArray("wireguard_config=provider.conf\nwireguard_ping=10.66.0.1\n")
-                          << "provider.conf" << "10.66.0.1" << 0;
-    QTest::newRow("none") << QByteArray() << "" << "" << 0;
-    QTest::newRow("ping not an address") << QByteArray("wireguard_ping=gateway\n") << "" << "" << 1;
-    QTest::newRow("ping IPv6") << QByteArray("wireguard_ping=fd00::1\n") << "" << "" << 1;
+    QTest::newRow("both") << QByteArray(
+                                 "wireguard_config=provider.conf\nwireguard_ping=10.66.0.1\n")
+                          << "provider.conf"
+                          << "10.66.0.1" << 0;
+    QTest::newRow("none") << QByteArray() << ""
+                          << "" << 0;
+    QTest::newRow("ping not an address") << QByteArray("wireguard_ping=gateway\n") << ""
+                                         << "" << 1;
+    QTest::newRow("ping IPv6") << QByteArray("wireguard_ping=fd00::1\n") << ""
+                               << "" << 1;
 }
 
 void TestWireGuardProbe::settingsKeys()
@@ -459,7 +472,8 @@ void TestWireGuardProbe::notConfigured()
     // wireguard_config is one by name, found beside the program.
     context.settings.wireguardConfig = QStringLiteral("provider.conf");
     context.programDir = dir.path();
-    QCOMPARE(wireGuardProfiles(context), QStringList{dir.filePath(QStringLiteral("provider.conf"))});
+    QCOMPARE(wireGuardProfiles(context),
+             QStringList{dir.filePath(QStringLiteral("provider.conf"))});
 }
 
 void TestWireGuardProbe::brokenProfile()

@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Session zero;
     zero.localIndex = f.session.localIndex;
     QByteArray packet;
-    FUZZ_CHECK(!openTransport((control & 1) ? zero : f.session, message, &packet, nullptr,
-                              &reason));
+    FUZZ_CHECK(
+        !openTransport((control & 1) ? zero : f.session, message, &packet, nullptr, &reason));
 
     Ping ping;
     if (parsePing(message, &ping, &reason)) {

@@ -51,9 +51,8 @@ void FakeWireGuardServer::handle(const QByteArray &d, const QHostAddress &from, 
         if (!consumeInitiation(m_keys, d, &in, nullptr))
             return;
         if (m_mode == CookieFirst && !hasMac2(d, m_cookie)) {
-            m_udp.writeDatagram(buildCookieReply(m_keys.ownPublic, d, m_cookie,
-                                                 QByteArray(24, 'n')),
-                                from, port);
+            m_udp.writeDatagram(
+                buildCookieReply(m_keys.ownPublic, d, m_cookie, QByteArray(24, 'n')), from, port);
             return;
         }
         // Any key will do as the fake's ephemeral one.
