@@ -20,6 +20,7 @@
 #include <QTreeWidget>
 
 #include "components/application.h"
+#include "deep/profile.h"
 #include "forms/U_Report.h"
 #include "forms/U_main.h"
 
@@ -52,6 +53,8 @@ const char kUsage[] =
     "  --ntp-host HOST      the time server field (default as the window: pool.ntp.org)\n"
     "  --deep               also run the deep check (loss, packet sizes, the real VPN\n"
     "                       handshakes), whatever the settings file's [DEEPCHECK] says\n"
+    "  --profile FILE       the provider's client profile for the deep check's real\n"
+    "                       tunnel test (WireGuard .conf); may be given more than once\n"
     "  --json               print one JSON document instead of text\n"
     "  --report FILE        also save the report (the same RTF the report window saves)\n"
     "  -h, --help           show this help\n"
@@ -69,6 +72,7 @@ struct Options
     bool passwordFromStdin = false;
     bool json = false;
     bool deep = false;
+    QStringList profiles;
     QString report;
 };
 
@@ -142,6 +146,10 @@ std::optional<int> parse(const QStringList &args, Options &o)
             ok = flag(o.json);
         } else if (name == QLatin1String("--deep")) {
             ok = flag(o.deep);
+        } else if (name == QLatin1String("--profile")) {
+            QString file;
+            ok = need(file);
+            o.profiles.append(file);
         } else if (name == QLatin1String("--report")) {
             ok = need(o.report);
         } else if (name.startsWith(QLatin1Char('-'))) {
@@ -220,6 +228,23 @@ int main(int argc, char *argv[])
     startup.serverIP = o.serverIP;
     startup.applicationName = o.appName;
     startup.deepCheck = o.deep;
+    for (const QString &file : std::as_const(o.profiles)) {
+        QString problem;
+        const Deep::Profile::Kind kind = Deep::Profile::kindOfFile(file, &problem);
+        if (kind == Deep::Profile::Kind::WireGuard) {
+            startup.profiles.append(QFileInfo(file).absoluteFilePath());
+            continue;
+        }
+        if (!problem.isEmpty())
+            printErr(problem);
+        else if (kind == Deep::Profile::Kind::OpenVpn)
+            printErr(QStringLiteral("%1 is an OpenVPN profile; only WireGuard profiles are "
+                                    "supported yet")
+                         .arg(file));
+        else
+            printErr(QStringLiteral("%1 is neither a WireGuard nor an OpenVPN profile").arg(file));
+        return kExitUsage;
+    }
 
     QString password = qEnvironmentVariable("VPNCHECKUP_PROXY_PASSWORD");
     if (o.passwordFromStdin)

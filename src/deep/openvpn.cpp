@@ -24,15 +24,6 @@ constexpr int kReplaySize = 8;
 constexpr int kCryptTagSize = 32;
 constexpr int kCryptKeySize = 32;
 
-// Wipes a buffer this code read the key into. Only a buffer nobody shares:
-// data() on a shared one would wipe a fresh copy and leave the key behind.
-void wipe(QByteArray &bytes)
-{
-    if (!bytes.isEmpty() && bytes.isDetached())
-        OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
-    bytes.clear();
-}
-
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -217,7 +208,7 @@ bool readStaticKeyFile(const QString &fileName, StaticKey *key, QString *reason)
         why = QStringLiteral("it is larger than a key file can be");
     else
         ok = parseStaticKey(text, key, &why);
-    wipe(text);
+    wipeBytes(text);
     if (!ok && reason)
         *reason = QStringLiteral("The key file %1 is not a static key: %2.").arg(name, why);
     return ok;

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdint>
 
-#include <openssl/crypto.h>
-
 #include <QByteArray>
 #include <QList>
 #include <QString>
+
+#include "deep/secret.h"
 
 // The first packets of an OpenVPN handshake, as pure functions over bytes:
 // the client's hard reset, the server's answer to it, and the two ways a
@@ -35,27 +35,7 @@ constexpr int kStaticKeySize = 256;
 // The most we read of a key file.
 constexpr qint64 kMaxKeyFile = 64 * 1024;
 
-// A secret byte block that wipes itself when it goes. Moves leave the
-// source wiped; a copy is made only where someone writes copyFrom().
-template <int N> struct Secret
-{
-    std::array<unsigned char, N> bytes{};
-    Secret() = default;
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
-    Secret(Secret &&other) noexcept { *this = std::move(other); }
-    Secret &operator=(Secret &&other) noexcept
-    {
-        if (this != &other) {
-            bytes = other.bytes;
-            other.wipe();
-        }
-        return *this;
-    }
-    ~Secret() { wipe(); }
-    void copyFrom(const Secret &other) { bytes = other.bytes; }
-    void wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using Deep::Secret;
 
 using StaticKey = Secret<kStaticKeySize>;
 

@@ -4,6 +4,8 @@
 #include "deep/echoprobes.h"
 #include "deep/ikeprobe.h"
 #include "deep/openvpnprobe.h"
+#include "deep/profile.h"
+#include "deep/wireguardprobe.h"
 
 namespace Deep {
 
@@ -44,6 +46,19 @@ const QList<ProbeKind> &probeKinds()
                         : QString();
          },
          &make<OpenVpnProbe>},
+        // Only with a profile to try: nobody asked for WireGuard otherwise.
+        {{QStringLiteral("wireguard"), QStringLiteral("wireguard_endpoints")},
+         [](const Settings &s) {
+             if (!s.wireguardConfig.trimmed().isEmpty())
+                 return QString();
+             for (const QString &file : s.profiles) {
+                 if (Profile::kindOfFile(file, nullptr) == Profile::Kind::WireGuard)
+                     return QString();
+             }
+             return QStringLiteral("The WireGuard handshake needs the provider's WireGuard "
+                                   "profile: wireguard_config in [DEEPCHECK], or --profile.");
+         },
+         &make<WireGuardProbe>},
     };
     return kinds;
 }

@@ -1,6 +1,7 @@
 #include "deep/settings.h"
 
 #include <QFile>
+#include <QHostAddress>
 
 #include "components/inifile.h"
 #include "deep/openvpn.h"
@@ -99,6 +100,15 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
             problem("openvpn_auth", v,
                     QStringLiteral("not a digest the check can sign with (SHA1, SHA224, SHA256, "
                                    "SHA384 or SHA512)"));
+    }
+    if (const QString v = value("wireguard_config"); v != missing)
+        s.wireguardConfig = v.trimmed();
+    if (const QString v = value("wireguard_ping"); v != missing && !v.trimmed().isEmpty()) {
+        QHostAddress a;
+        if (a.setAddress(v.trimmed()) && a.protocol() == QAbstractSocket::IPv4Protocol)
+            s.wireguardPing = a.toString();
+        else
+            problem("wireguard_ping", v, QStringLiteral("not an IPv4 address"));
     }
     return s;
 }

@@ -20,6 +20,9 @@ struct Settings
     QString openvpnTlsCrypt;     // static key file for tls-crypt
     QString openvpnKeyDirection; // "", "0" or "1"
     QString openvpnAuth = QStringLiteral("SHA1"); // tls-auth digest: SHA1 ... SHA512
+    QString wireguardConfig; // wg-quick profile (beside the program, or a path); secret contents
+    QString wireguardPing;   // IPv4 address to ping inside the tunnel; empty: from the profile
+    QStringList profiles;    // the provider's client profiles given on the command line
 
     // A value that cannot be used: the probes that need it do not run, and
     // the deep check shows it as an error row.

@@ -191,6 +191,7 @@ void TForm_Main::FormCreate(QObject *)
     Edt_NTPHost->setText(IdSNTP1->Host);
 
     m_deepSettings = Deep::Settings::read(settings);
+    m_deepSettings.profiles = m_startup.profiles;
     if (m_startup.deepCheck)
         m_deepSettings.enabled = true;
 }

@@ -35,6 +35,8 @@ struct TFormMainStartup
     // Runs the deep check after each check-up whatever the settings say (the
     // CLI's --deep).
     bool deepCheck = false;
+    // The provider's client profiles for the deep check (the CLI's --profile).
+    QStringList profiles = {};
 };
 
 class TForm_Main : public QMainWindow, private Ui::TForm_Main

@@ -98,6 +98,15 @@ void TestCli::options_data()
     QTest::newRow("settings path is a folder")
         << QStringList{QStringLiteral("--config=/")} << 2 << ""
         << "not a file";
+    QTest::newRow("missing profile")
+        << QStringList{QStringLiteral("--profile"), QStringLiteral("/nonexistent/p.conf")} << 2
+        << ""
+        << "The profile p.conf cannot be read";
+    QTest::newRow("a profile that is no profile")
+        << QStringList{QStringLiteral("--profile"),
+                       QStringLiteral(VPNCHECKUP_SOURCE_DIR "/src/app/vpncheckup.INI")}
+        << 2 << ""
+        << "is neither a WireGuard nor an OpenVPN profile";
     // A password is never taken from the command line.
     QTest::newRow("no password option")
         << QStringList{QStringLiteral("--proxy-password"), QStringLiteral("x")} << 2 << ""

@@ -17,7 +17,8 @@ namespace {
 const QStringList kKeys = {QStringLiteral("loss_percent"),   QStringLiteral("rtt_median_ms"),
                            QStringLiteral("rtt_spread_ms"),  QStringLiteral("largest_udp_bytes"),
                            QStringLiteral("fragments_pass"), QStringLiteral("ike"),
-                           QStringLiteral("openvpn")};
+                           QStringLiteral("openvpn"),       QStringLiteral("wireguard"),
+                           QStringLiteral("wireguard_endpoints")};
 
 Request requestFor(const Settings &settings)
 {
@@ -63,7 +64,8 @@ void TestEngine::gatewaysNobodyNamed()
         QVERIFY2(engine.findings().contains(key), qPrintable(key));
     QVERIFY(engine.findings().value(QStringLiteral("ike")).isNull());
     QVERIFY(engine.findings().value(QStringLiteral("openvpn")).isNull());
-    QCOMPARE(engine.notConfigured().size(), 2);
+    QVERIFY(engine.findings().value(QStringLiteral("wireguard")).isNull());
+    QCOMPARE(engine.notConfigured().size(), 3);
     QVERIFY(engine.notConfigured().join(QLatin1Char(' ')).contains(QLatin1String("ipsec_host")));
     QVERIFY(engine.notConfigured().join(QLatin1Char(' ')).contains(QLatin1String("openvpn_host")));
 }
