@@ -4,6 +4,8 @@
 #include "deep/echoprobes.h"
 #include "deep/ikeprobe.h"
 #include "deep/openvpnprobe.h"
+#include "deep/portalprobe.h"
+#include "deep/tlsprobe.h"
 
 namespace Deep {
 
@@ -14,6 +16,8 @@ QList<Probe *> createProbes(const Context &context, QObject *parent)
     probes.append(new SizeProbe(context, parent));
     probes.append(new IkeProbe(context, parent));
     probes.append(new OpenVpnProbe(context, parent));
+    probes.append(new PortalProbe(context, parent));
+    probes.append(new TlsProbe(context, parent));
     return probes;
 }
 

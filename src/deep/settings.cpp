@@ -88,6 +88,26 @@ Settings Settings::read(const QString &fileName, QStringList *problems)
         else
             problem(QStringLiteral("openvpn_auth \"%1\" is not SHA1 or SHA256").arg(v));
     }
+    if (const QString v = value("tls_pin"); v != missing && !v.trimmed().isEmpty()) {
+        for (const QString &item : v.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const QString pin = item.trimmed();
+            const QByteArray hash = QByteArray::fromBase64(
+                pin.mid(8).toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+            if (pin.startsWith(QLatin1String("sha256//")) && hash.size() == 32)
+                s.tlsPins.append(pin);
+            else
+                problem(QStringLiteral("tls_pin \"%1\" is not sha256// and the base64 of 32 bytes")
+                            .arg(pin));
+        }
+    }
+    if (const QString v = value("tls_ca"); v != missing)
+        s.tlsCa = v.trimmed();
+    if (const QString v = value("tls"); v != missing && !v.trimmed().isEmpty()) {
+        if (v.trimmed().toLower() == QLatin1String("system"))
+            s.tlsSystem = true;
+        else
+            problem(QStringLiteral("tls \"%1\" is not \"system\"").arg(v));
+    }
     return s;
 }
 

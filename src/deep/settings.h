@@ -20,6 +20,11 @@ struct Settings
     QString openvpnTlsCrypt;     // static key file for tls-crypt
     QString openvpnKeyDirection; // "", "0" or "1"
     QString openvpnAuth = QStringLiteral("SHA1"); // tls-auth digest: SHA1 or SHA256
+    // How the TLS check knows the server's own certificate; with none of them
+    // it does not run. Pins are "sha256//BASE64" of the public key.
+    QStringList tlsPins;
+    QString tlsCa; // a PEM file of the CA (a path; found beside the program when bare)
+    bool tlsSystem = false; // tls=system: the system's trust store
 
     // Reads the section from a settings file (the same reading rules as the
     // [GENERAL] section); missing keys keep the defaults above. Values that do
