@@ -1,5 +1,6 @@
 #include "deep/tlsprobe.h"
 
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -255,7 +256,14 @@ bool TlsProbe::setUp()
             return false;
         }
     } else if (m_m.mode == TlsMeasurement::Mode::System) {
-        SSL_CTX_set_default_verify_paths(m_ctx);
+        // The hashed directory is read lazily, one issuer at a time; the
+        // bundle file would be parsed whole on every check (tens of ms).
+        const char *dir = std::getenv(X509_get_default_cert_dir_env());
+        if (!dir)
+            dir = X509_get_default_cert_dir();
+        if (!QFileInfo(QFile::decodeName(dir)).isDir() ||
+            SSL_CTX_load_verify_dir(m_ctx, dir) != 1)
+            SSL_CTX_set_default_verify_paths(m_ctx);
     }
     // The chain is judged after the handshake, from its result: a certificate
     // that does not check out is what this check wants to see and name.

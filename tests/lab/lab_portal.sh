@@ -106,6 +106,19 @@ lab_expect "$out" json-eq findings.tls.state '"ok"'
 lab_expect "$out" json-eq findings.tls.issuer '"CN=Lab Operator CA"'
 for id in portal public_address dns tls; do lab_expect "$out" json-eq "deep[id=$id].state" 1; done
 
+lab_case "tls=system: ok when this PC's store holds the operator's CA, untrusted when not"
+mkdir -p "$PKI/store" "$PKI/empty"
+cp "$PKI/ca.crt" "$PKI/store/" && openssl rehash "$PKI/store" 2>/dev/null ||
+    lab_abort "openssl cannot hash the lab's trust store"
+out=$LAB_TMP/system-trusted.json
+SSL_CERT_DIR=$PKI/store deep_checkup "$out" tls=system
+lab_expect "$out" json-eq findings.tls.state '"ok"'
+out=$LAB_TMP/system-untrusted.json
+SSL_CERT_DIR=$PKI/empty SSL_CERT_FILE=$PKI/empty/none.pem deep_checkup "$out" tls=system
+lab_expect "$out" json-eq findings.tls.state '"untrusted"'
+lab_expect "$out" json-eq findings.tls.issuer '"CN=Lab Operator CA"'
+lab_expect "$out" json-has summary "not trusted by this PC"
+
 lab_case "TLS check not configured: not run, not failed"
 out=$LAB_TMP/no-tls.json
 deep_checkup "$out"
