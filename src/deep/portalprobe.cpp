@@ -5,6 +5,7 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkProxy>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -65,6 +66,7 @@ PortalVerdict judgePortal(const PortalMeasurement &m)
     v.target = m.target;
     v.hostName = m.hostName;
     v.hostAddress = m.hostAddress;
+    v.proxy = m.proxy;
     v.localAddresses = m.localAddresses;
     v.wildcardName = m.wildcardName;
     v.wildcardError = m.wildcardError;
@@ -137,9 +139,19 @@ PortalVerdict judgePortal(const PortalMeasurement &m)
                                             "(it added \"%1\").")
                                  .arg(v.proxyHeader)};
         }
+    } else if (!m.proxy.isEmpty() && m.status >= 400 && m.status != 511) {
+        // The proxy the check-up uses said no (a login it asks for, a server
+        // it could not reach): that proves nothing about a portal.
+        v.cause = {ProbeCause::ProxyStatus,
+                   QStringLiteral("The proxy %1 answered HTTP %2%3.")
+                       .arg(m.proxy)
+                       .arg(m.status)
+                       .arg(m.status == 407 ? QStringLiteral(": it asks for a login, which the web "
+                                                             "check does not give")
+                                            : QString())};
     } else {
         v.state = State::Portal;
-        v.serverAnswers = false;
+        v.serverAnswers = m.proxy.isEmpty() ? std::optional<bool>(false) : std::nullopt;
         if (isRedirect(m.status) && !m.location.isEmpty())
             v.location = QString::fromLatin1(m.location);
         QString detail =
@@ -177,7 +189,13 @@ Rendering renderPortal(const PortalVerdict &v)
                     {QStringLiteral("addresses"), addresses},
                     {QStringLiteral("server_answers"), optional(v.serverAnswers)}};
 
-    const QString what = QStringLiteral("Web access to %1 TCP port %2").arg(v.target).arg(80);
+    const QString what =
+        v.proxy.isEmpty()
+            ? QStringLiteral("Web access to %1 TCP port %2").arg(v.target).arg(80)
+            : QStringLiteral("Web access to %1 TCP port %2 through the proxy %3")
+                  .arg(v.target)
+                  .arg(80)
+                  .arg(v.proxy);
     switch (v.state) {
     case State::None:
         r.rows.append({QStringLiteral("portal"), 1,
@@ -205,6 +223,13 @@ Rendering renderPortal(const PortalVerdict &v)
                       .arg(v.location));
         break;
     case State::Proxy:
+        if (!v.proxy.isEmpty()) {
+            // The proxy the user named, doing its job: nothing to act on.
+            r.rows.append({QStringLiteral("portal"), 1,
+                           what + QStringLiteral(": the check-up server answered through it"),
+                           {}, v.cause.detail});
+            break;
+        }
         r.rows.append({QStringLiteral("portal"), 0,
                        what + QStringLiteral(": the answer came through a proxy"), v.cause.key,
                        v.cause.detail});
@@ -223,8 +248,13 @@ Rendering renderPortal(const PortalVerdict &v)
     }
 
     if (!v.publicAddress.isEmpty()) {
-        QString text = QStringLiteral("Public address of this PC as the check-up server sees it: %1")
-                           .arg(v.publicAddress);
+        QString text =
+            v.proxy.isEmpty()
+                ? QStringLiteral("Public address of this PC as the check-up server sees it: %1")
+                      .arg(v.publicAddress)
+                : QStringLiteral("Public address of the proxy %1 as the check-up server sees it: "
+                                 "%2")
+                      .arg(v.proxy, v.publicAddress);
         if (v.nat)
             text += *v.nat ? QStringLiteral(" (behind a NAT: this PC's own address is %1)")
                                  .arg(v.localAddress)
@@ -306,9 +336,11 @@ QByteArray PortalProbe::newChallenge()
     return QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
 }
 
-QByteArray PortalProbe::request(const QString &hostName, const QByteArray &challenge)
+QByteArray PortalProbe::request(const QString &hostName, const QByteArray &challenge,
+                                bool toProxy)
 {
-    return "GET " + QByteArray(ProbeAnswer::kPath.data(), ProbeAnswer::kPath.size()) +
+    const QByteArray origin = toProxy ? "http://" + hostName.toLatin1() : QByteArray();
+    return "GET " + origin + QByteArray(ProbeAnswer::kPath.data(), ProbeAnswer::kPath.size()) +
            QByteArray(ProbeAnswer::kQuery.data(), ProbeAnswer::kQuery.size()) + challenge +
            " HTTP/1.1\r\nHost: " + hostName.toLatin1() +
            "\r\nUser-Agent: vpncheckup/" VPNCHECKUP_VERSION
@@ -376,12 +408,20 @@ void PortalProbe::start()
 
     m_challenge = newChallenge();
     m_socket = new QTcpSocket(this);
-    connect(m_socket, &QTcpSocket::connected, this, [this] {
+    m_socket->setProxy(QNetworkProxy::NoProxy);
+    // A portal may send megabytes: never hold more than a read's worth.
+    m_socket->setReadBufferSize(16 * 1024);
+    const bool viaProxy = !c.proxyHost.isEmpty() && c.proxyPort != 0;
+    if (viaProxy)
+        m_m.proxy = QStringLiteral("%1:%2").arg(c.proxyHost).arg(c.proxyPort);
+    connect(m_socket, &QTcpSocket::connected, this, [this, viaProxy] {
         m_m.connected = true;
-        m_m.localAddress = m_socket->localAddress().toString();
+        // Through a proxy this PC's own address says nothing about a NAT.
+        if (!viaProxy)
+            m_m.localAddress = m_socket->localAddress().toString();
         m_socket->write(request(context().hostName.isEmpty() ? m_m.hostAddress
                                                              : context().hostName,
-                                m_challenge));
+                                m_challenge, viaProxy));
     });
     connect(m_socket, &QTcpSocket::readyRead, this, &PortalProbe::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &PortalProbe::onClosed);
@@ -395,7 +435,10 @@ void PortalProbe::start()
         if (httpDone())
             conclude();
     });
-    m_socket->connectToHost(c.host, kPort);
+    if (viaProxy)
+        m_socket->connectToHost(c.proxyHost, c.proxyPort);
+    else
+        m_socket->connectToHost(c.host, kPort);
 }
 
 void PortalProbe::onReadyRead()

@@ -26,6 +26,7 @@ struct PortalMeasurement
     QString hostName; // as the settings name it
     QString hostAddress;
     QString lookupError; // the server's name did not resolve: nothing was sent
+    QString proxy;       // "host:port" of the HTTP proxy asked; empty: asked directly
 
     // The HTTP exchange.
     QString abandoned;      // the deep check ended it ("timeout", "cancelled"); empty: it ended
@@ -79,6 +80,7 @@ struct PortalVerdict
     std::optional<bool> serverAnswers; // the server's address answered as our responder
 
     QString target, hostName, hostAddress;
+    QString proxy; // the proxy the check-up uses, asked in its place; empty: none
 };
 
 PortalVerdict judgePortal(const PortalMeasurement &m);
@@ -107,8 +109,10 @@ public:
     ~PortalProbe() override;
     void start() override;
 
-    // "GET /vpncheckup/probe?c=... HTTP/1.1" with Host and Connection: close.
-    static QByteArray request(const QString &hostName, const QByteArray &challenge);
+    // "GET /vpncheckup/probe?c=... HTTP/1.1" with Host and Connection: close;
+    // to a proxy the target is the whole URL.
+    static QByteArray request(const QString &hostName, const QByteArray &challenge,
+                              bool toProxy = false);
     // A fresh challenge: 32 hex digits from the system's random source.
     static QByteArray newChallenge();
     // The name beside the server's that cannot exist: a random label in

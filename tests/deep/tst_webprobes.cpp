@@ -189,6 +189,22 @@ void TestWebProbes::portal_data()
         << R"({"v":{"addresses":[],"server_answers":true,"wildcard":null}})"
         << "portal:1: public_address:1:" << QString();
 
+    PortalMeasurement proxied = via;
+    proxied.proxy = QStringLiteral("proxy.lab.test:3128");
+    proxied.localAddress.clear();
+    QTest::newRow("through the proxy the user named: no NAT claim, nothing to do")
+        << proxied << R"({"v":{"location":null,"state":"proxy","status":200}})"
+        << R"({"v":"10.1.0.9"})" << dnsClean << "portal:1: public_address:1: dns:1:" << QString();
+
+    PortalMeasurement login = redirect;
+    login.proxy = QStringLiteral("proxy.lab.test:3128");
+    login.status = 407;
+    login.location.clear();
+    QTest::newRow("the named proxy asks for a login: not a portal")
+        << login << R"({"v":{"location":null,"state":null,"status":407}})" << R"({"v":null})"
+        << R"({"v":{"addresses":[],"server_answers":null,"wildcard":false}})"
+        << "portal:0:proxy_status dns:1:" << QString();
+
     PortalMeasurement lookup;
     lookup.target = QStringLiteral("checkup.lab.test");
     lookup.lookupError = QStringLiteral("checkup.lab.test does not resolve");
@@ -217,10 +233,11 @@ void TestWebProbes::portal()
     else
         QVERIFY2(r.summary.join(QLatin1Char('\n')).contains(summary),
                  qPrintable(r.summary.join(QLatin1Char('\n'))));
-    // The NAT is named only when the public address is known.
+    // The NAT is named only when both ends of the connection are known (not
+    // through a proxy).
     const QJsonValue nat = r.findings.value(QStringLiteral("nat"));
     const QString publicAddress = r.findings.value(QStringLiteral("public_address")).toString();
-    QCOMPARE(nat.isNull(), publicAddress.isEmpty());
+    QCOMPARE(nat.isNull(), publicAddress.isEmpty() || m.localAddress.isEmpty());
     if (!nat.isNull())
         QCOMPARE(nat.toBool(), publicAddress != m.localAddress);
 }

@@ -183,6 +183,19 @@ lab_expect "$out" json-has findings.dns.addresses "^$(lab_re "$S")\$"
 lab_expect "$out" json-eq "deep[id=dns].state" 0
 lab_expect "$out" json-has summary "answers names that do not exist"
 
+lab_case "through the proxy the check-up uses: our answer via the proxy, the proxy's address"
+lab_start_tinyproxy
+out=$LAB_TMP/proxy.json
+lab_deep_settings "$LAB_TMP/portal.INI" enabled=1
+lab_checkup "$out" --config "$LAB_TMP/portal.INI" --deep --server "$NAME" --server-ip "$S" \
+    --ntp-host "$S" --proxy "$S" --proxy-port "$LAB_TINYPROXY_PORT"
+lab_expect "$out" json-eq findings.portal.state '"proxy"'
+lab_expect "$out" json-eq "deep[id=portal].state" 1
+lab_expect "$out" json-has "deep[id=portal].detail" "Via: 1\\.1 .*tinyproxy"
+lab_expect "$out" json-eq findings.public_address "\"$S\""
+lab_expect "$out" json-eq findings.nat null
+lab_stop tinyproxy
+
 lab_case "behind a NAT: the public address is the NAT's outside address"
 lab_nat_up
 out=$LAB_TMP/nat.json
