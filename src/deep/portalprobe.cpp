@@ -23,11 +23,6 @@ QJsonValue optional(const std::optional<bool> &value)
     return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
 }
 
-QJsonValue textOrNull(const QString &text)
-{
-    return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -48,13 +43,6 @@ QString stateKey(PortalVerdict::State state)
         break;
     }
     return {};
-}
-
-QString abandonedDetail(const QString &cause)
-{
-    return cause == ProbeCause::Cancelled
-               ? QStringLiteral("The deep check was cancelled before this check ended.")
-               : QStringLiteral("The deep check ran out of time before this check ended.");
 }
 
 } // namespace
@@ -313,7 +301,7 @@ Rendering renderPortal(const PortalVerdict &v)
 // --- the probe -------------------------------------------------------------------
 
 PortalProbe::PortalProbe(const Context &context, QObject *parent)
-    : Probe(context, parent), m_deadline(new QTimer(this))
+    : RenderedProbe(context, parent), m_deadline(new QTimer(this))
 {
     m_deadline->setSingleShot(true);
     m_deadline->setInterval(kWaitMs);
@@ -371,14 +359,10 @@ void PortalProbe::start()
     const Context &c = context();
     m_m.hostName = c.hostName;
     m_m.hostAddress = c.host.toString();
-    m_m.target = c.hostName.isEmpty() || c.hostName == m_m.hostAddress
-                     ? m_m.hostAddress
-                     : QStringLiteral("%1 (%2)").arg(c.hostName, m_m.hostAddress);
+    m_m.target = targetText();
     m_m.wildcardName = madeUpName(c.hostName);
-    if (c.host.isNull()) {
-        m_m.target = c.hostName;
+    if (c.host.isNull())
         m_m.lookupError = c.hostError;
-    }
     if (!m_m.wildcardName.isEmpty()) {
         m_lookupId = QHostInfo::lookupHost(m_m.wildcardName, this, [this](const QHostInfo &info) {
             m_lookupId = -1;
@@ -504,13 +488,7 @@ void PortalProbe::report()
         if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
             m_m.localAddresses.append(a.toString());
     }
-    const Rendering r = renderPortal(judgePortal(m_m));
-    for (const Row &row : r.rows)
-        addRow(row);
-    for (auto it = r.findings.begin(); it != r.findings.end(); ++it)
-        setFinding(it.key(), it.value());
-    for (const QString &line : r.summary)
-        addSummary(line);
+    apply(renderPortal(judgePortal(m_m)));
 }
 
 void PortalProbe::conclude()

@@ -10,7 +10,7 @@
 
 #include "components/probecause.h"
 #include "deep/httpreply.h"
-#include "deep/probe.h"
+#include "deep/rendering.h"
 
 class QTcpSocket;
 class QTimer;
@@ -85,20 +85,13 @@ struct PortalVerdict
 
 PortalVerdict judgePortal(const PortalMeasurement &m);
 
-// A probe's outcome in the forms every host shows.
-struct Rendering
-{
-    QList<Row> rows;
-    QJsonObject findings;
-    QStringList summary;
-};
 Rendering renderPortal(const PortalVerdict &v);
 
 // The web check: captive portal, transparent proxy, the public address and
 // the resolver. Rows "portal", "public_address" (only when the responder's
 // answer named it) and "dns" (only when the server has a name); findings
 // portal, public_address, nat and dns.
-class PortalProbe : public Probe
+class PortalProbe : public RenderedProbe
 {
     Q_OBJECT
 public:

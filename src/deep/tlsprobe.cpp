@@ -83,11 +83,6 @@ QString stateKey(TlsVerdict::State state)
     return {};
 }
 
-QJsonValue textOrNull(const QString &text)
-{
-    return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
-}
-
 } // namespace
 
 TlsVerdict judgeTls(const TlsMeasurement &m, const QStringList &pins)
@@ -133,11 +128,7 @@ TlsVerdict judgeTls(const TlsMeasurement &m, const QStringList &pins)
         return v;
     }
     if (!m.abandoned.isEmpty() && m.socketError == 0) {
-        v.cause = {m.abandoned, m.abandoned == ProbeCause::Cancelled
-                                    ? QStringLiteral("The deep check was cancelled before this "
-                                                     "check ended.")
-                                    : QStringLiteral("The deep check ran out of time before this "
-                                                     "check ended.")};
+        v.cause = {m.abandoned, abandonedDetail(m.abandoned)};
         return v;
     }
     v.state = State::Blocked;
@@ -222,7 +213,7 @@ Rendering renderTls(const TlsVerdict &v)
 // --- the probe -------------------------------------------------------------------
 
 TlsProbe::TlsProbe(const Context &context, QObject *parent)
-    : Probe(context, parent), m_deadline(new QTimer(this))
+    : RenderedProbe(context, parent), m_deadline(new QTimer(this))
 {
     m_deadline->setSingleShot(true);
     m_deadline->setInterval(kWaitMs);
@@ -306,12 +297,8 @@ void TlsProbe::start()
         finish();
         return;
     }
-    const QString address = c.host.toString();
-    m_m.target = c.hostName.isEmpty() || c.hostName == address
-                     ? address
-                     : QStringLiteral("%1 (%2)").arg(c.hostName, address);
+    m_m.target = targetText();
     if (c.host.isNull()) {
-        m_m.target = c.hostName;
         m_m.lookupError = c.hostError;
         report();
         finish();
@@ -410,13 +397,7 @@ void TlsProbe::release()
 
 void TlsProbe::report()
 {
-    const Rendering r = renderTls(judgeTls(m_m, context().settings.tlsPins));
-    for (const Row &row : r.rows)
-        addRow(row);
-    for (auto it = r.findings.begin(); it != r.findings.end(); ++it)
-        setFinding(it.key(), it.value());
-    for (const QString &line : r.summary)
-        addSummary(line);
+    apply(renderTls(judgeTls(m_m, context().settings.tlsPins)));
 }
 
 void TlsProbe::conclude()

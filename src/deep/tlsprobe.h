@@ -58,7 +58,7 @@ Rendering renderTls(const TlsVerdict &v);
 // row and findings.tls is null. TLS comes from libssl over memory buffers on a
 // QTcpSocket; no data is sent inside it, before or after the check. Row "tls",
 // finding tls {state, issuer, subject}.
-class TlsProbe : public Probe
+class TlsProbe : public RenderedProbe
 {
     Q_OBJECT
 public:

@@ -427,26 +427,39 @@ void TestResponder::tcpAnswersOneLine_data()
         << QList<QByteArray>{"hi"} << true << QByteArray();
 }
 
-void TestResponder::tcpAnswersOneLine()
+// One client of a fresh responder on TCP 47002: sends the writes 20 ms
+// apart, perhaps shuts its sending side, and reads until the close (the idle
+// limit is 10 s: a close well before it is the answer's close). *port is the
+// client's own port, which the HTTP answer names.
+static Ending exchange(const QList<QByteArray> &writes, bool shutWrite, quint16 *port)
 {
-    QFETCH(QList<QByteArray>, writes);
-    QFETCH(bool, shutWrite);
-    QFETCH(QByteArray, answer);
-
+    Ending ending;
     ResponderProcess responder;
-    QVERIFY2(responder.start(serverArgs({"--udp", "", "--tcp", "47002"})),
-             qPrintable(responder.log()));
+    if (!responder.start(serverArgs({"--udp", "", "--tcp", "47002"}))) {
+        qWarning("%s", qPrintable(responder.log()));
+        return ending;
+    }
     Socket client = tcpConnect("127.0.5.2", 47002);
-    QVERIFY(client.valid());
+    if (!client.valid())
+        return ending;
+    *port = localPort(client);
     for (const QByteArray &bytes : writes) {
         sendAll(client, bytes);
         QTest::qWait(20);
     }
     if (shutWrite)
         ::shutdown(client.fd(), SHUT_WR);
+    return readUntilClosed(client, 5000);
+}
 
-    // The idle limit is 10 s: a close well before it is the answer's close.
-    const Ending ending = readUntilClosed(client, 5000);
+void TestResponder::tcpAnswersOneLine()
+{
+    QFETCH(QList<QByteArray>, writes);
+    QFETCH(bool, shutWrite);
+    QFETCH(QByteArray, answer);
+
+    quint16 port = 0;
+    const Ending ending = exchange(writes, shutWrite, &port);
     QVERIFY(ending.closed);
     QCOMPARE(ending.received, answer);
 }
@@ -484,19 +497,11 @@ void TestResponder::tcpAnswersProbeRequest()
     QFETCH(QList<QByteArray>, writes);
     QFETCH(QByteArray, challenge);
 
-    ResponderProcess responder;
-    QVERIFY2(responder.start(serverArgs({"--udp", "", "--tcp", "47002"})),
-             qPrintable(responder.log()));
-    Socket client = tcpConnect("127.0.5.2", 47002);
-    QVERIFY(client.valid());
-    for (const QByteArray &bytes : writes) {
-        sendAll(client, bytes);
-        QTest::qWait(20);
-    }
-    const Ending ending = readUntilClosed(client, 5000);
+    quint16 port = 0;
+    const Ending ending = exchange(writes, false, &port);
     QVERIFY(ending.closed);
     QCOMPARE(ending.received,
-             challenge.isEmpty() ? QByteArray() : expectedHttpAnswer(challenge, localPort(client)));
+             challenge.isEmpty() ? QByteArray() : expectedHttpAnswer(challenge, port));
 }
 
 void TestResponder::tlsCarriesTheSameAnswers()

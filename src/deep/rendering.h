@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "deep/probe.h"
+
+namespace Deep {
+
+// A probe's outcome in the forms every host shows, rendered from its verdict
+// by a pure function.
+struct Rendering
+{
+    QList<Row> rows;
+    QJsonObject findings;
+    QStringList summary;
+};
+
+// A probe that renders its verdict once, when it ends or is abandoned.
+class RenderedProbe : public Probe
+{
+    Q_OBJECT
+public:
+    using Probe::Probe;
+
+protected:
+    void apply(const Rendering &r);
+    // "checkup.example.net (203.0.113.5)", the address alone when the
+    // settings named one, the name alone when it did not resolve.
+    QString targetText() const;
+};
+
+// Text as a finding: null when empty.
+QJsonValue textOrNull(const QString &text);
+// The detail of a check the deep check ended ("cancelled", "timeout").
+QString abandonedDetail(const QString &cause);
+
+} // namespace Deep
