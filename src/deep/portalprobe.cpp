@@ -5,7 +5,6 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkProxy>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -13,6 +12,7 @@
 
 #include "components/probeanswer.h"
 #include "components/socketerror.h"
+#include "deep/streamsocket.h"
 
 namespace Deep {
 
@@ -391,10 +391,7 @@ void PortalProbe::start()
     }
 
     m_challenge = newChallenge();
-    m_socket = new QTcpSocket(this);
-    m_socket->setProxy(QNetworkProxy::NoProxy);
-    // A portal may send megabytes: never hold more than a read's worth.
-    m_socket->setReadBufferSize(16 * 1024);
+    m_socket = newStreamSocket(this);
     const bool viaProxy = !c.proxyHost.isEmpty() && c.proxyPort != 0;
     if (viaProxy)
         m_m.proxy = QStringLiteral("%1:%2").arg(c.proxyHost).arg(c.proxyPort);
@@ -459,12 +456,7 @@ bool PortalProbe::httpDone() const
 
 void PortalProbe::release()
 {
-    if (!m_socket)
-        return;
-    QTcpSocket *socket = std::exchange(m_socket, nullptr);
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
+    dropStreamSocket(m_socket, this);
 }
 
 void PortalProbe::report()

@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonObject>
-#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -21,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include "components/socketerror.h"
+#include "deep/streamsocket.h"
 
 namespace Deep {
 
@@ -309,8 +309,7 @@ void TlsProbe::start()
         finish();
         return;
     }
-    m_socket = new QTcpSocket(this);
-    m_socket->setProxy(QNetworkProxy::NoProxy);
+    m_socket = newStreamSocket(this);
     connect(m_socket, &QTcpSocket::connected, this, [this] {
         m_m.connected = true;
         step();
@@ -386,13 +385,8 @@ void TlsProbe::takeCertificate()
 void TlsProbe::release()
 {
     m_deadline->stop();
-    if (!m_socket)
-        return;
-    QTcpSocket *socket = std::exchange(m_socket, nullptr);
-    socket->disconnect(this);
     // Nothing goes out inside TLS: the connection ends without a word.
-    socket->abort();
-    socket->deleteLater();
+    dropStreamSocket(m_socket, this);
 }
 
 void TlsProbe::report()
