@@ -1,15 +1,22 @@
 // The web checks' verdicts: what was measured on the way to the check-up
 // server's TCP 80 and 443 in, the finding and the words out.
 
+#include <unistd.h>
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "components/probeanswer.h"
 #include "deep/portalprobe.h"
 #include "deep/tlsprobe.h"
+#include "support/responderprocess.h"
 
 using namespace Deep;
 Q_DECLARE_METATYPE(Deep::PortalMeasurement)
@@ -61,6 +68,33 @@ QString rowsText(const QList<Row> &rows)
     return out.join(QLatin1Char(' '));
 }
 
+Context liveContext(const char *address)
+{
+    Context c;
+    c.hostName = QString::fromLatin1(address);
+    c.host = QHostAddress(c.hostName);
+    return c;
+}
+
+// Runs a probe to its end on the event loop; its findings, rows by id.
+QJsonObject run(Probe &probe, QMap<QString, Row> *rows = nullptr)
+{
+    QSignalSpy done(&probe, &Probe::finished);
+    probe.start();
+    if (!done.wait(6000) && done.isEmpty())
+        return {};
+    if (rows) {
+        for (const Row &r : probe.rows())
+            rows->insert(r.id, r);
+    }
+    return probe.findings();
+}
+
+QString state(const QJsonObject &findings, const char *key)
+{
+    return findings.value(QLatin1String(key)).toObject().value(QStringLiteral("state")).toString();
+}
+
 } // namespace
 
 class TestWebProbes : public QObject
@@ -74,6 +108,8 @@ private slots:
     void tls();
     void tlsSettings_data();
     void tlsSettings();
+    void againstTheResponder();
+    void againstAPortalWithoutEnd();
     void madeUpNameSitsBesideTheServer_data();
     void madeUpNameSitsBesideTheServer();
 };
@@ -392,6 +428,90 @@ void TestWebProbes::tlsSettings()
     QCOMPARE(found.size(), problems);
 }
 
+void TestWebProbes::againstTheResponder()
+{
+    if (::geteuid() != 0)
+        QSKIP("TCP 80 and 443 need root");
+    QTemporaryDir dir;
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                   "-days", "2", "-subj", "/CN=127.0.13.21", "-keyout", dir.filePath("s.key"),
+                   "-out", dir.filePath("s.crt")});
+    QVERIFY(openssl.waitForFinished(20000) && openssl.exitCode() == 0);
+    ResponderProcess responder;
+    QVERIFY2(responder.start({"--bind", "127.0.13.21", "--udp", "", "--tcp", "80,443",
+                              "--tls-cert", dir.filePath("s.crt"), "--tls-key",
+                              dir.filePath("s.key")}),
+             qPrintable(responder.log()));
+
+    Context context = liveContext("127.0.13.21");
+    PortalProbe portal(context);
+    QMap<QString, Row> rows;
+    const QJsonObject web = run(portal, &rows);
+    QCOMPARE(state(web, "portal"), QStringLiteral("none"));
+    QCOMPARE(web.value(QStringLiteral("public_address")).toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(web.value(QStringLiteral("nat")), QJsonValue(false));
+    QVERIFY(!rows.contains(QStringLiteral("dns"))); // named by its address
+
+    // The pin of the certificate it sends is that one's, nothing else's.
+    context.settings.tlsPins = {QStringLiteral("sha256//") +
+                                QString::fromLatin1(QByteArray(32, 'x').toBase64())};
+    TlsProbe wrong(context);
+    QJsonObject tls = run(wrong, &rows);
+    QCOMPARE(state(tls, "tls"), QStringLiteral("intercepted"));
+    QCOMPARE(tls.value(QStringLiteral("tls")).toObject().value(QStringLiteral("issuer")),
+             QJsonValue(QStringLiteral("CN=127.0.13.21")));
+    const QString detail = rows.value(QStringLiteral("tls")).detail;
+    const qsizetype at = detail.indexOf(QLatin1String("sha256//"));
+    QVERIFY2(at > 0, qPrintable(detail));
+    context.settings.tlsPins = {detail.mid(at, detail.indexOf(QLatin1Char(')'), at) - at)};
+    TlsProbe right(context);
+    tls = run(right);
+    QCOMPARE(state(tls, "tls"), QStringLiteral("ok"));
+
+    // Not configured: not run, no row, null.
+    context.settings.tlsPins.clear();
+    TlsProbe idle(context);
+    tls = run(idle, &rows);
+    QVERIFY(idle.rows().isEmpty());
+    QVERIFY(tls.value(QStringLiteral("tls")).isNull());
+}
+
+void TestWebProbes::againstAPortalWithoutEnd()
+{
+    if (::geteuid() != 0)
+        QSKIP("TCP 80 needs root");
+    // A portal that answers every request with a page that never ends.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.13.22")), 80));
+    qint64 sent = 0;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *client = server.nextPendingConnection();
+        auto more = [client, &sent] {
+            while (client->bytesToWrite() < 256 * 1024 &&
+                   client->state() == QAbstractSocket::ConnectedState)
+                sent += client->write(QByteArray(4096, 'p'));
+        };
+        connect(client, &QTcpSocket::readyRead, client, [client, more] {
+            client->readAll();
+            client->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n");
+            more();
+        });
+        connect(client, &QTcpSocket::bytesWritten, client, more);
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+    });
+
+    PortalProbe portal(liveContext("127.0.13.22"));
+    QMap<QString, Row> rows;
+    const QJsonObject web = run(portal, &rows);
+    QCOMPARE(state(web, "portal"), QStringLiteral("portal"));
+    QVERIFY2(rows.value(QStringLiteral("portal")).detail.contains(QLatin1String("reading stopped")),
+             qPrintable(rows.value(QStringLiteral("portal")).detail));
+    QVERIFY(web.value(QStringLiteral("public_address")).isNull());
+    QVERIFY2(sent > HttpReply::kMaxBodyBytes, qPrintable(QString::number(sent)));
+}
+
 void TestWebProbes::madeUpNameSitsBesideTheServer_data()
 {
     QTest::addColumn<QString>("host");
@@ -418,5 +538,5 @@ void TestWebProbes::madeUpNameSitsBesideTheServer()
     QVERIFY(name != PortalProbe::madeUpName(host)); // fresh each time
 }
 
-QTEST_GUILESS_MAIN(TestWebProbes)
+QTEST_MAIN(TestWebProbes)
 #include "tst_webprobes.moc"
