@@ -55,6 +55,8 @@ void Engine::start(const Request &request)
     m_context.settings = request.settings;
     m_context.programDir = request.programDir;
     m_context.echoes = request.echoes;
+    m_context.proxyHost = request.proxyHost;
+    m_context.proxyPort = request.proxyPort;
     const Settings &s = request.settings;
     m_context.hostName = s.host.isEmpty() ? request.serverName : s.host;
     m_context.ipsecHostName = s.ipsecHost;

@@ -20,6 +20,8 @@ struct Request
     QString serverIP;   // its fallback address, used when the name does not resolve
     QString programDir;
     QList<EchoOutcome> echoes;
+    QString proxyHost; // "use a Proxy": its name and port; empty: none
+    quint16 proxyPort = 0;
 };
 
 // The deep check: looks up its targets, then starts every probe at once and

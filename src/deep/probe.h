@@ -61,6 +61,10 @@ struct Context
     QString hostName, ipsecHostName, openvpnHostName;
     QHostAddress host, ipsecHost, openvpnHost;
     QString hostError, ipsecHostError, openvpnHostError;
+    // The HTTP proxy the check-up was told to use ("use a Proxy"); empty: none.
+    // The web check asks through it, as a browser on this PC would.
+    QString proxyHost;
+    quint16 proxyPort = 0;
 
     // The echo of this check-up on proto/port, or nullptr when none ran there.
     const EchoOutcome *echo(const QString &proto, int port) const;

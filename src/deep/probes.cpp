@@ -6,6 +6,8 @@
 #include "deep/openvpnprobe.h"
 #include "deep/profile.h"
 #include "deep/wireguardprobe.h"
+#include "deep/portalprobe.h"
+#include "deep/tlsprobe.h"
 
 namespace Deep {
 
@@ -59,6 +61,20 @@ const QList<ProbeKind> &probeKinds()
                                    "profile: wireguard_config in [DEEPCHECK], or --profile.");
          },
          &make<WireGuardProbe>},
+        {{QStringLiteral("portal"), QStringLiteral("public_address"), QStringLiteral("nat"),
+          QStringLiteral("dns")},
+         nullptr,
+         &make<PortalProbe>},
+        // The TLS check needs to know the server's own certificate.
+        {{QStringLiteral("tls")},
+         [](const Settings &s) {
+             return s.tlsPins.isEmpty() && s.tlsCa.trimmed().isEmpty() && !s.tlsSystem
+                        ? QStringLiteral("The TLS interception check needs the server's "
+                                         "certificate known: tls_pin, tls_ca or tls=system in "
+                                         "[DEEPCHECK].")
+                        : QString();
+         },
+         &make<TlsProbe>},
     };
     return kinds;
 }

@@ -110,6 +110,26 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
         else
             problem("wireguard_ping", v, QStringLiteral("not an IPv4 address"));
     }
+    if (const QString v = value("tls_pin"); v != missing && !v.trimmed().isEmpty()) {
+        for (const QString &item : v.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const QString pin = item.trimmed();
+            const QByteArray hash = QByteArray::fromBase64(
+                pin.mid(8).toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+            if (pin.startsWith(QLatin1String("sha256//")) && hash.size() == 32)
+                s.tlsPins.append(pin);
+            else
+                problem("tls_pin", pin,
+                        QStringLiteral("not sha256// and the base64 of 32 bytes"));
+        }
+    }
+    if (const QString v = value("tls_ca"); v != missing)
+        s.tlsCa = v.trimmed();
+    if (const QString v = value("tls"); v != missing && !v.trimmed().isEmpty()) {
+        if (v.trimmed().toLower() == QLatin1String("system"))
+            s.tlsSystem = true;
+        else
+            problem("tls", v, QStringLiteral("the only value is \"system\""));
+    }
     return s;
 }
 

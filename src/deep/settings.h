@@ -23,6 +23,11 @@ struct Settings
     QString wireguardConfig; // wg-quick profile (beside the program, or a path); secret contents
     QString wireguardPing;   // IPv4 address to ping inside the tunnel; empty: from the profile
     QStringList profiles;    // the provider's client profiles given on the command line
+    // How the TLS check knows the server's own certificate; with none of them
+    // it does not run. Pins are "sha256//BASE64" of the public key.
+    QStringList tlsPins;
+    QString tlsCa; // a PEM file of the CA (a path; found beside the program when bare)
+    bool tlsSystem = false; // tls=system: the system's trust store
 
     // A value that cannot be used: the probes that need it do not run, and
     // the deep check shows it as an error row.

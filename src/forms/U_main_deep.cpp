@@ -19,6 +19,17 @@ bool TForm_Main::startDeepCheck()
                                    : m_startup.executablePath;
     request.programDir = QFileInfo(executable).absolutePath();
     request.echoes = m_echoes;
+    if (Rbtnuseproxy->isChecked()) {
+        // The proxy name field may carry the port ("host:port"), as the
+        // tunnel check reads it.
+        const QString name = Edt_Proxyname->text().trimmed();
+        const qsizetype colon = name.lastIndexOf(QLatin1Char(':'));
+        const QString port = colon > 0 ? name.mid(colon + 1) : EdtProxyport->text().trimmed();
+        request.proxyHost = colon > 0 ? name.left(colon) : name;
+        request.proxyPort = port.isEmpty() ? 80 : port.toUShort();
+        if (request.proxyPort == 0)
+            request.proxyHost.clear(); // not a port number: the web check goes direct
+    }
     m_deepRan = true;
     AddResult(2, QStringLiteral("Deep check: testing loss, packet sizes and the VPN handshakes"));
     m_deep->start(request);

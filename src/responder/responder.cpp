@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 
+#include "components/probeanswer.h"
+
 namespace Responder {
 
 namespace {
@@ -76,6 +78,12 @@ std::string helpText()
            " bytes) comes back\n"
            "whole, with \"PING?\" turned into \"PONG!\". No answer is longer than its request.\n"
            "\n"
+           "On TCP, a request \"GET /vpncheckup/probe?c=CHALLENGE HTTP/1.1\" gets a small\n"
+           "HTTP answer that proves the responder answered (the check-up tells a captive\n"
+           "portal or a proxy from it) and names the client's address as seen here. With\n"
+           "--tls-cert and --tls-key a TCP client may also speak TLS first; inside it the\n"
+           "same requests are answered.\n"
+           "\n"
            "Options:\n"
            "  --udp PORTS               UDP ports, comma-separated; empty to listen on none\n"
            "                            (default 80,1194,500,4500)\n"
@@ -90,6 +98,8 @@ std::string helpText()
            "                            milliseconds (default 10000)\n"
            "  --max-conn N              open TCP connections in all (default 1024)\n"
            "  --max-conn-per-source N   open TCP connections from one address (default 32)\n"
+           "  --tls-cert FILE           PEM certificate (chain) for TLS on the TCP ports\n"
+           "  --tls-key FILE            PEM private key of that certificate\n"
            "  --quiet                   write no log lines\n"
            "  --help                    show this text\n"
            "  --version                 show the version\n"
@@ -169,10 +179,16 @@ ParsedArguments parseArguments(const std::vector<std::string> &args)
         } else if (name == "--max-conn-per-source") {
             if (!number(o.maxPerSource, 1))
                 return fail("--max-conn-per-source needs a number of at least 1");
+        } else if (name == "--tls-cert" || name == "--tls-key") {
+            if (!takeValue() || value.empty())
+                return fail(name + " needs a file name");
+            (name == "--tls-cert" ? o.tlsCert : o.tlsKey) = value;
         } else {
             return fail("unknown option " + args[i]);
         }
     }
+    if (o.tlsCert.empty() != o.tlsKey.empty())
+        return fail("--tls-cert and --tls-key go together: the certificate and its key");
     if (o.udpPorts.empty() && o.tcpPorts.empty())
         return fail("no ports to listen on (--udp and --tcp are both empty)");
     return parsed;
@@ -196,14 +212,91 @@ void mirror(std::span<char> datagram)
         std::memcpy(datagram.data(), kAnswerWord.data(), kAnswerWord.size());
 }
 
-LineReader::Decision LineReader::judge(std::size_t lineLength) const
+bool parseProbeRequest(std::string_view line, std::string &challenge)
 {
-    return contains(std::string_view(m_buffer, lineLength), kRequestWord) ? Decision::Answer
-                                                                          : Decision::Close;
+    if (line.ends_with('\n'))
+        line.remove_suffix(1);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    constexpr std::string_view method = "GET ";
+    if (!line.starts_with(method))
+        return false;
+    line.remove_prefix(method.size());
+    if (!line.starts_with(ProbeAnswer::kPath))
+        return false;
+    line.remove_prefix(ProbeAnswer::kPath.size());
+    if (!line.starts_with(ProbeAnswer::kQuery))
+        return false;
+    line.remove_prefix(ProbeAnswer::kQuery.size());
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos)
+        return false;
+    const std::string_view value = line.substr(0, blank);
+    const std::string_view version = line.substr(blank + 1);
+    if ((version != "HTTP/1.1" && version != "HTTP/1.0") || !ProbeAnswer::validChallenge(value))
+        return false;
+    challenge.assign(value);
+    return true;
+}
+
+std::string httpAnswer(std::string_view challenge, std::uint32_t address, std::uint16_t port)
+{
+    const std::string body = "{\"address\":\"" + addressText(address) +
+                             "\",\"port\":" + std::to_string(port) +
+                             ",\"version\":\"" VPNCHECKUP_VERSION "\"}\n";
+    std::string answer = "HTTP/1.1 200 OK\r\n"
+                         "Content-Type: application/json\r\n"
+                         "Cache-Control: no-store\r\n"
+                         "Connection: close\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n";
+    answer.append(ProbeAnswer::kHeader);
+    answer += ": " + ProbeAnswer::response(challenge) + "\r\n\r\n";
+    return answer + body;
+}
+
+std::span<char> LineReader::space()
+{
+    // While the header of an HTTP request is read, the buffer is scratch:
+    // only the end of the header matters, and it is found as the bytes come.
+    if (m_http)
+        return {m_buffer, kMaxLine};
+    return {m_buffer + m_length, kMaxLine - m_length};
+}
+
+LineReader::Decision LineReader::judge(std::size_t lineLength)
+{
+    const std::string_view line(m_buffer, lineLength);
+    if (parseProbeRequest(line, m_challenge)) {
+        m_http = true;
+        m_headerBytes = lineLength;
+        m_lineBytes = 0;
+        // What came after the first line in the same read is header too.
+        return scanHeader(m_buffer + lineLength, m_length - lineLength);
+    }
+    return contains(line, kRequestWord) ? Decision::Answer : Decision::Close;
+}
+
+LineReader::Decision LineReader::scanHeader(const char *data, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        if (++m_headerBytes > kMaxHeader)
+            return Decision::Close;
+        if (data[i] == '\n') {
+            if (m_lineBytes == 0)
+                return Decision::AnswerHttp; // the empty line ends the header
+            m_lineBytes = 0;
+        } else if (data[i] != '\r') {
+            ++m_lineBytes;
+        }
+    }
+    return Decision::NeedMore;
 }
 
 LineReader::Decision LineReader::commit(std::size_t n)
 {
+    if (m_http)
+        return scanHeader(m_buffer, std::min(n, kMaxLine));
     const std::size_t start = m_length;
     m_length = std::min(kMaxLine, m_length + n);
     const void *lf = std::memchr(m_buffer + start, '\n', m_length - start);
@@ -214,7 +307,12 @@ LineReader::Decision LineReader::commit(std::size_t n)
 
 LineReader::Decision LineReader::atEndOfStream() const
 {
-    return judge(m_length);
+    // A probe request whose header was cut short is answered all the same:
+    // the first line is what the answer depends on.
+    if (m_http)
+        return Decision::AnswerHttp;
+    return contains(std::string_view(m_buffer, m_length), kRequestWord) ? Decision::Answer
+                                                                         : Decision::Close;
 }
 
 RateLimiter::RateLimiter(double rate, double burst, std::size_t maxSources)

@@ -36,6 +36,8 @@ struct Options
     int maxPerSource = 32;     // open TCP connections from one address
     double rate = 20;          // UDP replies per second to one address; 0: unlimited
     double burst = 40;         // replies one address may get at once
+    std::string tlsCert;       // PEM certificate chain; with tlsKey: TCP clients may speak TLS
+    std::string tlsKey;        // PEM private key
 };
 
 struct ParsedArguments
@@ -68,25 +70,47 @@ UdpAnswer udpAnswer(std::string_view datagram, bool truncated = false);
 // become kAnswerWord, the rest stays as it came.
 void mirror(std::span<char> datagram);
 
-// Collects one request line of a TCP client and decides what to do with it.
+// Collects the request of a TCP client and decides what to do with it. The
+// first line decides: our HTTP probe request (see components/probeanswer.h)
+// is read on to the end of its header and then answered; any other line is
+// answered with kReply when it holds the request word, else closed.
 class LineReader
 {
 public:
     static constexpr std::size_t kMaxLine = 512;
-    enum class Decision { NeedMore, Answer, Close };
+    // The whole header of an HTTP request, first line included.
+    static constexpr std::size_t kMaxHeader = 4096;
+    enum class Decision { NeedMore, Answer, AnswerHttp, Close };
 
     // Where the next received bytes go; empty once the line is full.
-    std::span<char> space() { return {m_buffer + m_length, kMaxLine - m_length}; }
+    std::span<char> space();
     // n bytes were written into space().
     Decision commit(std::size_t n);
-    // The client shut its sending side: what it sent so far is its line.
+    // The client shut its sending side: what it sent so far is its request.
     Decision atEndOfStream() const;
+    // After AnswerHttp: the challenge of the request.
+    const std::string &challenge() const { return m_challenge; }
 
 private:
-    Decision judge(std::size_t lineLength) const;
+    Decision judge(std::size_t lineLength);
+    Decision scanHeader(const char *data, std::size_t n);
     char m_buffer[kMaxLine];
     std::size_t m_length = 0;
+    bool m_http = false;            // the first line was our request: reading its header
+    std::size_t m_headerBytes = 0;  // of the HTTP request, so far
+    std::size_t m_lineBytes = 0;    // of the header line being read, without CR
+    std::string m_challenge;
 };
+
+// "GET /vpncheckup/probe?c=<challenge> HTTP/1.x" (CR LF or LF taken off):
+// true with the challenge when the line is exactly that and the challenge
+// is valid.
+bool parseProbeRequest(std::string_view line, std::string &challenge);
+
+// The whole HTTP answer to a probe request from address:port (host byte
+// order): status 200, the challenge's response header, and a JSON body with
+// the address, the port and the responder's version. A few hundred bytes.
+std::string httpAnswer(std::string_view challenge, std::uint32_t address, std::uint16_t port);
 
 // Token bucket per source address for the UDP replies. The table of sources is
 // bounded: when it is full, sources that have been quiet long enough to have a

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -24,6 +26,10 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 namespace Responder {
 
@@ -47,10 +53,61 @@ std::string portList(const std::vector<std::uint16_t> &ports)
     return text;
 }
 
+struct SslCtxFree
+{
+    void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// The last error libssl queued, in words, and the queue emptied.
+std::string sslError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return "unknown error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// The server side of TLS from the operator's certificate and key; throws
+// with a sentence that names the file when either cannot be used.
+SslCtx tlsContext(const Options &options)
+{
+    SslCtx ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx)
+        throw std::runtime_error("cannot set up TLS: " + sslError());
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // An idle client's connection holds no read and write buffers.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), options.tlsCert.c_str()) != 1)
+        throw std::runtime_error("cannot read the TLS certificate " + options.tlsCert + ": " +
+                                 sslError());
+    EVP_PKEY *key = nullptr;
+    if (BIO *file = BIO_new_file(options.tlsKey.c_str(), "r")) {
+        key = PEM_read_bio_PrivateKey(file, nullptr, nullptr, nullptr);
+        BIO_free(file);
+    }
+    if (!key)
+        throw std::runtime_error("cannot read the TLS key " + options.tlsKey + ": " + sslError());
+    const bool belongs = SSL_CTX_use_PrivateKey(ctx.get(), key) == 1 &&
+                         SSL_CTX_check_private_key(ctx.get()) == 1;
+    EVP_PKEY_free(key);
+    if (!belongs)
+        throw std::runtime_error("the TLS key " + options.tlsKey +
+                                 " does not belong to the certificate " + options.tlsCert);
+    return ctx;
+}
+
+// The first byte of a TLS record that carries a handshake (a ClientHello).
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
 class Server
 {
 public:
-    explicit Server(const Options &options);
+    Server(const Options &options, SslCtx tls);
     ~Server();
     int run();
 
@@ -61,7 +118,11 @@ private:
     {
         int fd = -1;
         std::uint32_t source = 0;
+        std::uint16_t sourcePort = 0;
         std::int64_t deadlineNs = 0;
+        bool sniffed = false; // the first byte has been looked at
+        SSL *ssl = nullptr;   // the client speaks TLS
+        bool wantsWrite = false;
         Connection *prev = nullptr;
         Connection *next = nullptr;
         LineReader reader;
@@ -80,12 +141,16 @@ private:
     void onUdp(int fd);
     void onAccept(int fd);
     void onClient(int fd);
+    void onTlsClient(Connection *c);
+    void answer(Connection *c, LineReader::Decision decision);
+    void watchWrites(Connection *c, bool on);
     void refuse(int fd, std::uint32_t source, const char *why);
     void closeConnection(Connection *c);
     void expire(std::int64_t nowNs);
     int waitTimeoutMs(std::int64_t nowNs) const;
 
     const Options m_options;
+    SslCtx m_tls;
     int m_epoll = -1;
     int m_signalFd = -1;
     int m_spareFd = -1; // given up to accept-and-close when we run out of descriptors
@@ -116,8 +181,8 @@ private:
     iovec m_outIov[kBatch]{};
 };
 
-Server::Server(const Options &options)
-    : m_options(options), m_limiter(options.rate, options.burst),
+Server::Server(const Options &options, SslCtx tls)
+    : m_options(options), m_tls(std::move(tls)), m_limiter(options.rate, options.burst),
       m_datagrams(new char[kBatch * kSlot])
 {
     for (int i = 0; i < kBatch; ++i) {
@@ -277,9 +342,9 @@ int Server::run()
     std::string failed;
     for (const std::string &part : m_failed)
         failed += (failed.empty() ? "" : ", ") + part;
-    log("version %s answering on %s: %s%s%s%s", VPNCHECKUP_VERSION, m_options.bindText.c_str(),
-        bound.c_str(), failed.empty() ? "" : " (not bound: ", failed.c_str(),
-        failed.empty() ? capNote.c_str() : (")" + capNote).c_str());
+    log("version %s answering on %s: %s%s%s%s%s", VPNCHECKUP_VERSION, m_options.bindText.c_str(),
+        bound.c_str(), m_tls ? " (TCP with TLS too)" : "", failed.empty() ? "" : " (not bound: ",
+        failed.c_str(), failed.empty() ? capNote.c_str() : (")" + capNote).c_str());
 
     epoll_event events[64];
     while (!m_stop) {
@@ -431,6 +496,7 @@ void Server::onAccept(int listener)
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         connection->source = source;
+        connection->sourcePort = ntohs(peer.sin_port);
         connection->deadlineNs =
             monotonicNs() + static_cast<std::int64_t>(m_options.idleMs) * 1'000'000;
         try {
@@ -459,6 +525,26 @@ void Server::onClient(int fd)
     Connection *c = m_connections[static_cast<std::size_t>(fd)].get();
     if (!c)
         return;
+    if (!c->sniffed) {
+        // A TLS client speaks first with a handshake record; a line never
+        // begins with that byte.
+        unsigned char first = 0;
+        const ssize_t n = recv(fd, &first, 1, MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        c->sniffed = n > 0;
+        if (n > 0 && first == kTlsHandshakeRecord) {
+            if (!m_tls || !(c->ssl = SSL_new(m_tls.get())) || SSL_set_fd(c->ssl, fd) != 1) {
+                closeConnection(c);
+                return;
+            }
+            SSL_set_accept_state(c->ssl);
+        }
+    }
+    if (c->ssl) {
+        onTlsClient(c);
+        return;
+    }
     const std::span<char> space = c->reader.space();
     const ssize_t n = recv(fd, space.data(), space.size(), 0);
     LineReader::Decision decision = LineReader::Decision::Close;
@@ -468,10 +554,80 @@ void Server::onClient(int fd)
         decision = c->reader.atEndOfStream();
     else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return;
+    answer(c, decision);
+}
+
+void Server::onTlsClient(Connection *c)
+{
+    // Reads until libssl wants more from the network; its buffered bytes
+    // would otherwise wait for a readiness that never comes.
+    for (int round = 0; round < 64; ++round) {
+        ERR_clear_error();
+        LineReader::Decision decision = LineReader::Decision::Close;
+        int result = 0;
+        if (!SSL_is_init_finished(c->ssl)) {
+            result = SSL_do_handshake(c->ssl);
+            if (result == 1)
+                continue;
+        } else {
+            const std::span<char> space = c->reader.space();
+            result = SSL_read(c->ssl, space.data(), static_cast<int>(space.size()));
+            if (result > 0) {
+                decision = c->reader.commit(static_cast<std::size_t>(result));
+                if (decision == LineReader::Decision::NeedMore)
+                    continue;
+                answer(c, decision);
+                return;
+            }
+        }
+        switch (SSL_get_error(c->ssl, result)) {
+        case SSL_ERROR_WANT_READ:
+            watchWrites(c, false);
+            return;
+        case SSL_ERROR_WANT_WRITE:
+            watchWrites(c, true);
+            return;
+        case SSL_ERROR_ZERO_RETURN:
+            answer(c, c->reader.atEndOfStream());
+            return;
+        default: // not TLS after all, a failed handshake, a reset
+            closeConnection(c);
+            return;
+        }
+    }
+}
+
+void Server::watchWrites(Connection *c, bool on)
+{
+    if (c->wantsWrite == on)
+        return;
+    c->wantsWrite = on;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0u);
+    event.data.u64 = (static_cast<std::uint64_t>(TcpClient) << 32) | static_cast<std::uint32_t>(c->fd);
+    epoll_ctl(m_epoll, EPOLL_CTL_MOD, c->fd, &event);
+}
+
+void Server::answer(Connection *c, LineReader::Decision decision)
+{
     if (decision == LineReader::Decision::NeedMore)
         return;
-    if (decision == LineReader::Decision::Answer)
-        send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::string http;
+    std::string_view reply;
+    if (decision == LineReader::Decision::Answer) {
+        reply = kReply;
+    } else if (decision == LineReader::Decision::AnswerHttp) {
+        http = httpAnswer(c->reader.challenge(), c->source, c->sourcePort);
+        reply = http;
+    }
+    // One small answer: it fits a fresh socket's send buffer, so it goes at
+    // once or, on a connection that is already broken, not at all.
+    if (!reply.empty() && c->ssl) {
+        if (SSL_write(c->ssl, reply.data(), static_cast<int>(reply.size())) > 0)
+            SSL_shutdown(c->ssl);
+    } else if (!reply.empty()) {
+        send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     closeConnection(c);
 }
 
@@ -482,6 +638,8 @@ void Server::closeConnection(Connection *c)
     char sink[512];
     for (int i = 0; i < 8 && recv(c->fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
     }
+    if (c->ssl)
+        SSL_free(c->ssl);
     close(c->fd);
 
     (c->prev ? c->prev->next : m_oldest) = c->next;
@@ -510,8 +668,19 @@ int Server::waitTimeoutMs(std::int64_t nowNs) const
 
 int serve(const Options &options)
 {
+    SslCtx tls;
+    if (!options.tlsCert.empty()) {
+        // A key that cannot be used stops the start, whatever --quiet says:
+        // a responder without the TLS it was asked for would fail silently.
+        try {
+            tls = tlsContext(options);
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "vpncheckup-responder: %s\n", error.what());
+            return 1;
+        }
+    }
     try {
-        Server server(options);
+        Server server(options, std::move(tls));
         return server.run();
     } catch (const std::exception &error) {
         if (!options.quiet)

@@ -18,7 +18,9 @@ const QStringList kKeys = {QStringLiteral("loss_percent"),   QStringLiteral("rtt
                            QStringLiteral("rtt_spread_ms"),  QStringLiteral("largest_udp_bytes"),
                            QStringLiteral("fragments_pass"), QStringLiteral("ike"),
                            QStringLiteral("openvpn"),       QStringLiteral("wireguard"),
-                           QStringLiteral("wireguard_endpoints")};
+                           QStringLiteral("wireguard_endpoints"), QStringLiteral("portal"),
+                           QStringLiteral("public_address"),      QStringLiteral("nat"),
+                           QStringLiteral("dns"),                 QStringLiteral("tls")};
 
 Request requestFor(const Settings &settings)
 {
@@ -65,7 +67,8 @@ void TestEngine::gatewaysNobodyNamed()
     QVERIFY(engine.findings().value(QStringLiteral("ike")).isNull());
     QVERIFY(engine.findings().value(QStringLiteral("openvpn")).isNull());
     QVERIFY(engine.findings().value(QStringLiteral("wireguard")).isNull());
-    QCOMPARE(engine.notConfigured().size(), 3);
+    QVERIFY(engine.findings().value(QStringLiteral("tls")).isNull());
+    QCOMPARE(engine.notConfigured().size(), 4);
     QVERIFY(engine.notConfigured().join(QLatin1Char(' ')).contains(QLatin1String("ipsec_host")));
     QVERIFY(engine.notConfigured().join(QLatin1Char(' ')).contains(QLatin1String("openvpn_host")));
 }

@@ -19,6 +19,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <openssl/ssl.h>
+
+#include "components/probeanswer.h"
 #include "support/checkup.h"
 #include "support/responderprocess.h"
 
@@ -160,6 +163,74 @@ QStringList serverArgs(const QStringList &more)
     return QStringList{QStringLiteral("--bind"), QString::fromLatin1(kServer)} + more;
 }
 
+QByteArray probeRequest(const QByteArray &challenge, const QByteArray &more = {})
+{
+    return "GET /vpncheckup/probe?c=" + challenge + " HTTP/1.1\r\nHost: checkup\r\n" + more +
+           "\r\n";
+}
+
+quint16 localPort(const Socket &s)
+{
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(s.fd(), reinterpret_cast<sockaddr *>(&a), &length);
+    return ntohs(a.sin_port);
+}
+
+// The answer a probe request from the client must get, byte for byte.
+QByteArray expectedHttpAnswer(const QByteArray &challenge, quint16 clientPort)
+{
+    const QByteArray body = "{\"address\":\"127.0.5.2\",\"port\":" +
+                            QByteArray::number(clientPort) +
+                            ",\"version\":\"" VPNCHECKUP_VERSION "\"}\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+           "Connection: close\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\nX-Vpncheckup-Response: " +
+           QByteArray::fromStdString(ProbeAnswer::response(challenge.toStdString())) +
+           "\r\n\r\n" + body;
+}
+
+// A self-signed certificate and its key, made by the openssl tool.
+bool makeCertificate(const QTemporaryDir &dir, const QString &name, const QString &cn)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                   "-days", "2", "-subj", "/CN=" + cn, "-keyout", dir.filePath(name + ".key"),
+                   "-out", dir.filePath(name + ".crt")});
+    return openssl.waitForFinished(20000) && openssl.exitCode() == 0;
+}
+
+// One TLS exchange over a blocking socket: the handshake, the request, then
+// everything until the server closes. handshake tells whether it completed.
+struct TlsEnding
+{
+    bool handshake = false;
+    QByteArray received;
+};
+
+TlsEnding tlsExchange(const Socket &s, const QByteArray &request)
+{
+    TlsEnding ending;
+    timeval limit{5, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, s.fd());
+    SSL_set_tlsext_host_name(ssl, "checkup.test");
+    if (SSL_connect(ssl) == 1) {
+        ending.handshake = true;
+        SSL_write(ssl, request.constData(), int(request.size()));
+        char buffer[1024];
+        int n = 0;
+        while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+            ending.received += QByteArray(buffer, n);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return ending;
+}
+
 } // namespace
 
 class TestResponder : public QObject
@@ -174,6 +245,11 @@ private slots:
     void defaultLimitLetsCheckupAndDeepCheckThrough();
     void tcpAnswersOneLine_data();
     void tcpAnswersOneLine();
+    void tcpAnswersProbeRequest_data();
+    void tcpAnswersProbeRequest();
+    void tlsCarriesTheSameAnswers();
+    void tlsFilesCheckedAtStart_data();
+    void tlsFilesCheckedAtStart();
     void idleClientClosedAtLimit_data();
     void idleClientClosedAtLimit();
     void connectionCapsRefuseOnlyTheExtra();
@@ -351,28 +427,167 @@ void TestResponder::tcpAnswersOneLine_data()
         << QList<QByteArray>{"hi"} << true << QByteArray();
 }
 
-void TestResponder::tcpAnswersOneLine()
+// One client of a fresh responder on TCP 47002: sends the writes 20 ms
+// apart, perhaps shuts its sending side, and reads until the close (the idle
+// limit is 10 s: a close well before it is the answer's close). *port is the
+// client's own port, which the HTTP answer names.
+static Ending exchange(const QList<QByteArray> &writes, bool shutWrite, quint16 *port)
 {
-    QFETCH(QList<QByteArray>, writes);
-    QFETCH(bool, shutWrite);
-    QFETCH(QByteArray, answer);
-
+    Ending ending;
     ResponderProcess responder;
-    QVERIFY2(responder.start(serverArgs({"--udp", "", "--tcp", "47002"})),
-             qPrintable(responder.log()));
+    if (!responder.start(serverArgs({"--udp", "", "--tcp", "47002"}))) {
+        qWarning("%s", qPrintable(responder.log()));
+        return ending;
+    }
     Socket client = tcpConnect("127.0.5.2", 47002);
-    QVERIFY(client.valid());
+    if (!client.valid())
+        return ending;
+    *port = localPort(client);
     for (const QByteArray &bytes : writes) {
         sendAll(client, bytes);
         QTest::qWait(20);
     }
     if (shutWrite)
         ::shutdown(client.fd(), SHUT_WR);
+    return readUntilClosed(client, 5000);
+}
 
-    // The idle limit is 10 s: a close well before it is the answer's close.
-    const Ending ending = readUntilClosed(client, 5000);
+void TestResponder::tcpAnswersOneLine()
+{
+    QFETCH(QList<QByteArray>, writes);
+    QFETCH(bool, shutWrite);
+    QFETCH(QByteArray, answer);
+
+    quint16 port = 0;
+    const Ending ending = exchange(writes, shutWrite, &port);
     QVERIFY(ending.closed);
     QCOMPARE(ending.received, answer);
+}
+
+void TestResponder::tcpAnswersProbeRequest_data()
+{
+    QTest::addColumn<QList<QByteArray>>("writes");
+    QTest::addColumn<QByteArray>("challenge"); // empty: no answer, only a close
+
+    const QByteArray c = "Zq3-x_09";
+    QTest::newRow("one write") << QList<QByteArray>{probeRequest(c)} << c;
+    QTest::newRow("byte by byte in three pieces")
+        << QList<QByteArray>{"GET /vpncheckup/pro", "be?c=Zq3-x_09 HTTP/1.1\r\nHo", "st: a\r\n\r\n"}
+        << c;
+    QTest::newRow("HTTP/1.0, LF only")
+        << QList<QByteArray>{"GET /vpncheckup/probe?c=Zq3-x_09 HTTP/1.0\n\n"} << c;
+    QTest::newRow("longest challenge")
+        << QList<QByteArray>{probeRequest(QByteArray(64, 'a'))} << QByteArray(64, 'a');
+    QTest::newRow("long header within its cap")
+        << QList<QByteArray>{probeRequest(c, "X-Pad: " + QByteArray(3000, 'p') + "\r\n")} << c;
+    QTest::newRow("challenge over 64")
+        << QList<QByteArray>{probeRequest(QByteArray(65, 'a'))} << QByteArray();
+    QTest::newRow("challenge with a quote")
+        << QList<QByteArray>{probeRequest("a\"b")} << QByteArray();
+    QTest::newRow("another path") << QList<QByteArray>{"GET / HTTP/1.1\r\n\r\n"} << QByteArray();
+    QTest::newRow("POST") << QList<QByteArray>{"POST /vpncheckup/probe?c=a HTTP/1.1\r\n\r\n"}
+                          << QByteArray();
+    QTest::newRow("header over its cap")
+        << QList<QByteArray>{probeRequest(c, "X-Pad: " + QByteArray(5000, 'p') + "\r\n")}
+        << QByteArray();
+}
+
+void TestResponder::tcpAnswersProbeRequest()
+{
+    QFETCH(QList<QByteArray>, writes);
+    QFETCH(QByteArray, challenge);
+
+    quint16 port = 0;
+    const Ending ending = exchange(writes, false, &port);
+    QVERIFY(ending.closed);
+    QCOMPARE(ending.received,
+             challenge.isEmpty() ? QByteArray() : expectedHttpAnswer(challenge, port));
+}
+
+void TestResponder::tlsCarriesTheSameAnswers()
+{
+    QTemporaryDir dir;
+    QVERIFY(makeCertificate(dir, QStringLiteral("server"), QStringLiteral("checkup.test")));
+    ResponderProcess responder;
+    QVERIFY2(responder.start(serverArgs({"--udp", "", "--tcp", "47012,47013", "--idle-ms", "1500",
+                                         "--tls-cert",
+                                         dir.filePath(QStringLiteral("server.crt")), "--tls-key",
+                                         dir.filePath(QStringLiteral("server.key"))})),
+             qPrintable(responder.log()));
+    QVERIFY2(responder.log().contains(QStringLiteral("TLS")), qPrintable(responder.log()));
+
+    Socket http = tcpConnect("127.0.5.2", 47012);
+    TlsEnding ending = tlsExchange(http, probeRequest("tls1"));
+    QVERIFY(ending.handshake);
+    QCOMPARE(ending.received, expectedHttpAnswer("tls1", localPort(http)));
+
+    Socket ping = tcpConnect("127.0.5.2", 47013);
+    ending = tlsExchange(ping, kPing);
+    QVERIFY(ending.handshake);
+    QCOMPARE(ending.received, kPong);
+
+    // Plain requests on the same port are answered as before.
+    Socket plain = tcpConnect("127.0.5.2", 47012);
+    sendAll(plain, kPing);
+    QCOMPARE(readUntilClosed(plain, 3000).received, kPong);
+
+    // A client that stalls inside the handshake meets the idle limit like
+    // any other.
+    Socket stalled = tcpConnect("127.0.5.2", 47012);
+    sendAll(stalled, QByteArray::fromHex("160301"));
+    const Ending idle = readUntilClosed(stalled, 5000);
+    QVERIFY(idle.closed);
+    QVERIFY2(idle.afterMs >= 1000, qPrintable(QString::number(idle.afterMs)));
+
+    // Without a certificate a TLS client is closed without an answer.
+    ResponderProcess bare;
+    QVERIFY2(bare.start(serverArgs({"--udp", "", "--tcp", "47014"})), qPrintable(bare.log()));
+    Socket refused = tcpConnect("127.0.5.2", 47014);
+    QElapsedTimer clock;
+    clock.start();
+    ending = tlsExchange(refused, kPing);
+    QVERIFY(!ending.handshake);
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestResponder::tlsFilesCheckedAtStart_data()
+{
+    QTest::addColumn<QString>("cert"); // file names in the test's folder
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("key missing") << "a.crt" << "none.key" << 1
+                                 << "cannot read the TLS key %1/none.key";
+    QTest::newRow("certificate missing") << "none.crt" << "a.key" << 1
+                                         << "cannot read the TLS certificate %1/none.crt";
+    QTest::newRow("key of another certificate")
+        << "a.crt" << "b.key" << 1 << "the TLS key %1/b.key does not belong to the certificate";
+    QTest::newRow("key is no key") << "a.crt" << "a.crt" << 1 << "cannot read the TLS key";
+    QTest::newRow("certificate alone") << "a.crt" << "" << 2 << "go together";
+}
+
+void TestResponder::tlsFilesCheckedAtStart()
+{
+    QFETCH(QString, cert);
+    QFETCH(QString, key);
+    QFETCH(int, exitCode);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(makeCertificate(dir, QStringLiteral("a"), QStringLiteral("a.test")));
+    QVERIFY(makeCertificate(dir, QStringLiteral("b"), QStringLiteral("b.test")));
+    QStringList arguments = serverArgs({"--quiet", "--udp", "", "--tcp", "47015", "--tls-cert",
+                                        dir.filePath(cert)});
+    if (!key.isEmpty())
+        arguments << QStringLiteral("--tls-key") << dir.filePath(key);
+    QProcess process;
+    process.start(ResponderProcess::program(), arguments);
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString log = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(log.contains(reason.contains(QLatin1String("%1")) ? reason.arg(dir.path()) : reason),
+             qPrintable(log));
 }
 
 void TestResponder::idleClientClosedAtLimit_data()
@@ -427,10 +642,12 @@ void TestResponder::connectionCapsRefuseOnlyTheExtra()
     for (const Socket &s : kept)
         QVERIFY(!readable(s.fd(), 100));
     for (const Socket &s : kept) {
-        sendAll(s, kPing);
+        // The HTTP probe request counts against the same caps as a line.
+        const bool http = &s == &kept.front();
+        sendAll(s, http ? probeRequest("flood") : kPing);
         const Ending ending = readUntilClosed(s, 3000);
         QVERIFY(ending.closed);
-        QCOMPARE(ending.received, kPong);
+        QCOMPARE(ending.received, http ? expectedHttpAnswer("flood", localPort(s)) : kPong);
     }
     // Their places are free again.
     Socket later = tcpConnect("127.0.5.2", 47004);

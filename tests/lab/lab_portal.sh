@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# What stands between the PC and the check-up server, with real peers: the
+# responder with HTTP and TLS on its TCP ports; a captive portal that takes
+# over the client's TCP 80 (nft redirect to a small web server that sends
+# every request to its login page), and one whose page never ends; a TLS
+# interceptor on TCP 443 (openssl s_server with a certificate of its own
+# authority); dnsmasq answering every name of the domain, and only the exact
+# ones; and a client behind a NAT.
+. "$(dirname "$0")/lib.sh"
+
+lab_require openssl
+lab_up
+S=$LAB_SERVER_IP
+NAME=checkup.lab.test
+
+# The operator's authority and certificate, and an interceptor's.
+pki()
+{
+    local dir=$LAB_TMP/pki name=$1 cn=$2 signer=$3
+    mkdir -p "$dir"
+    if [ "$signer" = self ]; then
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+            -subj "/CN=$cn" -keyout "$dir/$name.key" -out "$dir/$name.crt" 2>/dev/null
+    else
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$cn" \
+            -keyout "$dir/$name.key" -out "$dir/$name.csr" 2>/dev/null &&
+            openssl x509 -req -in "$dir/$name.csr" -CA "$dir/$signer.crt" \
+                -CAkey "$dir/$signer.key" -CAcreateserial -days 2 \
+                -extfile <(printf 'subjectAltName=DNS:%s\n' "$cn") -out "$dir/$name.crt" 2>/dev/null
+    fi || lab_abort "openssl cannot make the lab's certificate $name"
+}
+pki ca "Lab Operator CA" self
+pki server "$NAME" ca
+pki inspector "Lab Inspection CA" self
+pki forged "$NAME" inspector
+PKI=$LAB_TMP/pki
+PIN="sha256//$(openssl x509 -in "$PKI/server.crt" -noout -pubkey | openssl pkey -pubin -outform DER |
+    openssl dgst -sha256 -binary | base64)"
+
+lab_start_responder --tls-cert "$PKI/server.crt" --tls-key "$PKI/server.key"
+lab_start_dnsmasq
+
+# deep_checkup OUT SETTINGS...: a check-up of the server by its name, with
+# the deep check, from the client namespace.
+deep_checkup()
+{
+    local out=$1
+    shift
+    lab_deep_settings "$LAB_TMP/portal.INI" enabled=1 "$@"
+    lab_checkup "$out" --config "$LAB_TMP/portal.INI" --deep --server "$NAME" --server-ip "$S" \
+        --ntp-host "$S"
+}
+
+# A web server in the server namespace on 8080 that plays a captive portal.
+cat >"$LAB_TMP/portal.py" <<'PY'
+import http.server, sys
+mode = sys.argv[2]
+class Portal(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        if mode == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "http://portal.lab.test/login?from=wifi")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        # A page without end.
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(b"<p>welcome</p>" * 512)
+        except OSError:
+            pass
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer((sys.argv[1], 8080), Portal).serve_forever()
+PY
+
+# redirect_nft PORT TO: the server namespace sends the client's TCP PORT to TO.
+redirect_nft()
+{
+    ip netns exec "$LAB_SERVER" nft flush ruleset
+    ip netns exec "$LAB_SERVER" nft -f - <<NFT || lab_abort "nft does not take the redirect"
+table ip labportal {
+    chain prerouting {
+        type nat hook prerouting priority -100; policy accept;
+        iifname "$LAB_SERVER_IF" tcp dport $1 redirect to :$2
+    }
+}
+NFT
+}
+
+lab_case "clean path: our answer on TCP 80, the operator's certificate on 443, exact names"
+out=$LAB_TMP/clean.json
+deep_checkup "$out" "tls_ca=$PKI/ca.crt"
+lab_expect "$out" json-eq findings.portal.state '"none"'
+lab_expect "$out" json-eq findings.portal.status 200
+lab_expect "$out" json-eq findings.portal.location null
+lab_expect "$out" json-eq findings.public_address "\"$LAB_CLIENT_IP\""
+lab_expect "$out" json-eq findings.nat false
+lab_expect "$out" json-eq findings.dns.wildcard false
+lab_expect "$out" json-eq findings.dns.server_answers true
+lab_expect "$out" json-eq findings.tls.state '"ok"'
+lab_expect "$out" json-eq findings.tls.issuer '"CN=Lab Operator CA"'
+for id in portal public_address dns tls; do lab_expect "$out" json-eq "deep[id=$id].state" 1; done
+
+lab_case "tls=system: ok when this PC's store holds the operator's CA, untrusted when not"
+mkdir -p "$PKI/store" "$PKI/empty"
+cp "$PKI/ca.crt" "$PKI/store/" && openssl rehash "$PKI/store" 2>/dev/null ||
+    lab_abort "openssl cannot hash the lab's trust store"
+out=$LAB_TMP/system-trusted.json
+SSL_CERT_DIR=$PKI/store deep_checkup "$out" tls=system
+lab_expect "$out" json-eq findings.tls.state '"ok"'
+out=$LAB_TMP/system-untrusted.json
+SSL_CERT_DIR=$PKI/empty SSL_CERT_FILE=$PKI/empty/none.pem deep_checkup "$out" tls=system
+lab_expect "$out" json-eq findings.tls.state '"untrusted"'
+lab_expect "$out" json-eq findings.tls.issuer '"CN=Lab Operator CA"'
+lab_expect "$out" json-has summary "not trusted by this PC"
+
+lab_case "TLS check not configured: not run, not failed"
+out=$LAB_TMP/no-tls.json
+deep_checkup "$out"
+lab_expect "$out" json-eq findings.tls null
+lab_expect "$out" json-absent "deep[id=tls]"
+lab_expect "$out" json-eq "deep[id=portal].state" 1
+
+lab_case "captive portal takes over TCP 80: portal, with its login page"
+lab_start portal "$LAB_PYTHON" "$LAB_TMP/portal.py" "$S" redirect
+lab_wait_server portal 10 tcp 8080
+redirect_nft 80 8080
+out=$LAB_TMP/portal.json
+deep_checkup "$out" "tls_pin=$PIN"
+lab_expect "$out" json-eq findings.portal.state '"portal"'
+lab_expect "$out" json-eq findings.portal.status 302
+lab_expect "$out" json-eq findings.portal.location '"http://portal.lab.test/login?from=wifi"'
+lab_expect "$out" json-eq findings.public_address null
+lab_expect "$out" json-eq findings.dns.server_answers false
+lab_expect "$out" json-eq findings.tls.state '"ok"'
+lab_expect "$out" json-has summary "log in at http://portal\.lab\.test/login\?from=wifi"
+lab_nft_clear
+lab_stop portal
+
+lab_case "a portal whose page never ends: read up to the cap, reported"
+lab_start portal "$LAB_PYTHON" "$LAB_TMP/portal.py" "$S" endless
+lab_wait_server portal 10 tcp 8080
+redirect_nft 80 8080
+out=$LAB_TMP/endless.json
+deep_checkup "$out"
+lab_expect "$out" json-eq findings.portal.state '"portal"'
+lab_expect "$out" json-eq findings.portal.status 200
+lab_expect "$out" json-has "deep[id=portal].detail" "reading stopped there"
+lab_nft_clear
+lab_stop portal
+
+lab_case "TLS interceptor on TCP 443: intercepted, its issuer named"
+lab_start inspector openssl s_server -accept "$S:8443" -cert "$PKI/forged.crt" \
+    -key "$PKI/forged.key" -naccept 1000 -quiet
+lab_wait_server inspector 10 tcp 8443
+redirect_nft 443 8443
+out=$LAB_TMP/intercepted.json
+deep_checkup "$out" "tls_pin=$PIN"
+lab_expect "$out" json-eq findings.tls.state '"intercepted"'
+lab_expect "$out" json-eq findings.tls.issuer '"CN=Lab Inspection CA"'
+lab_expect "$out" json-eq findings.tls.subject "\"CN=$NAME\""
+lab_expect "$out" json-eq "deep[id=tls].state" 0
+lab_expect "$out" json-has summary "intercepts TLS.*Lab Inspection CA"
+lab_expect "$out" json-eq findings.portal.state '"none"'
+lab_nft_clear
+lab_stop inspector
+
+lab_case "a name server that answers every name of the domain: wildcard"
+lab_stop dnsmasq
+lab_start dnsmasq dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
+    --bind-interfaces --listen-address="$S" --pid-file= --user=root \
+    --address=/lab.test/"$S" --log-facility=-
+lab_wait_server dnsmasq 10 dns 53 "$NAME"
+out=$LAB_TMP/wildcard.json
+deep_checkup "$out"
+lab_expect "$out" json-eq findings.dns.wildcard true
+lab_expect "$out" json-has findings.dns.addresses "^$(lab_re "$S")\$"
+lab_expect "$out" json-eq "deep[id=dns].state" 0
+lab_expect "$out" json-has summary "answers names that do not exist"
+
+lab_case "through the proxy the check-up uses: our answer via the proxy, the proxy's address"
+lab_start_tinyproxy
+out=$LAB_TMP/proxy.json
+lab_deep_settings "$LAB_TMP/portal.INI" enabled=1
+lab_checkup "$out" --config "$LAB_TMP/portal.INI" --deep --server "$NAME" --server-ip "$S" \
+    --ntp-host "$S" --proxy "$S" --proxy-port "$LAB_TINYPROXY_PORT"
+lab_expect "$out" json-eq findings.portal.state '"proxy"'
+lab_expect "$out" json-eq "deep[id=portal].state" 1
+lab_expect "$out" json-has "deep[id=portal].detail" "Via: 1\\.1 .*tinyproxy"
+lab_expect "$out" json-eq findings.public_address "\"$S\""
+lab_expect "$out" json-eq findings.nat null
+lab_stop tinyproxy
+
+lab_case "behind a NAT: the public address is the NAT's outside address"
+lab_nat_up
+out=$LAB_TMP/nat.json
+LAB_CLIENT=$LAB_NATCLIENT deep_checkup "$out"
+lab_expect "$out" json-eq findings.public_address "\"$LAB_NAT_OUTSIDE_IP\""
+lab_expect "$out" json-eq findings.nat true
+lab_expect "$out" json-has "deep[id=public_address].text" "behind a NAT: this PC's own address is $(lab_re "$LAB_NATCLIENT_IP")"
+
+lab_finish
