@@ -46,6 +46,9 @@ public:
     const QList<Row> &rows() const { return m_rows; }
     const QJsonObject &findings() const { return m_findings; }
     const QStringList &summary() const { return m_summary; }
+    // Checks that did not run because nobody set their target, in short
+    // sentences for support (empty while every target is set).
+    const QStringList &notConfigured() const { return m_notConfigured; }
 
 signals:
     void finished();
@@ -67,6 +70,7 @@ private:
     QList<Row> m_rows;
     QJsonObject m_findings;
     QStringList m_summary;
+    QStringList m_notConfigured;
 };
 
 // The probes of one deep check, in the order their rows are shown (probes.cpp).
