@@ -50,7 +50,7 @@ bool TForm_Main::CheckNtp()
             if (m_clockOffset) {
                 if (const QString clock = Deep::clockProblem(m_clockOffset->offsetMs);
                     !clock.isEmpty()) {
-                    m_lastCause = {QStringLiteral("clock"), clockLines().join(QLatin1Char(' '))};
+                    m_lastCause = {QStringLiteral("clock"), clockLines().join(QLatin1Char('\n'))};
                     AddResult(0, clock);
                     QTreeWidgetItem *row = LV->topLevelItem(LV->topLevelItemCount() - 1);
                     if (m_deepSettings.enabled)

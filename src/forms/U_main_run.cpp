@@ -90,6 +90,7 @@ void TForm_Main::closingStep()
     BtnCancelCheck->setEnabled(false);
     setWaitCursor(false);
     m_running = false;
+    showAnswer();
     emit checkupFinished();
 }
 

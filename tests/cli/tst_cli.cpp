@@ -293,6 +293,12 @@ void TestCli::sameRowsAsTheWindow()
     QVERIFY(expected.filter(QStringLiteral("Pakettime")).size() == 7);
     expected << QStringLiteral("VERDICT OpenVPN: yes") << QStringLiteral("VERDICT IPSec: yes")
              << QStringLiteral("VERDICT VPN Service: yes");
+    // The answer after the verdicts, the same words as the window's.
+    // (The scripted time server's clock is a year off: the answer warns.)
+    QVERIFY2(form.answer().text.contains(QLatin1String("This PC's clock is")),
+             qPrintable(form.answer().text));
+    const QString answer = QStringLiteral("ANSWER (%1): %2")
+                               .arg(Deep::Answer::stateKey(form.answer().state), form.answer().text);
 
     const QStringList common{QStringLiteral("--server"), server, QStringLiteral("--ntp-host"),
                              server};
@@ -301,7 +307,7 @@ void TestCli::sameRowsAsTheWindow()
     QStringList got;
     for (const QString &line : text.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         got << normal(line);
-    QCOMPARE(got, expected);
+    QCOMPARE(got, expected + QStringList{answer});
 
     const Result json = runCli(common + QStringList{QStringLiteral("--json")});
     QCOMPARE(json.exitCode, 0);
@@ -321,6 +327,11 @@ void TestCli::sameRowsAsTheWindow()
                                                                   : QStringLiteral("no"));
     }
     QCOMPARE(fromJson, expected);
+    const QJsonObject answerJson = doc[QStringLiteral("answer")].toObject();
+    QCOMPARE(answerJson[QStringLiteral("state")].toString(),
+             Deep::Answer::stateKey(form.answer().state));
+    QCOMPARE(answerJson[QStringLiteral("text")].toString(), form.answer().text);
+    QCOMPARE(doc[QStringLiteral("warnings")].toArray(), QJsonArray());
 }
 
 void TestCli::reportIsTheWindowsReport()
@@ -352,7 +363,9 @@ void TestCli::reportIsTheWindowsReport()
     QVERIFY(text.contains(QStringLiteral("Results:")));
     // Every printed row is in the report with the same PASSED/FAILED word.
     for (const QString &line : r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        if (!line.startsWith(QLatin1String("VERDICT ")))
+        if (line.startsWith(QLatin1String("ANSWER (")))
+            QVERIFY2(text.contains(QStringLiteral("Answer (") + line.mid(8)), qPrintable(line));
+        else if (!line.startsWith(QLatin1String("VERDICT ")))
             QVERIFY2(text.contains(line), qPrintable(line));
     }
     QVERIFY(text.contains(QStringLiteral("Proxyname: 127.0.6.61:9")));
