@@ -88,6 +88,7 @@ private slots:
     void secondRunAfterSidewaysScrollKeepsRowHeights();
     void summariesInformAndNoGatewayShowsNoRed();
     void noServerSetIsSaidFirst();
+    void fitsASmallScreenWithoutOverlap();
 };
 
 void TestAnswerWindow::headline_data()
@@ -396,6 +397,31 @@ void TestAnswerWindow::noServerSetIsSaidFirst()
     TForm_Main named(nullptr, startup);
     QVERIFY(named.findChild<QLabel *>(QStringLiteral("LblSettingsWarning"))->isHidden());
     QVERIFY(named.warnings().isEmpty());
+}
+
+void TestAnswerWindow::fitsASmallScreenWithoutOverlap()
+{
+    // 1366 x 768 at 150 % leaves about 910 x 480 for a window.
+    Window w(QStringLiteral("127.0.7.71"));
+    const QSize least = w.form->minimumSize();
+    QVERIFY2(least.width() <= 910 && least.height() <= 480,
+             qPrintable(QStringLiteral("%1x%2").arg(least.width()).arg(least.height())));
+    w.form->show();
+    w.form->resize(least);
+    QTest::qWait(50);
+    QCOMPARE(w.form->size(), least);
+    // Nothing overlaps at that size: the buttons, the logo, the answer and
+    // the list each keep their own place.
+    auto rect = [&](const char *name) {
+        auto *widget = w.form->findChild<QWidget *>(QString::fromLatin1(name));
+        return QRect(widget->mapTo(w.form.get(), QPoint()), widget->size());
+    };
+    QVERIFY(!rect("ButtonArea").intersects(rect("Image1")));
+    QVERIFY(!rect("PnlAnswer").intersects(rect("LV")));
+    QVERIFY(!rect("LV").intersects(rect("Panel1Scroll")));
+    QVERIFY(rect("LV").height() >= 100);
+    QVERIFY(rect("Image1").right() <= w.form->width());
+    QVERIFY(rect("Panel1Scroll").right() <= w.form->width());
 }
 
 QTEST_MAIN(TestAnswerWindow)
