@@ -104,7 +104,7 @@ public:
     // answer.
     QStringList clockLines() const;
     // Offsets beyond this break a VPN's certificate and login checks.
-    static constexpr double kClockWarningMs = 5 * 60 * 1000;
+    static constexpr double kClockWarningMs = Deep::kClockLimitMs;
     // The deep check: its settings, and whether the last check-up ran it (then
     // deepCheck() holds its rows, findings and summary).
     const Deep::Settings &deepSettings() const { return m_deepSettings; }

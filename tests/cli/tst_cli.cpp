@@ -70,6 +70,7 @@ private slots:
     void sameRowsAsTheWindow();
     void reportIsTheWindowsReport();
     void causesAndDeepCheck();
+    void desktopHelpNeedsNoDisplay();
 };
 
 void TestCli::options_data()
@@ -98,6 +99,16 @@ void TestCli::options_data()
     QTest::newRow("settings path is a folder")
         << QStringList{QStringLiteral("--config=/")} << 2 << ""
         << "not a file";
+    // A report that cannot be written is known before the check-up runs:
+    // nothing is printed but the reason.
+    QTest::newRow("report folder missing")
+        << QStringList{QStringLiteral("--server"), QStringLiteral("127.0.6.70"),
+                       QStringLiteral("--report"), QStringLiteral("/nonexistent/r.rtf")}
+        << 2 << "" << "cannot save the report to /nonexistent/r.rtf: its folder does not exist";
+    QTest::newRow("report is a folder")
+        << QStringList{QStringLiteral("--server"), QStringLiteral("127.0.6.70"),
+                       QStringLiteral("--report"), QStringLiteral("/")}
+        << 2 << "" << "not a file";
     // A password is never taken from the command line.
     QTest::newRow("no password option")
         << QStringList{QStringLiteral("--proxy-password"), QStringLiteral("x")} << 2 << ""
@@ -372,6 +383,21 @@ void TestCli::reportIsTheWindowsReport()
     QVERIFY(text.contains(QStringLiteral("Username: bob")));
     QVERIFY(text.contains(QStringLiteral("Password: ***")));
     QVERIFY(!text.join(QLatin1Char('\n')).contains(QString::fromLatin1(password)));
+}
+
+void TestCli::desktopHelpNeedsNoDisplay()
+{
+    // Neither a display nor a platform named: the help comes all the same.
+    QProcess program;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        e.remove(QString::fromLatin1(name));
+    program.setProcessEnvironment(e);
+    program.start(QStringLiteral(VPNCHECKUP_BIN_DIR "/vpncheckup"), {QStringLiteral("--help")});
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(program.readAllStandardOutput().startsWith("Usage: vpncheckup"));
 }
 
 QTEST_MAIN(TestCli)

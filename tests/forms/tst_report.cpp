@@ -5,7 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -166,6 +169,7 @@ private slots:
     void saveDialogNames_data();
     void saveDialogNames();
     void saveDialogRemembersTheLastName();
+    void copyPutsRichAndPlainTextOnTheClipboard();
     void unwritableFileKeepsTheWindowAndText();
     void saveReportWithoutShowingAWindow_data();
     void saveReportWithoutShowingAWindow();
@@ -520,6 +524,21 @@ void TestReport::saveDialogRemembersTheLastName()
     QVERIFY(!watchdog.fired);
     QCOMPARE(offered, QStringList{first});
     QVERIFY(fileBytes(first).startsWith("{\\rtf1"));
+}
+
+void TestReport::copyPutsRichAndPlainTextOnTheClipboard()
+{
+    Windows w;
+    w.text()->setHtml(QStringLiteral("<p>Name: <b>Jörg</b></p><p>PASSED: row</p>"));
+    w.button("BtnCopy")->click();
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    QVERIFY(data);
+    QCOMPARE(data->text(), QStringLiteral("Name: Jörg\nPASSED: row"));
+    QVERIFY(data->hasHtml());
+    QVERIFY(data->html().contains(QLatin1String("font-weight:700")));
+    QVERIFY(data->data(QStringLiteral("text/rtf")).startsWith("{\\rtf1"));
+    QVERIFY(w.report.findChild<QLabel *>(QStringLiteral("LblSaved"))->text().contains(
+        QLatin1String("clipboard")));
 }
 
 void TestReport::unwritableFileKeepsTheWindowAndText()
