@@ -104,8 +104,10 @@ void TForm_Main::runSteps()
     bool TcpPassed = false;
     QString UdpPortList;
     QString TcpPortList;
-    for (int row = 0; row < 3; ++row)
+    for (int row = 0; row < 3; ++row) {
         setVerdictIcon(row, 0);
+        LV_Results->topLevelItem(row)->setToolTip(0, QString()); // last run's doubt
+    }
 
     // Name lookup; the test comes before the first pump, so a lookup that
     // completed inside the call causes no pumping.

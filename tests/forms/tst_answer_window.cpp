@@ -89,6 +89,7 @@ private slots:
     void summariesInformAndNoGatewayShowsNoRed();
     void noServerSetIsSaidFirst();
     void fitsASmallScreenWithoutOverlap();
+    void verdictDoubtedByTheHandshakes();
 };
 
 void TestAnswerWindow::headline_data()
@@ -422,6 +423,34 @@ void TestAnswerWindow::fitsASmallScreenWithoutOverlap()
     QVERIFY(rect("LV").height() >= 100);
     QVERIFY(rect("Image1").right() <= w.form->width());
     QVERIFY(rect("Panel1Scroll").right() <= w.form->width());
+}
+
+void TestAnswerWindow::verdictDoubtedByTheHandshakes()
+{
+    // The gateways are set to a host that answers the echoes but speaks
+    // neither IKE nor OpenVPN: the echo verdicts pass, the handshakes do not.
+    const QString host = QStringLiteral("127.0.7.81");
+    ResponderProcess peer;
+    QVERIFY2(peer.start({"--bind", host}), qPrintable(peer.log()));
+    Window w(host, true, {QStringLiteral("ipsec_host=") + host,
+                          QStringLiteral("openvpn_host=") + host});
+    QVERIFY(TestCheckup::runCheckup(*w.form));
+    QVERIFY(w.form->deepCheckRan());
+
+    auto *verdicts = w.child<QTreeWidget>("LV_Results");
+    const QTreeWidgetItem *ipsec = verdicts->topLevelItem(1);
+    // The verdict itself stays passed; its icon warns and says why.
+    QCOMPARE(ipsec->data(0, TForm_Main::IconIndexRole).toInt(), 1);
+    QVERIFY2(ipsec->toolTip(0).contains(QLatin1String("IKE handshake got no answer")),
+             qPrintable(ipsec->toolTip(0)));
+    QVERIFY(TestCheckup::resultTexts(*w.form).contains(QStringLiteral(
+        "You are able to establish a IPSec connection. For IPSec you need the ports UDP(500) "
+        "and UDP(4500)")));
+    QCOMPARE(w.answerState(), QStringLiteral("warn"));
+    // The CLI and the report carry the same reason.
+    QTextEdit report;
+    F::buildReport(*w.form, &report);
+    QVERIFY(report.toPlainText().contains(QStringLiteral("IPSec verdict: ") + ipsec->toolTip(0)));
 }
 
 QTEST_MAIN(TestAnswerWindow)
