@@ -24,6 +24,7 @@
 #include "forms/U_main.h"
 #include "support/checkup.h"
 #include "support/echopeer.h"
+#include "support/fakesntp.h"
 #include "support/formaccess.h"
 #include "support/responderprocess.h"
 
@@ -114,8 +115,15 @@ void TestAnswerWindow::headline()
     QFETCH(QString, says);
 
     ResponderProcess peer;
-    if (!responder.isEmpty())
+    std::unique_ptr<FakeSntpServer> time;
+    if (!responder.isEmpty()) {
         QVERIFY2(peer.start(responder + QStringList{"--bind", host}), qPrintable(peer.log()));
+        // A time server whose clock agrees with this one.
+        time = std::make_unique<FakeSntpServer>(host, 123);
+        FakeSntpServer::Reply now;
+        now.relativeToNow = true;
+        time->setScript({now});
+    }
     Window w(host);
     QCOMPARE(w.answerState(), QString()); // no answer before a run
     w.form->show();
