@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "components/application.h"
@@ -59,6 +60,10 @@ const char kUsage[] =
     "  --report FILE        also save the report (the same RTF the report window saves)\n"
     "  -h, --help           show this help\n"
     "  --version            show the version\n"
+    "\n"
+    "Text output: each result line as it comes (PASSED, FAILED, NOT TESTED), then\n"
+    "the verdicts, then ANSWER: the one answer (pass, warn or fail) that weighs the\n"
+    "verdicts and the deep check together.\n"
     "\n"
     "Exit status: 0 when all three verdicts pass, 1 when any fails, 2 for bad usage,\n"
     "an unreadable --config file or a report that cannot be written.\n";
@@ -224,6 +229,22 @@ int main(int argc, char *argv[])
         }
         startup.settingsPath = o.config;
     }
+    // A report that cannot be written is known before a run of many seconds.
+    if (!o.report.isEmpty()) {
+        const QFileInfo target(o.report);
+        const QFileInfo folder(target.absolutePath());
+        QString problem;
+        if (target.exists() && (!target.isFile() || !target.isWritable()))
+            problem = target.isFile() ? QStringLiteral("the file is not writable")
+                                      : QStringLiteral("not a file");
+        else if (!target.exists() && (!folder.isDir() || !folder.isWritable()))
+            problem = folder.isDir() ? QStringLiteral("its folder is not writable")
+                                     : QStringLiteral("its folder does not exist");
+        if (!problem.isEmpty()) {
+            printErr(QStringLiteral("cannot save the report to %1: %2").arg(o.report, problem));
+            return kExitUsage;
+        }
+    }
     startup.serverName = o.server;
     startup.serverIP = o.serverIP;
     startup.applicationName = o.appName;
@@ -267,19 +288,51 @@ int main(int argc, char *argv[])
     if (!o.ntpHost.isEmpty())
         control<QLineEdit>(form, "Edt_NTPHost")->setText(o.ntpHost);
 
+    // What the user must know before any result comes first, on stderr.
+    for (const QString &warning : form.warnings())
+        printErr(QStringLiteral("warning: ") + warning);
+
+    // Text mode prints each line as it comes: a line shows once it is
+    // settled (not the step under way, not an announcement still in progress).
+    auto *lv = control<QTreeWidget>(form, "LV");
+    int printed = 0;
+    auto printSettled = [&](bool all) {
+        for (; printed < lv->topLevelItemCount(); ++printed) {
+            const QTreeWidgetItem *row = lv->topLevelItem(printed);
+            if (row->data(0, TForm_Main::ProgressRole).toBool())
+                break;
+            const int state = row->data(0, TForm_Main::IconIndexRole).toInt();
+            if (state == 2 && !all)
+                break;
+            if (row->data(0, TForm_Main::DeepIdRole).isValid())
+                continue; // the deep check's lines have a place of their own
+            std::puts((TForm_Main::reportPrefix(state) + row->text(1)).toLocal8Bit().constData());
+            std::fflush(stdout);
+        }
+    };
+    QTimer follow;
+    follow.setInterval(100);
+    if (!o.json) {
+        QObject::connect(&follow, &QTimer::timeout, &form, [&] { printSettled(false); });
+        follow.start();
+    }
+
     QEventLoop untilDone;
     QObject::connect(&form, &TForm_Main::checkupFinished, &untilDone, &QEventLoop::quit,
                      Qt::QueuedConnection);
     control<QPushButton>(form, "BtnCheckup")->click();
     untilDone.exec();
+    follow.stop();
+    if (!o.json)
+        printSettled(true);
 
     int rc = kExitPassed;
     QJsonArray results;
     QStringList lines;
-    auto *lv = control<QTreeWidget>(form, "LV");
     for (int i = 0; i < lv->topLevelItemCount(); ++i) {
         const QTreeWidgetItem *row = lv->topLevelItem(i);
-        if (row->data(0, TForm_Main::DeepIdRole).isValid())
+        if (row->data(0, TForm_Main::DeepIdRole).isValid() ||
+            row->data(0, TForm_Main::ProgressRole).toBool())
             continue; // the deep check's lines have a place of their own
         const int state = row->data(0, TForm_Main::IconIndexRole).toInt();
         QJsonObject result{{QStringLiteral("state"), state},
@@ -289,26 +342,46 @@ int main(int argc, char *argv[])
             result[QStringLiteral("detail")] = row->data(0, TForm_Main::DetailRole).toString();
         }
         results.append(result);
-        lines << (state != 0 ? QStringLiteral("PASSED: ") : QStringLiteral("FAILED: ")) +
-                     row->text(1);
     }
     QJsonArray verdicts;
     auto *lvResults = control<QTreeWidget>(form, "LV_Results");
     for (int i = 0; i < lvResults->topLevelItemCount(); ++i) {
         const QTreeWidgetItem *row = lvResults->topLevelItem(i);
-        const bool passed = row->data(0, TForm_Main::IconIndexRole).toInt() == 1;
+        const int state = row->data(0, TForm_Main::IconIndexRole).toInt();
+        const bool passed = state == 1;
+        const bool tested = state != TForm_Main::StateNotTested;
         if (!passed)
             rc = kExitFailed;
-        verdicts.append(QJsonObject{{QStringLiteral("name"), row->text(0)},
-                                    {QStringLiteral("passed"), passed}});
+        QJsonObject verdict{{QStringLiteral("name"), row->text(0)},
+                            {QStringLiteral("passed"), passed},
+                            {QStringLiteral("tested"), tested}};
+        const QString &doubt = form.answer().doubts[size_t(i)];
+        if (!doubt.isEmpty())
+            verdict[QStringLiteral("doubt")] = doubt;
+        verdicts.append(verdict);
         lines << QStringLiteral("VERDICT %1: %2")
-                     .arg(row->text(0), passed ? QStringLiteral("yes") : QStringLiteral("no"));
+                     .arg(row->text(0), !tested ? QStringLiteral("not tested")
+                                        : passed ? QStringLiteral("yes")
+                                                 : QStringLiteral("no"));
+        if (!doubt.isEmpty())
+            lines << QStringLiteral("DOUBT %1: %2").arg(row->text(0), doubt);
     }
+    const Deep::Answer &answer = form.answer();
+    lines << QStringLiteral("ANSWER (%1): %2")
+                 .arg(Deep::Answer::stateKey(answer.state), answer.text);
 
     // The deep check, when it ran: its lines, the clock and the summary.
     QJsonArray deep;
     if (form.deepCheckRan()) {
-        for (const Deep::Row &r : form.deepCheck().rows()) {
+        QList<Deep::Row> deepRows = form.deepCheck().rows();
+        // The clock far off is a deep row of its own.
+        if (const auto clock = form.clockOffset()) {
+            if (const QString text = Deep::clockProblem(clock->offsetMs); !text.isEmpty())
+                deepRows.prepend(Deep::Row{QStringLiteral("clock"), 0, text,
+                                           QStringLiteral("clock"),
+                                           form.clockLines().join(QLatin1Char(' '))});
+        }
+        for (const Deep::Row &r : std::as_const(deepRows)) {
             QJsonObject row{{QStringLiteral("id"), r.id},
                             {QStringLiteral("state"), r.state},
                             {QStringLiteral("text"), r.text}};
@@ -317,14 +390,14 @@ int main(int argc, char *argv[])
             if (!r.detail.isEmpty())
                 row[QStringLiteral("detail")] = r.detail;
             deep.append(row);
-            lines << (r.state != 0 ? QStringLiteral("DEEP PASSED: ")
-                                   : QStringLiteral("DEEP FAILED: ")) +
-                         r.text;
+            lines << QStringLiteral("DEEP ") + TForm_Main::reportPrefix(r.state) + r.text;
         }
         for (const QString &line : form.clockLines())
             lines << QStringLiteral("CLOCK: ") + line;
         for (const QString &line : form.deepCheck().summary())
             lines << QStringLiteral("SUMMARY: ") + line;
+        for (const QString &line : form.deepCheck().notConfigured())
+            lines << QStringLiteral("NOT CONFIGURED: ") + line;
     }
 
     if (o.json) {
@@ -346,6 +419,10 @@ int main(int argc, char *argv[])
             {QStringLiteral("proxy"), proxy},
             {QStringLiteral("results"), results},
             {QStringLiteral("verdicts"), verdicts},
+            {QStringLiteral("answer"),
+             QJsonObject{{QStringLiteral("state"), Deep::Answer::stateKey(answer.state)},
+                         {QStringLiteral("text"), answer.text}}},
+            {QStringLiteral("warnings"), QJsonArray::fromStringList(form.warnings())},
         };
         QJsonValue ntp = QJsonValue::Null;
         if (const auto clock = form.clockOffset()) {
@@ -357,6 +434,8 @@ int main(int argc, char *argv[])
             doc[QStringLiteral("deep")] = deep;
             doc[QStringLiteral("findings")] = form.deepCheck().findings();
             doc[QStringLiteral("summary")] = QJsonArray::fromStringList(form.deepCheck().summary());
+            doc[QStringLiteral("not_configured")] =
+                QJsonArray::fromStringList(form.deepCheck().notConfigured());
         }
         std::fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), stdout);
     } else {

@@ -19,6 +19,7 @@ inline const QString TooLarge =
     QStringLiteral("too_large");                        // refused locally: larger than the link
 inline const QString Lookup = QStringLiteral("lookup"); // the name did not resolve
 inline const QString Cancelled = QStringLiteral("cancelled");
+inline const QString NotTested = QStringLiteral("not_tested"); // the run was cancelled before it
 inline const QString Error = QStringLiteral("error"); // a local error (socket, key file, ...)
 
 struct Cause

@@ -102,7 +102,21 @@ QDateTime TIdSNTP::DateTime()
 
     const QDeadlineTimer deadline(ReceiveTimeout);
     SntpSocket::Datagram datagram;
-    while (m_socket->receive(&datagram, deadline)) {
+    // The wait goes in slices so a waiter can look up between them.
+    constexpr qint64 kSliceMs = 200;
+    auto receive = [&] {
+        for (;;) {
+            if (!OnWait)
+                return m_socket->receive(&datagram, deadline);
+            const qint64 left = deadline.remainingTime();
+            const bool last = left >= 0 && left <= kSliceMs;
+            if (m_socket->receive(&datagram, last ? deadline : QDeadlineTimer(kSliceMs)))
+                return true;
+            if (last || deadline.hasExpired() || OnWait())
+                return false;
+        }
+    };
+    while (receive()) {
         // The connected socket already keeps others out; this says so here too.
         if (datagram.fromAddress != server.address || datagram.fromPort != Port)
             continue;

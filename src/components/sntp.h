@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +26,10 @@ public:
     quint16 Port = 123;
     // Bound on the wait for the answer, in milliseconds.
     int ReceiveTimeout = 2000;
+    // Called every few tenths of a second while the query waits for its
+    // answer; returning true gives the wait up (no answer). Unset, the wait
+    // blocks.
+    std::function<bool()> OnWait;
 
     bool Active() const;
     // true opens the socket (raises when that fails); false closes it and does

@@ -2,7 +2,13 @@
 
 #include <functional>
 
+#include <QClipboard>
+#include <QDateTime>
 #include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMimeData>
+#include <QStandardPaths>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -17,10 +23,10 @@
 
 TForm_Report *Form_Report = nullptr;
 
-// The report's save dialog. It keeps the name last chosen for the rest of the
-// program's run and, before accepting a name that does not exist yet, asks
-// whether to create it (replacing an existing file is asked by the dialog
-// itself).
+// The report's save dialog. It suggests a dated name in the user's documents
+// folder and keeps the name last chosen for the rest of the program's run;
+// replacing an existing file is asked, creating a new one is not (that is
+// what saving is for).
 class TSaveDialog : public QFileDialog
 {
 public:
@@ -32,7 +38,7 @@ public:
         setOption(QFileDialog::DontUseNativeDialog);
         setAcceptMode(QFileDialog::AcceptSave);
         setFileMode(QFileDialog::AnyFile);
-        setNameFilter(QStringLiteral("Richtext (*.rtf)"));
+        setNameFilter(QStringLiteral("Rich Text (*.rtf)"));
         setDefaultSuffix(QStringLiteral("rtf"));
         setOption(QFileDialog::DontConfirmOverwrite, false);
         setSizeGripEnabled(true);
@@ -41,8 +47,17 @@ public:
     // Shows the dialog; true with the chosen name in FileName.
     bool Execute()
     {
-        if (!FileName.isEmpty())
+        if (!FileName.isEmpty()) {
             selectFile(FileName);
+        } else {
+            QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+            if (folder.isEmpty() || !QFileInfo(folder).isDir())
+                folder = QDir::homePath();
+            setDirectory(folder);
+            selectFile(QDir(folder).filePath(
+                QDateTime::currentDateTime().toString(
+                    QStringLiteral("'vpncheckup-report-'yyyy-MM-dd-HHmm'.rtf'"))));
+        }
         if (exec() != QDialog::Accepted)
             return false;
         const QStringList files = selectedFiles();
@@ -54,24 +69,6 @@ public:
 
     QString FileName;
 
-protected:
-    void accept() override
-    {
-        const QStringList files = selectedFiles();
-        if (!files.isEmpty()) {
-            const QFileInfo info(files.first());
-            if (!info.exists()) {
-                const QString question =
-                    QStringLiteral("%1\nThis file does not exist.\nDo you want to create it?")
-                        .arg(QDir::toNativeSeparators(info.absoluteFilePath()));
-                if (QMessageBox::question(this, windowTitle(), question,
-                                          QMessageBox::Yes | QMessageBox::No,
-                                          QMessageBox::Yes) != QMessageBox::Yes)
-                    return; // the dialog stays open for another name
-            }
-        }
-        QFileDialog::accept();
-    }
 };
 
 namespace {
@@ -142,6 +139,17 @@ TForm_Report::TForm_Report(QWidget *parent) : QDialog(parent)
 
     BtnOK->setIcon(QIcon(QStringLiteral(":/icons/ok.svg")));
     BtnSave->setIcon(QIcon(QStringLiteral(":/icons/save.svg")));
+    BtnCopy->setIcon(QIcon(QStringLiteral(":/icons/copy.svg")));
+
+    // Where the last save went, under the text.
+    LblSaved = new QLabel(this);
+    LblSaved->setObjectName(QStringLiteral("LblSaved"));
+    LblSaved->setFont(font);
+    LblSaved->setWordWrap(true);
+    LblSaved->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    LblSaved->setContentsMargins(8, 4, 8, 4);
+    LblSaved->hide();
+    formLayout->insertWidget(1, LblSaved);
 
     SaveDialog1 = new TSaveDialog(this);
 
@@ -152,6 +160,8 @@ TForm_Report::TForm_Report(QWidget *parent) : QDialog(parent)
     connect(BtnOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(BtnSave, &QPushButton::clicked, this,
             [this] { Application::Guarded([&] { BtnSaveClick(BtnSave); }); });
+    connect(BtnCopy, &QPushButton::clicked, this,
+            [this] { Application::Guarded([&] { BtnCopyClick(BtnCopy); }); });
 }
 
 TForm_Report::~TForm_Report() = default;
@@ -196,6 +206,29 @@ void TForm_Report::BtnSaveClick(QObject *)
     if (!SaveDialog1->Execute())
         return;
     QString error;
-    if (!writeReport(SaveDialog1->FileName, &error))
+    if (!writeReport(SaveDialog1->FileName, &error)) {
         Application::ShowError(error);
+        return;
+    }
+    LblSaved->setText(QStringLiteral("The report was saved to %1")
+                          .arg(QDir::toNativeSeparators(SaveDialog1->FileName)));
+    LblSaved->show();
+}
+
+void TForm_Report::BtnCopyClick(QObject *)
+{
+    // Both forms: rich text for a mail program, plain text for anything else.
+    auto *data = new QMimeData;
+    data->setHtml(Report->document()->toHtml());
+    data->setText(Report->document()->toPlainText());
+    data->setData(QStringLiteral("text/rtf"), RtfWriter::write(*Report->document()));
+    QGuiApplication::clipboard()->setMimeData(data);
+    LblSaved->setText(QStringLiteral("The report is on the clipboard."));
+    LblSaved->show();
+}
+
+void TForm_Report::clearSavedNote()
+{
+    LblSaved->clear();
+    LblSaved->hide();
 }

@@ -5,6 +5,7 @@
 
 #include "ui_U_Report.h"
 
+class QLabel;
 class TSaveDialog;
 
 // The report window: the report as editable rich text, "OK" and "Save as...".
@@ -24,9 +25,13 @@ private:
     friend class TForm_Main; // builds the report into Report
 
     void BtnSaveClick(QObject *Sender);
+    void BtnCopyClick(QObject *Sender);
+    // A new report has not been saved anywhere yet.
+    void clearSavedNote();
     void toggleFormat(int key);
 
     TSaveDialog *SaveDialog1 = nullptr;
+    QLabel *LblSaved = nullptr;
 };
 
 // The one report window, created at start by the program entry.

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QPalette>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -112,10 +113,21 @@ TForm_Main::TForm_Main(QWidget *parent, const TFormMainStartup &startup)
     setupHttpCli();
     setupSntp();
 
+    setupAnswerPanel();
     FormCreate(this);
+    showAnswer();
 
-    // The client area is 749 x 605 below the menu bar.
-    resize(749, 605 + menuBar()->sizeHint().height());
+    // The client area is 749 x 605 below the menu bar; on a smaller screen
+    // (1366 x 768 at 150 % leaves about 910 x 480) the window takes what there
+    // is, down to a size at which nothing overlaps: the settings and verdicts
+    // scroll, the result list shrinks.
+    setMinimumSize(700, 420);
+    QSize want(749, 605 + menuBar()->sizeHint().height());
+    if (const QScreen *screen = this->screen()) {
+        const QSize room = screen->availableGeometry().size() - (frameGeometry().size() - size());
+        want = want.boundedTo(room).expandedTo(minimumSize());
+    }
+    resize(want);
 
     // The window opens centred on its screen. On a screen smaller than the
     // window its top left stays on the screen, and with it the caption and the menu.
@@ -135,6 +147,11 @@ TForm_Main::~TForm_Main()
     PingCheck->OnEchoReply = nullptr;
 }
 
+QString TForm_Main::programVersion()
+{
+    return kVersion;
+}
+
 void TForm_Main::FormCreate(QObject *)
 {
     FServerIP = kDefaultServerIP;
@@ -148,7 +165,19 @@ void TForm_Main::FormCreate(QObject *)
     // to the user's and then the machine's configuration folder.
     const QString settings =
         m_startup.settingsPath.isEmpty() ? SettingsFile::find(executable) : m_startup.settingsPath;
+    m_settingsPath = settings;
     const QString section = QStringLiteral("GENERAL");
+    // Without a server named anywhere the run would check the built-in
+    // loopback defaults: the window says so before anything else.
+    {
+        const QString unset = QStringLiteral("\x01unset");
+        m_serverConfigured =
+            m_startup.serverName || m_startup.serverIP ||
+            ReadPrivateProfileString(section, QStringLiteral("vservername"), unset, settings) !=
+                unset ||
+            ReadPrivateProfileString(section, QStringLiteral("vservername_ip"), unset,
+                                     settings) != unset;
+    }
     FServerIP =
         ReadPrivateProfileString(section, QStringLiteral("vservername_ip"), FServerIP, settings);
     FServerName =
@@ -198,14 +227,29 @@ void TForm_Main::FormCreate(QObject *)
 
 void TForm_Main::AddResult(int State, const QString &Text)
 {
+    // Measured before the line of the step under way gives way to this one.
+    QScrollBar *bar = LV->verticalScrollBar();
+    const bool follow = bar->value() >= bar->maximum();
+    clearProgress();
+
     auto *row = new QTreeWidgetItem(LV);
     row->setText(0, QString());
     row->setData(0, IconIndexRole, State);
     row->setIcon(0, ImageList1.value(State));
     row->setText(1, Text);
+    // Every column holds the row's full height, so rows keep it whichever
+    // columns are in view when the list measures them.
+    row->setSizeHint(1, QSize(LV->fontMetrics().horizontalAdvance(Text) + 16,
+                              LV->iconSize().height() + 4));
+    if (State == StateInfo) {
+        // A line that informs: readable in full where the column cuts it.
+        row->setToolTip(1, QStringLiteral("<p style='white-space:pre-wrap'>%1</p>")
+                               .arg(Text.toHtmlEscaped()));
+    }
+    scrollToNewest(follow);
     // A failed probe's line carries why it failed; the row's text stays as it is.
     const ProbeCause::Cause cause = std::exchange(m_lastCause, {});
-    if (State == 0 && !cause.key.isEmpty()) {
+    if ((State == 0 || State == StateNotTested) && !cause.key.isEmpty()) {
         row->setData(0, CauseRole, cause.key);
         row->setData(0, DetailRole, cause.detail);
         row->setToolTip(1, cause.detail);

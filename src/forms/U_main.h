@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
@@ -9,9 +11,11 @@
 
 #include "components/probecause.h"
 #include "components/sntppacket.h"
+#include "deep/answer.h"
 #include "deep/engine.h"
 #include "ui_U_main.h"
 
+class QLabel;
 class QTextEdit;
 class QTimer;
 class TPing;
@@ -55,6 +59,31 @@ public:
     static constexpr int CauseRole = Qt::UserRole + 2;
     static constexpr int DetailRole = Qt::UserRole + 3;
     static constexpr int DeepIdRole = Qt::UserRole + 4;
+    // The row that shows the step under way and its time left; it gives way
+    // to the step's own line and belongs to no report.
+    static constexpr int ProgressRole = Qt::UserRole + 5;
+
+    // Icon indexes beyond the three result states: a line that only informs
+    // (a summary), a step that did not run because the run was cancelled, and
+    // a verdict that a deep finding doubts.
+    static constexpr int StateInfo = 3;
+    static constexpr int StateNotTested = 4;
+    static constexpr int StateDoubted = 5;
+    // How a line of that state begins in the report and the CLI's text.
+    static QString reportPrefix(int state);
+    // "V1.0.8": the version the caption and the report show.
+    static QString programVersion();
+
+    // The one answer of the last check-up (the verdicts and the deep findings
+    // weighed together); empty text before any.
+    const Deep::Answer &answer() const { return m_answer; }
+    // What the user must know before any result: no settings file names a
+    // check-up server.
+    QStringList warnings() const;
+    // True when a settings file (or the host) named the check-up server.
+    bool serverConfigured() const { return m_serverConfigured; }
+    // The settings the check-up used, for support: no secret in it.
+    QStringList settingsLines() const;
 
     // The settings the window started with.
     const QString &serverName() const { return FServerName; }
@@ -77,7 +106,7 @@ public:
     // answer.
     QStringList clockLines() const;
     // Offsets beyond this break a VPN's certificate and login checks.
-    static constexpr double kClockWarningMs = 5 * 60 * 1000;
+    static constexpr double kClockWarningMs = Deep::kClockLimitMs;
     // The deep check: its settings, and whether the last check-up ran it (then
     // deepCheck() holds its rows, findings and summary).
     const Deep::Settings &deepSettings() const { return m_deepSettings; }
@@ -96,6 +125,17 @@ private:
     void AddResult(int State, const QString &Text);
     void close1Click(QObject *Sender);
     void setVerdictIcon(int row, int state);
+
+    // the headline, the line of the step under way, following the list (U_main_answer.cpp)
+    void setupAnswerPanel();
+    void showAnswer();
+    void updateAnswer();
+    void showProgress(const QString &what, int ms);
+    void clearProgress();
+    void progressTick();
+    // Adds the line of a step that did not run: the run was cancelled first.
+    void AddNotTested(const QString &what);
+    void scrollToNewest(bool follow);
 
     // the check-up run (U_main_run.cpp)
     void BtnCheckupClick(QObject *Sender);
@@ -192,4 +232,20 @@ private:
     Deep::Settings m_deepSettings;
     Deep::Engine *m_deep = nullptr;
     bool m_deepRan = false;
+
+    bool m_serverConfigured = true;
+    bool m_viaProxy = false;
+    QDateTime m_checkupTime; // when the last check-up started
+    QString m_settingsPath;
+    // The verdicts' tested flags of the last run, for the answer.
+    Deep::AnswerInput::Verdict m_verdicts[3];
+    Deep::Answer m_answer;
+    QFrame *PnlAnswer = nullptr;
+    QLabel *LblAnswerIcon = nullptr;
+    QLabel *LblAnswer = nullptr;
+    QLabel *LblSettingsWarning = nullptr;
+    QTimer *m_progressTimer = nullptr;
+    QElapsedTimer m_progressClock;
+    QString m_progressWhat;
+    int m_progressMs = 0;
 };

@@ -8,8 +8,12 @@
 
 bool TForm_Main::startDeepCheck()
 {
-    if (!m_deepSettings.enabled || FCancelled)
+    if (!m_deepSettings.enabled)
         return false;
+    if (FCancelled) {
+        AddNotTested(QStringLiteral("Deep check"));
+        return false;
+    }
     Deep::Request request;
     request.settings = m_deepSettings;
     request.serverName = FServerName;
@@ -46,7 +50,8 @@ void TForm_Main::deepCheckFinished()
         delete LV->takeTopLevelItem(last);
     for (const Deep::Row &r : m_deep->rows()) {
         m_lastCause = {r.cause, r.detail};
-        AddResult(r.state, r.text);
+        // What the cancel ended did not run to its end: not tested, not failed.
+        AddResult(r.cause == ProbeCause::Cancelled ? StateNotTested : r.state, r.text);
         QTreeWidgetItem *row = LV->topLevelItem(LV->topLevelItemCount() - 1);
         row->setData(0, DeepIdRole, r.id);
         if (r.state != 0 && !r.detail.isEmpty()) {
@@ -54,11 +59,9 @@ void TForm_Main::deepCheckFinished()
             row->setToolTip(1, r.detail);
         }
     }
-    bool allPassed = true;
-    for (const Deep::Row &r : m_deep->rows())
-        allPassed = allPassed && r.state != 0;
+    // Summaries inform; they are neither passed nor failed.
     for (const QString &line : m_deep->summary()) {
-        AddResult(allPassed ? 1 : 0, QStringLiteral("Summary: ") + line);
+        AddResult(StateInfo, QStringLiteral("Summary: ") + line);
         LV->topLevelItem(LV->topLevelItemCount() - 1)
             ->setData(0, DeepIdRole, QStringLiteral("summary"));
     }

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QTreeWidgetItem>
 
+#include "components/application.h"
 #include "components/exceptions.h"
 #include "components/socketerror.h"
 #include "components/sntp.h"
@@ -15,6 +16,12 @@ void TForm_Main::setupSntp()
     // The socket exists only while a probe runs.
     IdSNTP1->Port = 123;
     IdSNTP1->SetActive(false);
+    // The window stays live while the time server is awaited, and "Cancel
+    // Checkup" ends the wait.
+    IdSNTP1->OnWait = [this] {
+        Application::ProcessMessages();
+        return FCancelled;
+    };
 }
 
 bool TForm_Main::CheckNtp()
@@ -39,6 +46,19 @@ bool TForm_Main::CheckNtp()
             LV->topLevelItem(LV->topLevelItemCount() - 1)
                 ->setToolTip(1, clockLines().join(QLatin1Char('\n')));
             result = true;
+            // A clock far off is a failure of its own, in words the user can act on.
+            if (m_clockOffset) {
+                if (const QString clock = Deep::clockProblem(m_clockOffset->offsetMs);
+                    !clock.isEmpty()) {
+                    m_lastCause = {QStringLiteral("clock"), clockLines().join(QLatin1Char('\n'))};
+                    AddResult(0, clock);
+                    QTreeWidgetItem *row = LV->topLevelItem(LV->topLevelItemCount() - 1);
+                    if (m_deepSettings.enabled)
+                        row->setData(0, DeepIdRole, QStringLiteral("clock"));
+                }
+            }
+        } else if (FCancelled) {
+            AddNotTested(prefix + IdSNTP1->Host);
         } else {
             if (IdSNTP1->LastReason() != SntpPacket::Reason::None) {
                 m_lastCause = {ProbeCause::BadAnswer,

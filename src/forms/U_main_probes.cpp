@@ -90,6 +90,10 @@ bool TForm_Main::waitForReply(qint64 start, bool pongRequired)
         bool decided = false;
         if (FTimedOut || FCancelled)
             decided = true;
+        // A closed port answers at once (ICMP port unreachable): nothing to
+        // wait for.
+        if (pongRequired && WSocket->LastReceiveError() != 0)
+            decided = true;
         // Tested after the time-out: a reply seen in the same pass still wins.
         // TCP takes any line, or bytes delivered at the close.
         if (FRecvCount > 0 && (m_pongReceived || !pongRequired)) {
@@ -128,14 +132,21 @@ bool TForm_Main::CheckTcpPort(int port, const QString &address)
 
     FTimedOut = false;
     Timerout->start();
-    // Cancel is not looked at here: the connection or the time-out ends it.
-    while (!FConnected && !FTimedOut)
+    // The connection, its refusal (an error with the report, which the close
+    // follows at once), the time-out or a cancel ends the wait: a refused
+    // connection is certain and waits for nothing more.
+    while (!FConnected && !FTimedOut && m_connectError == 0 && !FCancelled)
         Application::WaitMessage();
-    if (FTimedOut) {
+    if (FTimedOut || !FConnected) {
         // no request, FPacketTime untouched
-        return echoOutcome(QStringLiteral("tcp"), port, false,
-                           ProbeCause::fromSocketError(ProbeCause::Stage::StreamConnect,
-                                                       m_connectError, Timerout->interval()));
+        Timerout->stop();
+        ProbeCause::Cause cause =
+            FCancelled && !FTimedOut && m_connectError == 0
+                ? ProbeCause::Cause{ProbeCause::Cancelled,
+                                    QStringLiteral("The check-up was cancelled.")}
+                : ProbeCause::fromSocketError(ProbeCause::Stage::StreamConnect, m_connectError,
+                                              Timerout->interval());
+        return echoOutcome(QStringLiteral("tcp"), port, false, cause);
     }
 
     QueryPerformanceFrequency(&FPerfFrequency);

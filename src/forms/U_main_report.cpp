@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QDateTime>
+#include <QTimeZone>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -66,6 +67,24 @@ void TForm_Main::buildReport(QTextEdit *Report)
 
     appendLine(cursor,
                QStringLiteral("Report from ") + reportDateTime(QDateTime::currentDateTime()));
+    // For support: which program, when the check-up ran and in which zone,
+    // and its answer before anything else.
+    QString context = QStringLiteral("Program: vpncheckup %1").arg(programVersion());
+    if (m_checkupTime.isValid()) {
+        context += QStringLiteral("; check-up of %1 (time zone %2, %3)")
+                       .arg(m_checkupTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                            m_checkupTime.timeZoneAbbreviation(),
+                            m_checkupTime.timeZone().displayName(m_checkupTime,
+                                                                 QTimeZone::OffsetName));
+    } else {
+        context += QStringLiteral("; no check-up has run yet");
+    }
+    appendLine(cursor, context);
+    if (!m_answer.text.isEmpty())
+        appendLine(cursor, QStringLiteral("Answer (%1): %2")
+                               .arg(Deep::Answer::stateKey(m_answer.state), m_answer.text));
+    for (const QString &warning : warnings())
+        appendLine(cursor, QStringLiteral("Warning: ") + warning);
     appendLine(cursor, crlf);
     appendLine(cursor, QStringLiteral("Name: "));
     appendLine(cursor, QStringLiteral("Customer: "));
@@ -76,9 +95,9 @@ void TForm_Main::buildReport(QTextEdit *Report)
 
     for (int i = 0; i < LV->topLevelItemCount(); ++i) {
         const QTreeWidgetItem *row = LV->topLevelItem(i);
-        const bool passed = row->data(0, IconIndexRole).toInt() != 0;
-        appendLine(cursor, (passed ? QStringLiteral("PASSED: ") : QStringLiteral("FAILED: ")) +
-                               row->text(1));
+        if (row->data(0, ProgressRole).toBool())
+            continue; // the step under way has no line yet
+        appendLine(cursor, reportPrefix(row->data(0, IconIndexRole).toInt()) + row->text(1));
         appendLine(cursor, kSeparator);
     }
 
@@ -101,10 +120,19 @@ void TForm_Main::buildReport(QTextEdit *Report)
             details << row->text(1) + QStringLiteral(": ") + detail;
     }
     details += clockLines();
+    for (int row = 0; row < 3; ++row) {
+        if (const QString &doubt = m_answer.doubts[size_t(row)]; !doubt.isEmpty())
+            details << LV_Results->topLevelItem(row)->text(0) + QStringLiteral(" verdict: ") + doubt;
+    }
     if (m_deepRan) {
         for (const QString &line : m_deep->summary())
             details << QStringLiteral("Summary: ") + line;
+        // Checks nobody set a target for: not failures, but support asks.
+        for (const QString &line : m_deep->notConfigured())
+            details << QStringLiteral("Not configured: ") + line;
     }
+    for (const QString &line : settingsLines())
+        details << QStringLiteral("Settings used: ") + line;
     if (!details.isEmpty()) {
         appendLine(cursor, QStringLiteral("Details:"));
         appendLine(cursor, kSeparator);
@@ -124,6 +152,7 @@ void TForm_Main::BtnReportClick(QObject *)
     if (!Form_Report)
         return;
     buildReport(Form_Report->Report);
+    Form_Report->clearSavedNote();
     // Modal: a run that was waiting when "Report" was clicked stands still
     // until the window is closed. How it was closed does not matter.
     Form_Report->exec();

@@ -3,12 +3,15 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QScrollBar>
 #include <QTimer>
+#include <QTreeWidgetItem>
 
 #include "components/application.h"
 #include "components/httpcli.h"
 #include "components/ipaddrmon.h"
 #include "components/ping.h"
+#include "components/sntp.h"
 #include "forms/U_main.h"
 
 namespace {
@@ -48,12 +51,20 @@ void TForm_Main::BtnCheckupClick(QObject *)
     setWaitCursor(true);
     FTimedOut = false;
     FCancelled = false;
+    // Rows are measured on the columns in view: scrolled sideways, the icon
+    // column would be out of view and the new rows squeezed to the text.
+    LV->horizontalScrollBar()->setValue(0);
     LV->clear();
     m_lastCause = {};
     m_clockOffset.reset();
     m_echoes.clear();
     m_deepRan = false;
     m_running = true;
+    m_answer = {};
+    m_checkupTime = QDateTime::currentDateTime();
+    for (auto &v : m_verdicts)
+        v = {};
+    showAnswer();
     TimerPing->start();
 }
 
@@ -72,10 +83,14 @@ void TForm_Main::TimerPingTimer(QObject *)
 
 void TForm_Main::closingStep()
 {
+    clearProgress();
+    updateAnswer();
+    LV->horizontalScrollBar()->setValue(0);
     BtnCheckup->setEnabled(true);
     BtnCancelCheck->setEnabled(false);
     setWaitCursor(false);
     m_running = false;
+    showAnswer();
     emit checkupFinished();
 }
 
@@ -89,12 +104,15 @@ void TForm_Main::runSteps()
     bool TcpPassed = false;
     QString UdpPortList;
     QString TcpPortList;
-    for (int row = 0; row < 3; ++row)
+    for (int row = 0; row < 3; ++row) {
         setVerdictIcon(row, 0);
+        LV_Results->topLevelItem(row)->setToolTip(0, QString()); // last run's doubt
+    }
 
     // Name lookup; the test comes before the first pump, so a lookup that
     // completed inside the call causes no pumping.
     FDnsState = -1;
+    showProgress(QStringLiteral("Looking up ") + FServerName, 0);
     PingCheck->DnsLookup(FServerName);
     for (;;) {
         if (FDnsState != -1 || FCancelled)
@@ -103,7 +121,10 @@ void TForm_Main::runSteps()
     }
 
     QString target;
-    if (FDnsState == 1) {
+    if (FDnsState != 1 && FCancelled) {
+        target = FServerIP;
+        AddNotTested(QStringLiteral("DNS Lookup for ") + FServerName);
+    } else if (FDnsState == 1) {
         target = PingCheck->DnsResult();
         AddResult(1, QStringLiteral("Success DNS Lookup (") + FServerName + QLatin1Char('/') +
                          target + QLatin1Char(')'));
@@ -115,7 +136,32 @@ void TForm_Main::runSteps()
     }
 
     PingCheck->Address = target;
-    PingCheck->Ping();
+    if (FCancelled)
+        AddNotTested(QStringLiteral("Ping ") + target);
+    else
+        PingCheck->Ping();
+
+    // A probe that the cancel kept from running, or ended before it could
+    // decide, is not tested: it leaves its own line and no verdict rests on it.
+    // 1 passed, 0 failed, -1 not tested.
+    auto probe = [&](const QString &what, int ms, const auto &check) {
+        if (FCancelled) {
+            AddNotTested(what);
+            return -1;
+        }
+        showProgress(QStringLiteral("Testing ") + what, ms);
+        const bool passed = check();
+        if (!passed && FCancelled) {
+            AddNotTested(what);
+            return -1;
+        }
+        return passed ? 1 : 0;
+    };
+    auto what = [&](const char *kind, int port) {
+        return QLatin1String(kind) + QStringLiteral(" Connection to ") + target +
+               QStringLiteral(" Port ") + QString::number(port);
+    };
+    bool ovpnUntested = false, ipsecUntested = false, ipsecFailed = false, tcpUntested = false;
 
     const QString A = FApplicationName;
     auto passedLine = [&](const QString &kind, int port, const QString &what) {
@@ -135,34 +181,53 @@ void TForm_Main::runSteps()
         const QString openVpn = QStringLiteral("OpenVPN");
         const QString ipsec = QStringLiteral("IPSec");
 
-        if (CheckUdpPort(80, target)) {
+        const int wait = Timerout->interval();
+        auto udpProbe = [&](int port) {
+            return probe(what("UDP", port), wait, [&] { return CheckUdpPort(port, target); });
+        };
+        if (const int r = udpProbe(80); r == 1) {
             AddResult(1, passedLine(udp, 80, openVpn));
             UdpOpenVpnPassed = true;
             UdpPortList = QStringLiteral("UDP(80)");
-        } else {
+        } else if (r == 0) {
             AddResult(0, QStringLiteral("UDP Connection to Port 80"));
+        } else {
+            ovpnUntested = true;
         }
-        if (CheckUdpPort(1194, target)) {
+        if (const int r = udpProbe(1194); r == 1) {
             AddResult(1, passedLine(udp, 1194, openVpn));
             UdpOpenVpnPassed = true;
             appendPort(UdpPortList, QStringLiteral("UDP(1194)"));
-        } else {
+        } else if (r == 0) {
             AddResult(0, failedLine(udp, 1194));
+        } else {
+            ovpnUntested = true;
         }
-        if (CheckUdpPort(500, target)) {
+        if (const int r = udpProbe(500); r == 1) {
             AddResult(1, passedLine(udp, 500, ipsec));
             Udp500Passed = true;
-        } else {
+        } else if (r == 0) {
             AddResult(0, failedLine(udp, 500));
+            ipsecFailed = true;
+        } else {
+            ipsecUntested = true;
         }
-        if (CheckUdpPort(4500, target)) {
+        if (const int r = udpProbe(4500); r == 1) {
             AddResult(1, passedLine(udp, 4500, ipsec));
             Udp4500Passed = true;
-        } else {
+        } else if (r == 0) {
             AddResult(0, failedLine(udp, 4500));
+            ipsecFailed = true;
+        } else {
+            ipsecUntested = true;
         }
         for (int port : {80, 443, 1194}) {
-            if (CheckTcpPort(port, target)) {
+            // The connection and then the reply each have the full wait.
+            const int r = probe(what("TCP", port), 2 * wait,
+                                [&] { return CheckTcpPort(port, target); });
+            if (r < 0) {
+                tcpUntested = true;
+            } else if (r == 1) {
                 AddResult(1, passedLine(tcp, port, A));
                 TcpPassed = true;
                 const QString item = QStringLiteral("TCP(%1)").arg(port);
@@ -180,9 +245,18 @@ void TForm_Main::runSteps()
     for (int port : {1194, 80, 443}) {
         if (!Rbtnuseproxy->isChecked())
             continue;
-        const bool returned = CheckProxyPort(port, target);
+        // A cancel aborts the request under way; the proxy probes after it do
+        // not run at all.
+        bool returned = false;
+        const int r = probe(what("TCP", port) + QStringLiteral(" via Proxy"), Timerout->interval(),
+                            [&] {
+                                returned = CheckProxyPort(port, target);
+                                return proxyProbePassed(returned);
+                            });
         const int status = HttpCli1->StatusCode();
-        if (proxyProbePassed(returned)) {
+        if (r < 0) {
+            tcpUntested = true;
+        } else if (r == 1) {
             AddResult(1, QStringLiteral("TCP Connection to ") + target + QStringLiteral(" Port ") +
                              QString::number(port) + QStringLiteral(" via Proxy (") + A +
                              QStringLiteral("). Pakettime = ") + packetTimeText(FPacketTime) +
@@ -201,9 +275,26 @@ void TForm_Main::runSteps()
         }
     }
 
-    CheckNtp();
+    if (FCancelled) {
+        AddNotTested(QStringLiteral("NTP port 123 with ") + Edt_NTPHost->text());
+    } else {
+        showProgress(QStringLiteral("Asking the time server ") + Edt_NTPHost->text(),
+                     IdSNTP1->ReceiveTimeout);
+        CheckNtp();
+    }
 
-    if (UdpOpenVpnPassed || TcpPassed) {
+    // A verdict that the cancel left open says so rather than "NOT able".
+    const bool tcpDecided = !tcpUntested;
+    m_verdicts[0] = {UdpOpenVpnPassed || TcpPassed,
+                     UdpOpenVpnPassed || TcpPassed || (!ovpnUntested && tcpDecided)};
+    m_verdicts[1] = {Udp500Passed && Udp4500Passed, ipsecFailed || !ipsecUntested};
+    m_verdicts[2] = {TcpPassed, TcpPassed || tcpDecided};
+    m_viaProxy = Rbtnuseproxy->isChecked();
+
+    if (!m_verdicts[0].tested) {
+        setVerdictIcon(0, StateNotTested);
+        AddNotTested(QStringLiteral("OpenVPN connection"));
+    } else if (UdpOpenVpnPassed || TcpPassed) {
         setVerdictIcon(0, 1);
         AddResult(1, QStringLiteral("You are able to establish a OpenVPN connection through the "
                                     "checked ports ") +
@@ -212,7 +303,10 @@ void TForm_Main::runSteps()
         AddResult(0, QStringLiteral("You are NOT able to establish a OpenVPN connection. Make "
                                     "sure one of the port should be OK in that checkup."));
     }
-    if (Udp500Passed && Udp4500Passed) {
+    if (!m_verdicts[1].tested) {
+        setVerdictIcon(1, StateNotTested);
+        AddNotTested(QStringLiteral("IPSec connection"));
+    } else if (Udp500Passed && Udp4500Passed) {
         setVerdictIcon(1, 1);
         AddResult(1, QStringLiteral("You are able to establish a IPSec connection. For IPSec you "
                                     "need the ports UDP(500) and UDP(4500)"));
@@ -221,7 +315,10 @@ void TForm_Main::runSteps()
                                     "the ports UDP(500) and UDP(4500) should be OK in that "
                                     "checkup."));
     }
-    if (TcpPassed) {
+    if (!m_verdicts[2].tested) {
+        setVerdictIcon(2, StateNotTested);
+        AddNotTested(A + QStringLiteral(" connection"));
+    } else if (TcpPassed) {
         setVerdictIcon(2, 1);
         AddResult(1, QStringLiteral("You are able to establish a ") + A +
                          QStringLiteral(" connection through the checked ports ") + TcpPortList);
@@ -268,6 +365,17 @@ void TForm_Main::PingCheckEchoRequest(QObject *, QObject *)
 
 void TForm_Main::PingCheckEchoReply(QObject *, QObject *, int Status)
 {
+    // The announcing line is done once the echo is: it no longer shows a step
+    // in progress, and the report's "PASSED" for it matches its icon.
+    for (int i = LV->topLevelItemCount() - 1; i >= 0; --i) {
+        QTreeWidgetItem *row = LV->topLevelItem(i);
+        if (row->data(0, IconIndexRole).toInt() == 2 &&
+            row->text(1).startsWith(QLatin1String("Trying to Ping "))) {
+            row->setData(0, IconIndexRole, 1);
+            row->setIcon(0, ImageList1.value(1));
+            break;
+        }
+    }
     if (Status != 0)
         AddResult(1,
                   QStringLiteral("Server is reachable (") + PingCheck->Address + QLatin1Char(')'));

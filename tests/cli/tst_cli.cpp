@@ -70,6 +70,7 @@ private slots:
     void sameRowsAsTheWindow();
     void reportIsTheWindowsReport();
     void causesAndDeepCheck();
+    void desktopHelpNeedsNoDisplay();
 };
 
 void TestCli::options_data()
@@ -107,6 +108,16 @@ void TestCli::options_data()
                        QStringLiteral(VPNCHECKUP_SOURCE_DIR "/src/app/vpncheckup.INI")}
         << 2 << ""
         << "is neither a WireGuard nor an OpenVPN profile";
+    // A report that cannot be written is known before the check-up runs:
+    // nothing is printed but the reason.
+    QTest::newRow("report folder missing")
+        << QStringList{QStringLiteral("--server"), QStringLiteral("127.0.6.70"),
+                       QStringLiteral("--report"), QStringLiteral("/nonexistent/r.rtf")}
+        << 2 << "" << "cannot save the report to /nonexistent/r.rtf: its folder does not exist";
+    QTest::newRow("report is a folder")
+        << QStringList{QStringLiteral("--server"), QStringLiteral("127.0.6.70"),
+                       QStringLiteral("--report"), QStringLiteral("/")}
+        << 2 << "" << "not a file";
     // A password is never taken from the command line.
     QTest::newRow("no password option")
         << QStringList{QStringLiteral("--proxy-password"), QStringLiteral("x")} << 2 << ""
@@ -303,6 +314,12 @@ void TestCli::sameRowsAsTheWindow()
     QVERIFY(expected.filter(QStringLiteral("Pakettime")).size() == 7);
     expected << QStringLiteral("VERDICT OpenVPN: yes") << QStringLiteral("VERDICT IPSec: yes")
              << QStringLiteral("VERDICT VPN Service: yes");
+    // The answer after the verdicts, the same words as the window's.
+    // (The scripted time server's clock is a year off: the answer warns.)
+    QVERIFY2(form.answer().text.contains(QLatin1String("This PC's clock is")),
+             qPrintable(form.answer().text));
+    const QString answer = QStringLiteral("ANSWER (%1): %2")
+                               .arg(Deep::Answer::stateKey(form.answer().state), form.answer().text);
 
     const QStringList common{QStringLiteral("--server"), server, QStringLiteral("--ntp-host"),
                              server};
@@ -311,7 +328,7 @@ void TestCli::sameRowsAsTheWindow()
     QStringList got;
     for (const QString &line : text.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         got << normal(line);
-    QCOMPARE(got, expected);
+    QCOMPARE(got, expected + QStringList{answer});
 
     const Result json = runCli(common + QStringList{QStringLiteral("--json")});
     QCOMPARE(json.exitCode, 0);
@@ -331,6 +348,11 @@ void TestCli::sameRowsAsTheWindow()
                                                                   : QStringLiteral("no"));
     }
     QCOMPARE(fromJson, expected);
+    const QJsonObject answerJson = doc[QStringLiteral("answer")].toObject();
+    QCOMPARE(answerJson[QStringLiteral("state")].toString(),
+             Deep::Answer::stateKey(form.answer().state));
+    QCOMPARE(answerJson[QStringLiteral("text")].toString(), form.answer().text);
+    QCOMPARE(doc[QStringLiteral("warnings")].toArray(), QJsonArray());
 }
 
 void TestCli::reportIsTheWindowsReport()
@@ -362,13 +384,30 @@ void TestCli::reportIsTheWindowsReport()
     QVERIFY(text.contains(QStringLiteral("Results:")));
     // Every printed row is in the report with the same PASSED/FAILED word.
     for (const QString &line : r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        if (!line.startsWith(QLatin1String("VERDICT ")))
+        if (line.startsWith(QLatin1String("ANSWER (")))
+            QVERIFY2(text.contains(QStringLiteral("Answer (") + line.mid(8)), qPrintable(line));
+        else if (!line.startsWith(QLatin1String("VERDICT ")))
             QVERIFY2(text.contains(line), qPrintable(line));
     }
     QVERIFY(text.contains(QStringLiteral("Proxyname: 127.0.6.61:9")));
     QVERIFY(text.contains(QStringLiteral("Username: bob")));
     QVERIFY(text.contains(QStringLiteral("Password: ***")));
     QVERIFY(!text.join(QLatin1Char('\n')).contains(QString::fromLatin1(password)));
+}
+
+void TestCli::desktopHelpNeedsNoDisplay()
+{
+    // Neither a display nor a platform named: the help comes all the same.
+    QProcess program;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        e.remove(QString::fromLatin1(name));
+    program.setProcessEnvironment(e);
+    program.start(QStringLiteral(VPNCHECKUP_BIN_DIR "/vpncheckup"), {QStringLiteral("--help")});
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(program.readAllStandardOutput().startsWith("Usage: vpncheckup"));
 }
 
 QTEST_MAIN(TestCli)

@@ -70,7 +70,8 @@ void TestCheckupRun::dottedServerNameResolvesAtOnce()
     const QList<Row> rows = resultRows(w.form);
     QVERIFY(rows.size() > 6);
     QCOMPARE(rows[0], (Row{1, QStringLiteral("Success DNS Lookup (127.0.6.1/127.0.6.1)")}));
-    QCOMPARE(rows[1], (Row{2, QStringLiteral("Trying to Ping 127.0.6.1")}));
+    // The announcing line no longer shows a step in progress once the echo ended.
+    QCOMPARE(rows[1], (Row{1, QStringLiteral("Trying to Ping 127.0.6.1")}));
     if (::geteuid() == 0)
         QCOMPARE(rows[2], (Row{1, QStringLiteral("Server is reachable (127.0.6.1)")}));
 
@@ -110,10 +111,11 @@ void TestCheckupRun::cancelBeforeTheFirstTick_data()
 {
     QTest::addColumn<QString>("server");
     QTest::addColumn<Row>("firstRow");
-    // A name that needs the event loop is cut short: the fallback address is
-    // used, and the code is whatever the last failed lookup left (none yet).
+    // A name that needs the event loop is cut short: the lookup did not run
+    // to its end, and the run goes on with the fallback address.
     QTest::newRow("name") << "localhost"
-                          << Row{0, QStringLiteral("Failure DNS Lookup for localhost. (Error=0)")};
+                          << Row{TForm_Main::StateNotTested,
+                                 QStringLiteral("DNS Lookup for localhost: not tested")};
     // A dotted address has resolved inside the call, before the wait.
     QTest::newRow("dotted") << "127.0.6.3"
                             << Row{1, QStringLiteral("Success DNS Lookup (127.0.6.3/127.0.6.3)")};
@@ -187,6 +189,10 @@ void TestCheckupRun::errorInsideAStepStillEndsTheRun()
 void TestCheckupRun::closingTheWindowLetsTheRunFinish()
 {
     Window w(QStringLiteral("127.0.6.6"), QStringLiteral("127.0.6.6"));
+    // Silent ports keep the run going past the close.
+    EchoPeer::UdpPeer silent80(QStringLiteral("127.0.6.6"), 80, {});
+    EchoPeer::UdpPeer silent1194(QStringLiteral("127.0.6.6"), 1194, {});
+    FormMainAccess::timerout(w.form)->setInterval(1000);
     w.form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.form));
     QSignalSpy finished(&w.form, &TForm_Main::checkupFinished);
@@ -201,6 +207,11 @@ void TestCheckupRun::closingTheWindowLetsTheRunFinish()
 void TestCheckupRun::reportDuringARunHoldsTheRun()
 {
     Window w(QStringLiteral("127.0.6.7"), QStringLiteral("127.0.6.7"));
+    // Silent ports keep the run waiting while the report is open.
+    EchoPeer::UdpPeer silent1194(QStringLiteral("127.0.6.7"), 1194, {});
+    EchoPeer::UdpPeer silent500(QStringLiteral("127.0.6.7"), 500, {});
+    EchoPeer::UdpPeer silent4500(QStringLiteral("127.0.6.7"), 4500, {});
+    FormMainAccess::timerout(w.form)->setInterval(1000);
     TForm_Report report(&w.form);
     Form_Report = &report;
     QSignalSpy finished(&w.form, &TForm_Main::checkupFinished);
@@ -263,14 +274,16 @@ void TestCheckupRun::lateLookupChangesNothing()
     QVERIFY(finished.wait(30000));
 
     QCOMPARE(stateAtLine, -1);
-    // It completed later, inside one of the probes' waits: it set its fields...
-    QCOMPARE(FormMainAccess::dnsState(w.form), lateState);
+    // The cancelled run waits for nothing; the lookup completes later and
+    // sets its fields...
+    QTRY_COMPARE_WITH_TIMEOUT(FormMainAccess::dnsState(w.form), lateState, 20000);
     QCOMPARE(FormMainAccess::dnsError(w.form), lateError);
-    // ...and nothing else: one lookup line, with the code of that moment,
-    // and the fallback address everywhere after it.
+    // ...and nothing else: one lookup line, not tested, and the fallback
+    // address everywhere after it.
     const QList<Row> rows = resultRows(w.form);
-    QCOMPARE(rows.first(), (Row{0, QStringLiteral("Failure DNS Lookup for ") + server +
-                                       QStringLiteral(". (Error=0)")}));
+    QCOMPARE(rows.first(), (Row{TForm_Main::StateNotTested,
+                                QStringLiteral("DNS Lookup for ") + server +
+                                    QStringLiteral(": not tested")}));
     int lookupLines = 0;
     for (const Row &row : rows) {
         if (row.text.contains(QLatin1String("DNS Lookup")))
@@ -282,7 +295,7 @@ void TestCheckupRun::lateLookupChangesNothing()
                      qPrintable(row.text));
     }
     QCOMPARE(lookupLines, 1);
-    QCOMPARE(rows.value(1).text, QStringLiteral("Trying to Ping ") + fallback);
+    QCOMPARE(rows.value(1).text, QStringLiteral("Ping ") + fallback + QStringLiteral(": not tested"));
     QVERIFY(rows.last().text.startsWith(QStringLiteral("Network IP-Addresses on this computer")));
 }
 
@@ -301,8 +314,10 @@ void TestCheckupRun::timeOutAfterAnErrorOnlySetsItsFlag()
     timerout->setInterval(1000);
     TWSocket *socket = FormMainAccess::wsocket(w.form);
     const auto connected = socket->OnSessionConnected;
+    bool resetAtReport = false;
     socket->OnSessionConnected = [&](QObject *s, quint16 e) {
         connected(s, e);
+        resetAtReport = resetAtReport || (e != 0 && socket->Proto() == QLatin1String("tcp"));
         if (e != 0 || socket->Proto() != QLatin1String("tcp"))
             return;
         // Hold the report until the server has reset the connection.
@@ -314,6 +329,8 @@ void TestCheckupRun::timeOutAfterAnErrorOnlySetsItsFlag()
     QSignalSpy ticks(timerout, &QTimer::timeout);
 
     QVERIFY(runCheckup(w.form));
+    if (errors.messages.isEmpty() && resetAtReport)
+        QSKIP("the reset came with the connection's report: the probe ended at once, no send");
     QCOMPARE(errors.messages.size(), 1);
     QVERIFY2(errors.messages.first().startsWith(QLatin1String("send")),
              qPrintable(errors.messages.first()));

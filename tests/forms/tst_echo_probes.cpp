@@ -201,10 +201,8 @@ void TestEchoProbes::tcpCancel_data()
     QTest::addColumn<int>("maxPacketMs");
     // Cancel during the reply wait: failed at the next pass.
     QTest::newRow("in the reply wait") << 0 << 140 << 1000 << 140 << 1000;
-    // Cancel during the connection wait is not looked at: the connection
-    // stands, the request still goes out, and the reply wait fails at its
-    // first pass, though the server answers at once.
-    QTest::newRow("in the connection wait, which then stands") << 500 << 800 << 2500 << 0 << 100;
+    // Cancel during the connection wait ends it at once: no request goes out.
+    QTest::newRow("in the connection wait") << 500 << 140 << 700 << -1 << -1;
 }
 
 void TestEchoProbes::tcpCancel()
@@ -232,6 +230,12 @@ void TestEchoProbes::tcpCancel()
     QVERIFY2(wall >= minMs && wall < maxMs, qPrintable(QString::number(wall)));
     QVERIFY(!F::timedOut(*form));
     QVERIFY(!F::timerout(*form)->isActive());
+    if (minPacketMs < 0) {
+        QTest::qWait(1500); // the connection has stood for a while now
+        QCOMPARE(peer.received(), QByteArray());
+        QCOMPARE(F::packetTime(*form), kUntouched);
+        return;
+    }
     QTRY_COMPARE(peer.received(), QByteArray("PING?\r\n"));
     // The exchange was timed from the request to the failed pass.
     const long double ms = F::packetTime(*form);
@@ -320,11 +324,15 @@ void TestEchoProbes::tcpRefusedSendsNothing()
     auto form = newForm();
     F::timerout(*form)->setInterval(400);
     F::packetTime(*form) = kUntouched;
-    F::cancelled(*form) = true; // not looked at while connecting
     QElapsedTimer clock;
     clock.start();
     QVERIFY(!F::checkTcpPort(*form, port, kHost));
-    QVERIFY(clock.elapsed() >= 370);
+    // A refusal is certain: the probe ends at once; a connection that does
+    // not stand waits out the time-out.
+    if (refused)
+        QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+    else
+        QVERIFY(clock.elapsed() >= 370);
     QCOMPARE(F::packetTime(*form), kUntouched);
     QTest::qWait(1200); // the late connection has stood for a while now
     QCOMPARE(latePeer.received(), QByteArray());

@@ -168,6 +168,10 @@ void TestMainWindow::passwordShowsOneStarPerCharacter()
     TForm_Main form(nullptr, {.executablePath = QDir(dir.path()).filePath(QStringLiteral("x"))});
     form.show();
     auto *password = form.findChild<QLineEdit *>(QStringLiteral("EdtPassword"));
+    // The proxy's fields take input only while a proxy is to be used.
+    QVERIFY(!password->isEnabled());
+    form.findChild<QRadioButton *>(QStringLiteral("Rbtnuseproxy"))->setChecked(true);
+    QVERIFY(password->isEnabled());
     QTest::keyClicks(password, QStringLiteral("Pa55 word"));
     QCOMPARE(password->text(), QStringLiteral("Pa55 word"));
     QCOMPARE(password->displayText(), QStringLiteral("*********"));

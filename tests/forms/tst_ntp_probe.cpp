@@ -146,8 +146,17 @@ private slots:
         m_server->setScript(script);
 
         QCOMPARE(FormMainAccess::checkNtp(*form), state == 1);
+        QList<TestCheckup::Row> rows = TestCheckup::resultRows(*form);
+        // The scripted server's clock is far from this one: the time line is
+        // followed by the clock's own failed line.
+        if (state == 1 && rows.size() == 2) {
+            QCOMPARE(rows.last().state, 0);
+            QVERIFY2(rows.last().text.startsWith(QLatin1String("This PC's clock is ")),
+                     qPrintable(rows.last().text));
+            rows.removeLast();
+        }
         const QList<TestCheckup::Row> expected{{state, line(kServer, tail)}};
-        QCOMPARE(TestCheckup::resultRows(*form), expected);
+        QCOMPARE(rows, expected);
         QVERIFY(!FormMainAccess::sntp(*form)->Active());
     }
 
@@ -253,7 +262,9 @@ private slots:
             line(kServer, QStringLiteral(" : ") +
                               DateTimeToStr(QDateTime(QDate(2024, 3, 6), QTime(5, 15, 0)))));
         QVERIFY2(ntp > 0, qPrintable(texts.join('\n')));
-        QVERIFY(texts.at(ntp + 1).startsWith(
+        // The scripted server's clock is far off: its own line comes first.
+        QVERIFY(texts.at(ntp + 1).startsWith(QStringLiteral("This PC's clock is ")));
+        QVERIFY(texts.at(ntp + 2).startsWith(
             QStringLiteral("You are NOT able to establish a OpenVPN")));
         QCOMPARE(TestCheckup::verdictStates(*form), (QList<int>{0, 0, 0}));
     }

@@ -84,7 +84,7 @@ private slots:
     void runWithLogin();
     void choiceReadAtEachReading_data();
     void choiceReadAtEachReading();
-    void cancelEndsOnlyTheRequestUnderWay();
+    void cancelEndsTheRequestAndTheProbesAfterIt();
 };
 
 void TestProxyProbe::probe_data()
@@ -361,7 +361,7 @@ void TestProxyProbe::choiceReadAtEachReading()
              qPrintable(texts.join(QLatin1Char('\n'))));
 }
 
-void TestProxyProbe::cancelEndsOnlyTheRequestUnderWay()
+void TestProxyProbe::cancelEndsTheRequestAndTheProbesAfterIt()
 {
     FakeProxy proxy;
     QVERIFY(proxy.listen(kProxyAddress));
@@ -385,18 +385,17 @@ void TestProxyProbe::cancelEndsOnlyTheRequestUnderWay()
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(FormMainAccess::cancelled(w.form));
 
+    // The request under way was aborted and the later probes did not run:
+    // none of them is a failure, and no verdict rests on them.
     const QList<Row> rows = proxyRows(w.form);
     QCOMPARE(rows.size(), 3);
-    QCOMPARE(rows[0], (Row{0, QStringLiteral("TCP Connection to 127.0.2.1 Port 1194 via Proxy. "
-                                             "(Connection aborted on request - 404)")}));
-    // The later probes ran in full and passed.
-    QCOMPARE(rows[1].state, 1);
-    QVERIFY(rows[1].text.startsWith(
-        QStringLiteral("TCP Connection to 127.0.2.1 Port 80 via Proxy (TestVPN). Pakettime = ")));
-    QCOMPARE(rows[2].state, 1);
-    QVERIFY(rows[2].text.startsWith(
-        QStringLiteral("TCP Connection to 127.0.2.1 Port 443 via Proxy (TestVPN). Pakettime = ")));
-    QCOMPARE(proxy.requests.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(rows[i], (Row{TForm_Main::StateNotTested,
+                               QStringLiteral("TCP Connection to 127.0.2.1 Port %1 via Proxy: not "
+                                              "tested")
+                                   .arg(QList<int>{1194, 80, 443}[i])}));
+    }
+    QCOMPARE(proxy.requests.size(), 1);
 }
 
 QTEST_MAIN(TestProxyProbe)

@@ -5,11 +5,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -100,7 +105,7 @@ struct Watchdog
 void typeNameAndSave(QFileDialog *dialog, const QString &name)
 {
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Save Report"));
-    QCOMPARE(dialog->nameFilters(), QStringList{QStringLiteral("Richtext (*.rtf)")});
+    QCOMPARE(dialog->nameFilters(), QStringList{QStringLiteral("Rich Text (*.rtf)")});
     QCOMPARE(dialog->defaultSuffix(), QStringLiteral("rtf"));
     QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptSave);
     QVERIFY(!dialog->testOption(QFileDialog::DontConfirmOverwrite));
@@ -164,6 +169,7 @@ private slots:
     void saveDialogNames_data();
     void saveDialogNames();
     void saveDialogRemembersTheLastName();
+    void copyPutsRichAndPlainTextOnTheClipboard();
     void unwritableFileKeepsTheWindowAndText();
     void saveReportWithoutShowingAWindow_data();
     void saveReportWithoutShowingAWindow();
@@ -224,6 +230,20 @@ void TestReport::reportLines()
 
     QVERIFY2(!shown.isEmpty() && shown.first().startsWith(QStringLiteral("Report from ") + today),
              qPrintable(shown.value(0)));
+    // Beside the first line, the program and when the check-up ran; at the
+    // end, the details for support with the settings used.
+    QVERIFY2(shown.value(1).startsWith(QStringLiteral("Program: vpncheckup V1.0.8; ")),
+             qPrintable(shown.value(1)));
+    const qsizetype details = shown.indexOf(QStringLiteral("Details:"));
+    QVERIFY(details > 0);
+    QVERIFY(shown.mid(details).contains(QStringLiteral("Settings used: Proxy: ") +
+                                        (useProxy ? QStringLiteral("on, proxy.example.invalid "
+                                                                   "port 3128")
+                                                  : QStringLiteral("off"))));
+    QVERIFY(!shown.mid(details).join('\n').contains(QLatin1String("abc")));
+    shown = shown.mid(0, details);
+    shown.removeAt(1);
+    shown.removeIf([](const QString &line) { return line.startsWith(QLatin1String("Warning: ")); });
     const QStringList expected = QStringList{shown.value(0), "", "", "Name: ",   "Customer: ",
                                              "Network: ",    "", "", "Results:", kSeparator} +
                                  tail;
@@ -363,7 +383,13 @@ void TestReport::savedFileReadsLikeTheWindow()
     whenModal<TForm_Report>([&](TForm_Report *report) {
         QTextEdit *edit = w.text();
         // The user completes "Name: " and "Network: ".
-        QTextCursor cursor(edit->document()->findBlockByNumber(3));
+        auto block = [&](const QString &prefix) {
+            for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next())
+                if (b.text().startsWith(prefix))
+                    return b;
+            return QTextBlock();
+        };
+        QTextCursor cursor(block(QStringLiteral("Name: ")));
         cursor.movePosition(QTextCursor::EndOfBlock);
         edit->setTextCursor(cursor);
         typeText(edit, QStringLiteral("Grüße aus 日本 {x} \\y "));
@@ -373,26 +399,24 @@ void TestReport::savedFileReadsLikeTheWindow()
         QTest::keyClick(edit, Qt::Key_B, Qt::ControlModifier);
         QTest::keyClick(edit, Qt::Key_I, Qt::ControlModifier);
         QTest::keyClicks(edit, QStringLiteral(" plain"));
-        cursor = QTextCursor(edit->document()->findBlockByNumber(5));
+        cursor = QTextCursor(block(QStringLiteral("Network: ")));
         cursor.movePosition(QTextCursor::EndOfBlock);
         edit->setTextCursor(cursor);
         typeText(edit, QStringLiteral("LAN 😀"));
         shown = windowParagraphs(edit);
 
-        whenModal<QFileDialog>([&](QFileDialog *dialog) {
-            whenModal<QMessageBox>(
-                [&](QMessageBox *box) { answer(box, QMessageBox::Yes, &question); });
-            typeNameAndSave(dialog, target);
-        });
+        whenModal<QFileDialog>([&](QFileDialog *dialog) { typeNameAndSave(dialog, target); });
         report->findChild<QPushButton *>(QStringLiteral("BtnSave"))->click();
         QVERIFY(report->isVisible()); // saving leaves the window open
+        // A new file is written without a question; a line says where it went.
+        question = report->findChild<QLabel *>(QStringLiteral("LblSaved"))->text();
         report->findChild<QPushButton *>(QStringLiteral("BtnOK"))->click();
     });
     FormMainAccess::reportClick(w.main);
     QVERIFY(!watchdog.fired);
     QVERIFY2(question.contains(QStringLiteral("report.rtf")), qPrintable(question));
 
-    QCOMPARE(shown.value(3), QStringLiteral("Name: Grüße aus 日本 {x} \\y Bold plain"));
+    QVERIFY(shown.contains(QStringLiteral("Name: Grüße aus 日本 {x} \\y Bold plain")));
     const QString saved = target + QStringLiteral(".rtf");
     QVERIFY(fileBytes(saved).startsWith("{\\rtf1"));
     // What was typed bold and italic is saved so.
@@ -415,7 +439,6 @@ void TestReport::saveDialogNames_data()
     QTest::newRow("no extension gets .rtf") << "report" << false << true << "report.rtf";
     QTest::newRow(".txt still holds RTF") << "notes.txt" << false << true << "notes.txt";
     QTest::newRow("replace an existing file") << "old.rtf" << true << true << "old.rtf";
-    QTest::newRow("creating declined") << "report" << false << false << "";
     QTest::newRow("replacing declined") << "old.rtf" << true << false << "";
 }
 
@@ -439,9 +462,11 @@ void TestReport::saveDialogNames()
     QString question;
     bool stillOpen = false;
     whenModal<QFileDialog>([&](QFileDialog *dialog) {
-        whenModal<QMessageBox>([&](QMessageBox *box) {
-            answer(box, yes ? QMessageBox::Yes : QMessageBox::No, &question);
-        });
+        if (exists) { // only replacing asks
+            whenModal<QMessageBox>([&](QMessageBox *box) {
+                answer(box, yes ? QMessageBox::Yes : QMessageBox::No, &question);
+            });
+        }
         typeNameAndSave(dialog, w.dir.filePath(typed));
         // Declining a question leaves the dialog open for another name.
         stillOpen = dialog->isVisible();
@@ -450,7 +475,8 @@ void TestReport::saveDialogNames()
     });
     w.button("BtnSave")->click();
     QVERIFY(!watchdog.fired);
-    QVERIFY(!question.isEmpty()); // every name here asks before writing
+    // Only replacing a file asks; a new file is simply written.
+    QCOMPARE(!question.isEmpty(), exists);
     QCOMPARE(stillOpen, !yes);
 
     QStringList files = QDir(w.dir.path()).entryList(QDir::Files);
@@ -477,8 +503,13 @@ void TestReport::saveDialogRemembersTheLastName()
     }
     Watchdog watchdog;
     whenModal<QFileDialog>([&](QFileDialog *dialog) {
-        QCOMPARE(dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text(),
-                 QString()); // nothing chosen yet in this run
+        // Nothing chosen yet in this run: a dated name is suggested.
+        const QString suggested =
+            dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+        QVERIFY2(QRegularExpression(QStringLiteral("^vpncheckup-report-\\d{4}-\\d\\d-\\d\\d-\\d{4}\\.rtf$"))
+                     .match(suggested)
+                     .hasMatch(),
+                 qPrintable(suggested));
         whenModal<QMessageBox>([](QMessageBox *box) { answer(box, QMessageBox::Yes); });
         typeNameAndSave(dialog, first);
     });
@@ -493,6 +524,21 @@ void TestReport::saveDialogRemembersTheLastName()
     QVERIFY(!watchdog.fired);
     QCOMPARE(offered, QStringList{first});
     QVERIFY(fileBytes(first).startsWith("{\\rtf1"));
+}
+
+void TestReport::copyPutsRichAndPlainTextOnTheClipboard()
+{
+    Windows w;
+    w.text()->setHtml(QStringLiteral("<p>Name: <b>Jörg</b></p><p>PASSED: row</p>"));
+    w.button("BtnCopy")->click();
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    QVERIFY(data);
+    QCOMPARE(data->text(), QStringLiteral("Name: Jörg\nPASSED: row"));
+    QVERIFY(data->hasHtml());
+    QVERIFY(data->html().contains(QLatin1String("font-weight:700")));
+    QVERIFY(data->data(QStringLiteral("text/rtf")).startsWith("{\\rtf1"));
+    QVERIFY(w.report.findChild<QLabel *>(QStringLiteral("LblSaved"))->text().contains(
+        QLatin1String("clipboard")));
 }
 
 void TestReport::unwritableFileKeepsTheWindowAndText()
@@ -519,11 +565,8 @@ void TestReport::unwritableFileKeepsTheWindowAndText()
         QTest::keyClicks(w.text(), QStringLiteral("typed text"));
         before = w.text()->toHtml();
         whenModal<QFileDialog>([&](QFileDialog *dialog) {
-            whenModal<QMessageBox>([&](QMessageBox *create) {
-                whenModal<QMessageBox>(
-                    [&](QMessageBox *failure) { answer(failure, QMessageBox::Ok, &error); });
-                answer(create, QMessageBox::Yes);
-            });
+            whenModal<QMessageBox>(
+                [&](QMessageBox *failure) { answer(failure, QMessageBox::Ok, &error); });
             typeNameAndSave(dialog, target);
         });
         report->findChild<QPushButton *>(QStringLiteral("BtnSave"))->click();

@@ -42,7 +42,7 @@ import json
 import re
 import sys
 
-STATES = {0: "failed", 1: "passed", 2: "in progress"}
+STATES = {0: "failed", 1: "passed", 2: "in progress", 3: "information", 4: "not tested"}
 
 
 def row_text(row):

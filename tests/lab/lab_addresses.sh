@@ -27,11 +27,11 @@ lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
 lab_expect "$out" addresses "$LAB_CLIENT_IP" 198.51.100.77 203.0.113.10 203.0.113.11
 lab_expect_verdicts "$out" yes yes yes
 
-lab_case "no echo reply: the Trying to Ping row stays in progress, NOT reachable follows it"
+lab_case "no echo reply: the Trying to Ping row is done when the echo is, NOT reachable follows it"
 lab_nft "icmp type echo-request drop"
 out=$LAB_TMP/noping.json
 lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
-lab_expect "$out" next 2 "Trying to Ping $S" 0 "Server is NOT reachable ($S)"
+lab_expect "$out" next 1 "Trying to Ping $S" 0 "Server is NOT reachable ($S)"
 lab_expect "$out" no-line-re "Server is reachable.*"
 # The run goes on to the probes and the verdicts.
 lab_expect_udp "$out" "$S" 1194 passed

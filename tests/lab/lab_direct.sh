@@ -15,7 +15,7 @@ lab_case "name served by dnsmasq, responder on all seven ports"
 out=$LAB_TMP/all.json
 lab_checkup "$out" --server checkup.lab.test --server-ip "$NOWHERE" --ntp-host "$S"
 lab_expect "$out" line 1 "Success DNS Lookup (checkup.lab.test/$S)"
-lab_expect "$out" line 2 "Trying to Ping $S"
+lab_expect "$out" line 1 "Trying to Ping $S"
 lab_expect "$out" line 1 "Server is reachable ($S)"
 for port in 80 1194 500 4500; do lab_expect_udp "$out" "$S" "$port" passed; done
 for port in 80 443 1194; do lab_expect_tcp "$out" "$S" "$port" passed; done

@@ -1,0 +1,313 @@
+// The headline answer above the result list, the line of the step under way,
+// and the list following the run as it grows.
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QTreeWidgetItem>
+#include <QVBoxLayout>
+
+#include "components/sntp.h"
+#include "forms/U_main.h"
+
+namespace {
+
+struct Look
+{
+    const char *background;
+    const char *border;
+    const char *icon;
+};
+
+Look lookOf(const std::optional<Deep::Answer::State> &state)
+{
+    if (!state)
+        return {"#f3f5f8", "#c5cbd3", ":/icons/info.svg"};
+    switch (*state) {
+    case Deep::Answer::State::Pass:
+        return {"#e9f6ea", "#5aa862", ":/icons/passed.svg"};
+    case Deep::Answer::State::Warn:
+        return {"#fff6dc", "#e0a800", ":/icons/warning.svg"};
+    case Deep::Answer::State::Fail:
+        break;
+    }
+    return {"#fdecec", "#d35454", ":/icons/failed.svg"};
+}
+
+} // namespace
+
+QString TForm_Main::reportPrefix(int state)
+{
+    switch (state) {
+    case 0:
+        return QStringLiteral("FAILED: ");
+    case StateInfo:
+        return QStringLiteral("NOTE: ");
+    case StateNotTested:
+        return QStringLiteral("NOT TESTED: ");
+    default:
+        return QStringLiteral("PASSED: ");
+    }
+}
+
+void TForm_Main::setupAnswerPanel()
+{
+    ImageList1 << QIcon(QStringLiteral(":/icons/info.svg"))
+               << QIcon(QStringLiteral(":/icons/nottested.svg"))
+               << QIcon(QStringLiteral(":/icons/warning.svg"));
+
+    // The answer goes above the list, where the eye goes first.
+    auto *column = new QWidget(Pnl_Main);
+    column->setObjectName(QStringLiteral("LeftColumn"));
+    auto *layout = new QVBoxLayout(column);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(6);
+
+    LblSettingsWarning = new QLabel(column);
+    LblSettingsWarning->setObjectName(QStringLiteral("LblSettingsWarning"));
+    LblSettingsWarning->setWordWrap(true);
+    LblSettingsWarning->setStyleSheet(QStringLiteral(
+        "QLabel { background: #fff6dc; border: 1px solid #e0a800; border-radius: 4px; "
+        "padding: 6px; }"));
+    LblSettingsWarning->hide();
+    layout->addWidget(LblSettingsWarning);
+
+    PnlAnswer = new QFrame(column);
+    PnlAnswer->setObjectName(QStringLiteral("PnlAnswer"));
+    auto *row = new QHBoxLayout(PnlAnswer);
+    row->setContentsMargins(10, 8, 10, 8);
+    row->setSpacing(10);
+    LblAnswerIcon = new QLabel(PnlAnswer);
+    LblAnswerIcon->setObjectName(QStringLiteral("LblAnswerIcon"));
+    LblAnswerIcon->setFixedSize(32, 32);
+    LblAnswerIcon->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    LblAnswer = new QLabel(PnlAnswer);
+    LblAnswer->setObjectName(QStringLiteral("LblAnswer"));
+    LblAnswer->setWordWrap(true);
+    LblAnswer->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    LblAnswer->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    QFont big = font();
+    big.setPixelSize(14);
+    big.setBold(true);
+    LblAnswer->setFont(big);
+    row->addWidget(LblAnswerIcon, 0, Qt::AlignTop);
+    row->addWidget(LblAnswer, 1);
+    layout->addWidget(PnlAnswer);
+
+    mainLayout->removeWidget(LV);
+    LV->setParent(column);
+    layout->addWidget(LV, 1);
+    mainLayout->insertWidget(0, column, 1);
+
+    // The settings and verdicts scroll rather than squeeze on a small screen.
+    mainLayout->removeWidget(Panel1);
+    auto *scroll = new QScrollArea(Pnl_Main);
+    scroll->setObjectName(QStringLiteral("Panel1Scroll"));
+    scroll->setWidget(Panel1);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Panel1->setMinimumHeight(248 + 56 + 136);
+    scroll->setFixedWidth(Panel1->maximumWidth() + scroll->verticalScrollBar()->sizeHint().width());
+    mainLayout->addWidget(scroll);
+
+    LV->header()->setSectionResizeMode(0, QHeaderView::Fixed);
+
+    m_progressTimer = new QTimer(this);
+    m_progressTimer->setObjectName(QStringLiteral("ProgressTimer"));
+    m_progressTimer->setInterval(250);
+    connect(m_progressTimer, &QTimer::timeout, this, &TForm_Main::progressTick);
+
+    // The proxy's fields matter only while a proxy is to be used.
+    auto proxyFields = [this] {
+        const bool on = Rbtnuseproxy->isChecked();
+        for (QWidget *w : std::initializer_list<QWidget *>{Label1, Edt_Proxyname, Label2,
+                                                           EdtProxyport, Label3, Edtusername,
+                                                           Label4, EdtPassword})
+            w->setEnabled(on);
+    };
+    connect(Rbtnuseproxy, &QRadioButton::toggled, this, proxyFields);
+    proxyFields();
+}
+
+void TForm_Main::showAnswer()
+{
+    std::optional<Deep::Answer::State> state;
+    QString text;
+    if (m_running) {
+        text = QStringLiteral("Checking this network… the answer follows when the check-up ends.");
+    } else if (m_answer.text.isEmpty()) {
+        text = QStringLiteral("Press \"Start Checkup\" to learn whether the VPN gets through this "
+                              "network.");
+    } else {
+        state = m_answer.state;
+        text = m_answer.text;
+    }
+    const Look look = lookOf(state);
+    PnlAnswer->setStyleSheet(
+        QStringLiteral("QFrame#PnlAnswer { background: %1; border: 1px solid %2; "
+                       "border-radius: 4px; }")
+            .arg(QLatin1String(look.background), QLatin1String(look.border)));
+    LblAnswerIcon->setPixmap(QIcon(QLatin1String(look.icon)).pixmap(QSize(32, 32)));
+    LblAnswer->setText(text);
+    PnlAnswer->setProperty("state", state ? Deep::Answer::stateKey(*state) : QString());
+
+    const QStringList warn = warnings();
+    LblSettingsWarning->setText(warn.join(QLatin1Char('\n')));
+    LblSettingsWarning->setVisible(!warn.isEmpty());
+}
+
+void TForm_Main::updateAnswer()
+{
+    Deep::AnswerInput in;
+    in.openvpn = m_verdicts[0];
+    in.ipsec = m_verdicts[1];
+    in.service = m_verdicts[2];
+    in.serviceName = FApplicationName;
+    in.echoes = m_echoes;
+    in.viaProxy = m_viaProxy;
+    if (m_deepRan)
+        in.findings = m_deep->findings();
+    if (m_clockOffset)
+        in.clockOffsetMs = m_clockOffset->offsetMs;
+    in.serverConfigured = m_serverConfigured;
+    m_answer = Deep::answerFor(in);
+
+    // A verdict that passed but a deep finding doubts: the sentence stays,
+    // the icon warns and says why.
+    for (int row = 0; row < 3; ++row) {
+        QTreeWidgetItem *item = LV_Results->topLevelItem(row);
+        const QString &doubt = m_answer.doubts[size_t(row)];
+        const int state = item->data(0, IconIndexRole).toInt();
+        if (state == 1 && !doubt.isEmpty())
+            item->setIcon(0, ImageList1.value(StateDoubted));
+        item->setToolTip(0, state == 1 ? doubt : QString());
+    }
+}
+
+QStringList TForm_Main::warnings() const
+{
+    if (m_serverConfigured)
+        return {};
+    return {QStringLiteral("No check-up server is set up for this program: it would check %1 "
+                           "(%2), not your VPN service. Ask your VPN provider for the program's "
+                           "settings file.")
+                .arg(FServerName, FServerIP)};
+}
+
+QStringList TForm_Main::settingsLines() const
+{
+    QStringList lines;
+    lines << QStringLiteral("Settings file: %1")
+                 .arg(m_settingsPath.isEmpty() || !QFileInfo::exists(m_settingsPath)
+                          ? QStringLiteral("none found")
+                          : m_settingsPath);
+    if (!m_serverConfigured)
+        lines << QStringLiteral("No check-up server set: add vservername and vservername_ip to "
+                                "[GENERAL] of the settings file.");
+    lines << QStringLiteral("Check-up server: %1, address %2").arg(FServerName, FServerIP);
+    lines << QStringLiteral("Service name: %1").arg(FApplicationName);
+    lines << QStringLiteral("Ports: UDP 80, 1194, 500, 4500; TCP 80, 443, 1194");
+    lines << QStringLiteral("Time server: %1").arg(Edt_NTPHost->text());
+    lines << (Rbtnuseproxy->isChecked()
+                  ? QStringLiteral("Proxy: on, %1 port %2")
+                        .arg(Edt_Proxyname->text(), EdtProxyport->text())
+                  : QStringLiteral("Proxy: off"));
+    const Deep::Settings &d = m_deepSettings;
+    if (!d.enabled) {
+        lines << QStringLiteral("Deep check: off");
+    } else {
+        auto ports = [](const QList<quint16> &list) {
+            QStringList out;
+            for (quint16 p : list)
+                out << QString::number(p);
+            return out.isEmpty() ? QStringLiteral("none") : out.join(QStringLiteral(", "));
+        };
+        auto orServer = [](const QString &host) {
+            return host.isEmpty() ? QStringLiteral("the check-up server") : host;
+        };
+        lines << QStringLiteral("Deep check: on; target %1, echo port UDP %2")
+                     .arg(orServer(d.host))
+                     .arg(d.echoPort);
+        lines << QStringLiteral("Deep check IPSec gateway: %1").arg(orServer(d.ipsecHost));
+        lines << QStringLiteral("Deep check OpenVPN gateway: %1; UDP %2; TCP %3")
+                     .arg(orServer(d.openvpnHost), ports(d.openvpnUdp), ports(d.openvpnTcp));
+        // Whether a key was given, never the key or where it lies.
+        lines << QStringLiteral("Deep check OpenVPN static key: %1")
+                     .arg(!d.openvpnTlsCrypt.isEmpty()  ? QStringLiteral("tls-crypt key set")
+                          : !d.openvpnTlsAuth.isEmpty() ? QStringLiteral("tls-auth key set")
+                                                        : QStringLiteral("none"));
+    }
+    return lines;
+}
+
+// --- the step under way ---
+
+void TForm_Main::showProgress(const QString &what, int ms)
+{
+    m_progressWhat = what;
+    m_progressMs = ms;
+    m_progressClock.start();
+    QTreeWidgetItem *row = nullptr;
+    const int last = LV->topLevelItemCount() - 1;
+    if (last >= 0 && LV->topLevelItem(last)->data(0, ProgressRole).toBool()) {
+        row = LV->topLevelItem(last);
+    } else {
+        QScrollBar *bar = LV->verticalScrollBar();
+        const bool follow = bar->value() >= bar->maximum();
+        row = new QTreeWidgetItem(LV);
+        row->setData(0, ProgressRole, true);
+        row->setData(0, IconIndexRole, 2);
+        row->setIcon(0, ImageList1.value(2));
+        QFont italic = LV->font();
+        italic.setItalic(true);
+        row->setFont(1, italic);
+        row->setForeground(1, QColor(0x55, 0x5b, 0x66));
+        row->setSizeHint(1, QSize(-1, LV->iconSize().height() + 4));
+        scrollToNewest(follow);
+    }
+    m_progressTimer->start();
+    progressTick();
+}
+
+void TForm_Main::progressTick()
+{
+    const int last = LV->topLevelItemCount() - 1;
+    if (last < 0 || !LV->topLevelItem(last)->data(0, ProgressRole).toBool()) {
+        m_progressTimer->stop();
+        return;
+    }
+    QString text = m_progressWhat + QStringLiteral(" …");
+    if (m_progressMs > 0) {
+        const qint64 left = qMax<qint64>(0, m_progressMs - m_progressClock.elapsed());
+        text += QStringLiteral(" (%1 s left)").arg((left + 999) / 1000);
+    }
+    LV->topLevelItem(last)->setText(1, text);
+}
+
+void TForm_Main::clearProgress()
+{
+    m_progressTimer->stop();
+    for (int i = LV->topLevelItemCount() - 1; i >= 0; --i) {
+        if (LV->topLevelItem(i)->data(0, ProgressRole).toBool())
+            delete LV->takeTopLevelItem(i);
+    }
+}
+
+void TForm_Main::AddNotTested(const QString &what)
+{
+    m_lastCause = {ProbeCause::NotTested,
+                   QStringLiteral("The check-up was cancelled before this step could tell.")};
+    AddResult(StateNotTested, what + QStringLiteral(": not tested"));
+}
+
+void TForm_Main::scrollToNewest(bool follow)
+{
+    // The list follows the run unless the user scrolled up to read.
+    if (follow)
+        LV->scrollToBottom();
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The one answer against real peers: a clean path, UDP dropped with TCP 443
+# open, everything dropped, and a clock moved by two hours.
+. "$(dirname "$0")/lib.sh"
+
+lab_require faketime
+lab_up
+lab_start_responder
+lab_start_chronyd
+S=$LAB_SERVER_IP
+
+lab_case "clean path: pass"
+out=$LAB_TMP/clean.json
+lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
+lab_expect_verdicts "$out" yes yes yes
+lab_expect "$out" json-eq answer.state pass
+lab_expect "$out" json-has answer.text "^The VPN will work here"
+lab_expect "$out" json-eq warnings '[]'
+
+lab_case "UDP dropped, TCP 443 open: warn, use OpenVPN over TCP 443"
+lab_nft "udp dport != 123 drop
+tcp dport { 80, 1194 } drop"
+out=$LAB_TMP/tcp443.json
+lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
+lab_expect_verdicts "$out" yes no yes
+lab_expect "$out" json-eq answer.state warn
+lab_expect "$out" json-has answer.text "use OpenVPN over TCP 443"
+lab_nft_clear
+
+lab_case "everything dropped: fail"
+lab_nft "meta l4proto { udp, tcp } drop"
+out=$LAB_TMP/none.json
+lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
+lab_expect_verdicts "$out" no no no
+lab_expect "$out" json-eq answer.state fail
+lab_expect "$out" json-has answer.text "nothing .* offers gets through"
+lab_nft_clear
+
+lab_case "this PC's clock two hours fast: a failed clock line, the answer warns"
+out=$LAB_TMP/clock.json
+# Only the wall clock moves; timers run on the real monotonic clock.
+FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME="+2h" \
+    LD_PRELOAD=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1) \
+    lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
+lab_expect "$out" line 0 "This PC's clock is 2 h fast: VPN logins will fail until it is set right"
+lab_expect "$out" json-eq answer.state warn
+lab_expect "$out" json-has answer.text "This PC's clock is 2 h fast"
+
+lab_finish
