@@ -368,6 +368,9 @@ allow 198.51.100.0/24
 port 123
 bindaddress $LAB_SERVER_IP
 cmdport 0
+# no command socket in the host's /run/chrony: labs side by side, and the
+# machine's own chronyd, each keep theirs
+bindcmdaddress /
 pidfile $LAB_TMP/chronyd.pid
 EOF
     lab_start chronyd chronyd -f "$LAB_TMP/chrony.conf" -x -d

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # The packages as a user gets them: builds both .deb files from the build
-# tree (default build/), lints them, installs them with apt, checks the
-# installed desktop entry, metainfo, manual pages and service unit, runs a
-# check-up with the installed CLI against the installed responder on a
-# loopback address, then purges both and checks that nothing of ours is left.
-# Needs root; traffic stays on 127.0.0.0/8.
+# tree (default build/) and lints them. With --install it then installs them
+# with apt, checks the installed desktop entry, metainfo, manual pages and
+# service unit, runs a check-up with the installed CLI against the installed
+# responder on a loopback address, purges both and checks that nothing of ours
+# is left: that part changes the machine while it runs, so it is done only
+# when asked for, and needs root. Traffic stays on 127.0.0.0/8.
+#
+#   tests/packaging/install_check.sh [--install] [BUILD]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+install=0
+if [ "${1:-}" = --install ]; then
+    install=1
+    shift
+fi
 build=${1:-$root/build}
 packages=(vpncheckup vpncheckup-responder)
 # An address of its own, so that tests binding 127.0.0.1 meanwhile do not clash.
@@ -24,38 +32,35 @@ stage() {
     stage_start=$now
 }
 
-if [ "$(id -u)" -ne 0 ]; then
-    say "skipped: installing packages needs root"
-    exit 0
+if [ $install -eq 1 ]; then
+    [ "$(id -u)" -eq 0 ] || fail "installing the packages needs root"
+    for p in "${packages[@]}"; do
+        if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
+            fail "$p is installed on this machine already; purge it first (apt-get purge $p)"
+        fi
+    done
 fi
-for p in "${packages[@]}"; do
-    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
-        fail "$p is installed on this machine already; purge it first (apt-get purge $p)"
-    fi
-done
 
 tmp=$(mktemp -d)
 responder_pid=
+# Set once apt may have installed ours: only then does the way out purge them
+# (packages someone installed before are refused above, never touched).
+installing=0
 cleanup() {
     if [ -n "$responder_pid" ]; then
         kill -TERM "$responder_pid" 2>/dev/null || true
         wait "$responder_pid" 2>/dev/null || true
     fi
-    for p in "${packages[@]}"; do
-        if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
-            DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$p" >/dev/null 2>&1 || true
-        fi
-    done
+    if [ $installing -eq 1 ]; then
+        for p in "${packages[@]}"; do
+            if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
+                DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$p" >/dev/null 2>&1 || true
+            fi
+        done
+    fi
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-# What of ours the machine holds before: after the purge it must hold the same.
-ours() {
-    find /usr /etc /lib /var/lib/systemd /var/lib/dpkg/info -name '*vpncheckup*' 2>/dev/null |
-        sort
-}
-ours >"$tmp/before"
 
 VPNCHECKUP_BUILD_DIR=$build "$root/scripts/package" "$tmp/dist" >"$tmp/package.log" 2>&1 ||
     { cat "$tmp/package.log"; fail "scripts/package"; }
@@ -69,8 +74,20 @@ stage "built ${debs[*]##*/}"
 lintian --fail-on error --allow-root --tag-display-limit 0 "${debs[@]}" ||
     fail "lintian found errors"
 stage "lintian"
+if [ $install -eq 0 ]; then
+    say "not installed: tests/packaging/install_check.sh --install (scripts/test --packages) does that"
+    exit 0
+fi
+
+# What of ours the machine holds before: after the purge it must hold the same.
+ours() {
+    find /usr /etc /lib /var/lib/systemd /var/lib/dpkg/info -name '*vpncheckup*' 2>/dev/null |
+        sort
+}
+ours >"$tmp/before"
 
 export DEBIAN_FRONTEND=noninteractive
+installing=1
 apt-get install -y -qq --no-install-recommends "${debs[@]}" >"$tmp/install.log" 2>&1 ||
     { cat "$tmp/install.log"; fail "apt-get install"; }
 stage "installed with apt-get"
