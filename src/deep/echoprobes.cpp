@@ -653,7 +653,7 @@ Rendering render(const SizeVerdict &v)
                 : QStringLiteral("The path to %1").arg(target);
         QString line =
             QStringLiteral("%1 does not carry packets of %2 bytes (%3): lower the "
-                           "VPN's MTU to fit (for OpenVPN tun-mtu or mssfix, for IPsec "
+                           "VPN's MTU to fit (for OpenVPN tun-mtu or mssfix, for IPSec "
                            "the tunnel interface's MTU), or large transfers over the VPN "
                            "will stall.")
                 .arg(where)
@@ -667,7 +667,7 @@ Rendering render(const SizeVerdict &v)
     }
     if (fragmented->state == State::Waiting) {
         QString line =
-            QStringLiteral("IP fragments do not get through to %1: an IPsec VPN with "
+            QStringLiteral("IP fragments do not get through to %1: an IPSec VPN with "
                            "certificate login may fail, as its large login messages "
                            "travel as fragments. Turn on IKE fragmentation on both ends, "
                            "or lower the VPN's MTU.")

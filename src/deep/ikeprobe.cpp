@@ -58,10 +58,10 @@ Rendering render(const IkeVerdict &v)
     Rendering r;
     if (!v.resolved) {
         r.row(QStringLiteral("ike_udp500"), 0,
-              QStringLiteral("IPsec gateway %1: the name does not resolve").arg(v.name),
+              QStringLiteral("IPSec gateway %1: the name does not resolve").arg(v.name),
               v.lookup.key, v.lookup.detail);
         r.findings[QStringLiteral("ike")] = QJsonValue::Null;
-        r.summary << QStringLiteral("IPsec: the gateway's name %1 does not resolve.").arg(v.name);
+        r.summary << QStringLiteral("IPSec: the gateway's name %1 does not resolve.").arg(v.name);
         return r;
     }
     const QString natPortName = portName(v.natPort, v.natPort);
@@ -72,9 +72,9 @@ Rendering render(const IkeVerdict &v)
         if (!p.answered) {
             r.row(id, 0,
                   p.cutShort ? QStringLiteral("IKE on %1: not measured, the check ended before "
-                                              "the IPsec gateway %2 answered")
+                                              "the IPSec gateway %2 answered")
                                    .arg(where, v.target)
-                             : QStringLiteral("IKE on %1: no answer from the IPsec gateway %2")
+                             : QStringLiteral("IKE on %1: no answer from the IPSec gateway %2")
                                    .arg(where, v.target),
                   p.cause.key, p.cause.detail);
             return;
@@ -90,14 +90,14 @@ Rendering render(const IkeVerdict &v)
         const quint16 error = resp.error();
         if (resp.accepted()) {
             r.row(id, 1,
-                  QStringLiteral("IKE on %1: the IPsec gateway %2 answers (%3)")
+                  QStringLiteral("IKE on %1: the IPSec gateway %2 answers (%3)")
                       .arg(where, v.target, resp.describeChosen()),
                   {}, noted);
         } else if (p.stateless && error == Ike::NotifyInvalidKePayload) {
             // The answer this request was made for: the gateway chose from
             // our offer and asks for its group's key exchange value.
             r.row(id, 1,
-                  QStringLiteral("IKE on %1: the IPsec gateway %2 answers (it would use %3)")
+                  QStringLiteral("IKE on %1: the IPSec gateway %2 answers (it would use %3)")
                       .arg(where, v.target, Ike::groupName(resp.requestedGroup())),
                   {},
                   noted + QStringLiteral(" The request offered what the gateway answers at once, "
@@ -113,7 +113,7 @@ Rendering render(const IkeVerdict &v)
                     QStringLiteral(": it asks for %1").arg(Ike::groupName(resp.requestedGroup()));
             }
             r.row(id, 1,
-                  QStringLiteral("IKE on %1: an IPsec gateway answers at %2, but refuses the "
+                  QStringLiteral("IKE on %1: an IPSec gateway answers at %2, but refuses the "
                                  "check's offer (%3)")
                       .arg(where, v.target, what),
                   {},
@@ -121,7 +121,7 @@ Rendering render(const IkeVerdict &v)
                                          "it refused is not known from outside."));
         } else {
             r.row(id, 1,
-                  QStringLiteral("IKE on %1: the IPsec gateway %2 answers (it asks for a "
+                  QStringLiteral("IKE on %1: the IPSec gateway %2 answers (it asks for a "
                                  "cookie again)")
                       .arg(where, v.target),
                   {}, noted);
@@ -134,17 +134,17 @@ Rendering render(const IkeVerdict &v)
         QString text, cause, detail;
         int state = 1;
         if (!v.nat.toBool()) {
-            text = QStringLiteral("NAT detection: no NAT between this PC and the IPsec gateway");
+            text = QStringLiteral("NAT detection: no NAT between this PC and the IPSec gateway");
             detail = QStringLiteral("The gateway saw this PC at its own address.");
         } else if (v.udp4500.answered) {
-            text = QStringLiteral("NAT detection: a NAT is between this PC and the IPsec "
-                                  "gateway; IPsec will use %1")
+            text = QStringLiteral("NAT detection: a NAT is between this PC and the IPSec "
+                                  "gateway; IPSec will use %1")
                        .arg(natPortName);
             detail = QStringLiteral("The gateway saw this PC at another address or port than its "
                                     "own (on %1).")
                          .arg(v.natSeen.join(QStringLiteral(" and ")));
         } else if (v.udp4500.cutShort) {
-            text = QStringLiteral("NAT detection: a NAT is between this PC and the IPsec gateway; "
+            text = QStringLiteral("NAT detection: a NAT is between this PC and the IPSec gateway; "
                                   "%1 was not measured")
                        .arg(natPortName);
             detail = QStringLiteral("The gateway saw this PC at another address or port than its "
@@ -152,8 +152,8 @@ Rendering render(const IkeVerdict &v)
                          .arg(v.natSeen.join(QStringLiteral(" and ")));
         } else {
             state = 0;
-            text = QStringLiteral("NAT detection: a NAT is between this PC and the IPsec "
-                                  "gateway, and %1 gets no answer: IPsec cannot pass the NAT")
+            text = QStringLiteral("NAT detection: a NAT is between this PC and the IPSec "
+                                  "gateway, and %1 gets no answer: IPSec cannot pass the NAT")
                        .arg(natPortName);
             cause = v.udp4500.cause.key;
             detail = v.udp4500.cause.detail;
@@ -237,7 +237,7 @@ Rendering render(const IkeVerdict &v)
                      .arg(a.port)
                      .arg(b.port);
     } else if (a.answered) {
-        parts << QStringLiteral("the gateway answers on UDP %1, but UDP %2 gets no answer: IPsec "
+        parts << QStringLiteral("the gateway answers on UDP %1, but UDP %2 gets no answer: IPSec "
                                 "fails wherever a NAT is in the way")
                      .arg(a.port)
                      .arg(b.port);
@@ -253,7 +253,7 @@ Rendering render(const IkeVerdict &v)
     } else if (a.cutShort || b.cutShort) {
         parts << QStringLiteral("the check ended before the gateway at %1 answered").arg(v.target);
     } else {
-        QString line = QStringLiteral("no IPsec gateway answers at %1 on UDP %2 or %3")
+        QString line = QStringLiteral("no IPSec gateway answers at %1 on UDP %2 or %3")
                            .arg(v.target)
                            .arg(a.port)
                            .arg(b.port);
@@ -261,7 +261,7 @@ Rendering render(const IkeVerdict &v)
             line += QStringLiteral(" (the ports are closed there)");
         else if (v.echo500Passed)
             line += QStringLiteral(", although the check-up's echo on UDP %1 passed: the network "
-                                   "filters IKE by its content, or no IPsec gateway runs there")
+                                   "filters IKE by its content, or no IPSec gateway runs there")
                         .arg(a.port);
         parts << line;
     }
@@ -272,9 +272,9 @@ Rendering render(const IkeVerdict &v)
     }
     if (v.nat.toBool(false)) {
         if (b.answered)
-            parts << QStringLiteral("a NAT is in the way, so IPsec will use UDP %1").arg(b.port);
+            parts << QStringLiteral("a NAT is in the way, so IPSec will use UDP %1").arg(b.port);
         else if (!b.cutShort)
-            parts << QStringLiteral("a NAT is in the way and UDP %1 is blocked: IPsec cannot work "
+            parts << QStringLiteral("a NAT is in the way and UDP %1 is blocked: IPSec cannot work "
                                     "from here")
                          .arg(b.port);
         else
@@ -294,7 +294,7 @@ Rendering render(const IkeVerdict &v)
                       : QStringLiteral("large IKE messages are dropped on the way: use IKE "
                                        "fragmentation or a pre-shared key"));
     }
-    r.summary << QStringLiteral("IPsec: ") + parts.join(QStringLiteral("; ")) + QLatin1Char('.');
+    r.summary << QStringLiteral("IPSec: ") + parts.join(QStringLiteral("; ")) + QLatin1Char('.');
     return r;
 }
 

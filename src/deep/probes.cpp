@@ -35,7 +35,7 @@ const QList<ProbeKind> &probeKinds()
         {{QStringLiteral("ike")},
          [](const Settings &s) {
              return s.ipsecHost.trimmed().isEmpty()
-                        ? QStringLiteral("The IPsec handshake (IKEv2) needs the IPsec gateway "
+                        ? QStringLiteral("The IPSec handshake (IKEv2) needs the IPSec gateway "
                                          "set: ipsec_host in [DEEPCHECK].")
                         : QString();
          },

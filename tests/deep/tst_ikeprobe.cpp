@@ -249,7 +249,7 @@ void TestIkeProbe::gateway_data()
         << Script::Nat << all
         << QByteArray(R"({"udp500":true,"udp4500":true,"nat":true,"gateway_behind_nat":false,
                          "large_message":true,"ike_fragmentation":true,"group":14})")
-        << QList<int>{1, 1, 1} << "a NAT is in the way, so IPsec will use UDP %2";
+        << QList<int>{1, 1, 1} << "a NAT is in the way, so IPSec will use UDP %2";
     QTest::newRow("the gateway is behind a NAT")
         << Script::GatewayNat << all
         << QByteArray(R"({"udp500":true,"udp4500":true,"nat":false,"gateway_behind_nat":true,
@@ -286,12 +286,12 @@ void TestIkeProbe::gateway_data()
         << Script::Broken << "ike_udp500:0:bad_answer ike_udp4500:0:bad_answer"
         << QByteArray(R"({"udp500":false,"udp4500":false,"nat":null,"gateway_behind_nat":null,
                          "large_message":null,"ike_fragmentation":null,"group":null})")
-        << QList<int>{2, 2, 0} << "no IPsec gateway answers at 127.0.0.1 on UDP %1 or %2.";
+        << QList<int>{2, 2, 0} << "no IPSec gateway answers at 127.0.0.1 on UDP %1 or %2.";
     QTest::newRow("silence, after one resend")
         << Script::Silent << "ike_udp500:0:timeout ike_udp4500:0:timeout"
         << QByteArray(R"({"udp500":false,"udp4500":false,"nat":null,"gateway_behind_nat":null,
                          "large_message":null,"ike_fragmentation":null,"group":null})")
-        << QList<int>{2, 2, 0} << "no IPsec gateway answers at 127.0.0.1 on UDP %1 or %2.";
+        << QList<int>{2, 2, 0} << "no IPSec gateway answers at 127.0.0.1 on UDP %1 or %2.";
     QTest::newRow("UDP 500 silent: NAT detection asked for on 4500")
         << Script::Silent500 << "ike_udp500:0:timeout ike_udp4500:1 ike_nat:1 ike_large:1"
         << QByteArray(R"({"udp500":false,"udp4500":true,"nat":false,"gateway_behind_nat":false,

@@ -38,8 +38,11 @@ lab_nft_clear
 
 lab_case "this PC's clock two hours fast: a failed clock line, the answer warns"
 out=$LAB_TMP/clock.json
-# Only the wall clock moves; timers run on the real monotonic clock.
+# Only the wall clock moves; timers run on the real monotonic clock. In the
+# sanitizer build the preloaded clock comes before ASan's runtime, which ASan
+# accepts when told so.
 FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME="+2h" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
     LD_PRELOAD=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1) \
     lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
 lab_expect "$out" line 0 "This PC's clock is 2 h fast: VPN logins will fail until it is set right"

@@ -193,24 +193,24 @@ fi
 lab_case "plain path: answers on 500 and 4500, no NAT, large messages pass"
 out=$LAB_TMP/plain.json
 ike_check "$LAB_CLIENT" "$out"
-expect_row "$out" ike_udp500 1 "IKE on UDP 500: the IPsec gateway $(lab_re "$S") answers \\(.*group 14.*\\)"
-expect_row "$out" ike_udp4500 1 "IKE on UDP 4500 \\(NAT traversal\\): the IPsec gateway .* answers .*"
-expect_row "$out" ike_nat 1 "NAT detection: no NAT between this PC and the IPsec gateway"
+expect_row "$out" ike_udp500 1 "IKE on UDP 500: the IPSec gateway $(lab_re "$S") answers \\(.*group 14.*\\)"
+expect_row "$out" ike_udp4500 1 "IKE on UDP 4500 \\(NAT traversal\\): the IPSec gateway .* answers .*"
+expect_row "$out" ike_nat 1 "NAT detection: no NAT between this PC and the IPSec gateway"
 expect_row "$out" ike_large 1 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP (500|4500 \\(NAT traversal\\)): answered"
 lab_expect "$out" json-eq findings.ike '{"udp500": true, "udp4500": true, "nat": false, "gateway_behind_nat": false, "large_message": true, "ike_fragmentation": true, "group": 14}'
-lab_expect "$out" json-has summary "^IPsec: the gateway answers on UDP 500 and 4500; no NAT is in the way; large IKE messages pass\\.$"
+lab_expect "$out" json-has summary "^IPSec: the gateway answers on UDP 500 and 4500; no NAT is in the way; large IKE messages pass\\.$"
 
-lab_case "a NAT between client and gateway: detected, IPsec will use 4500"
+lab_case "a NAT between client and gateway: detected, IPSec will use 4500"
 out=$LAB_TMP/nat.json
 ike_check "$LAB_NATCLIENT" "$out"
 expect_row "$out" ike_udp500 1
 expect_row "$out" ike_udp4500 1
-expect_row "$out" ike_nat 1 "NAT detection: a NAT is between this PC and the IPsec gateway; IPsec will use UDP 4500 \\(NAT traversal\\)"
+expect_row "$out" ike_nat 1 "NAT detection: a NAT is between this PC and the IPSec gateway; IPSec will use UDP 4500 \\(NAT traversal\\)"
 lab_expect "$out" json-has "deep[id=ike_nat].detail" "on UDP 500\\)"
 lab_expect "$out" json-eq findings.ike.nat true
 lab_expect "$out" json-eq findings.ike.gateway_behind_nat false
 lab_expect "$out" json-eq findings.ike.large_message true
-lab_expect "$out" json-has summary "a NAT is in the way, so IPsec will use UDP 4500"
+lab_expect "$out" json-has summary "a NAT is in the way, so IPSec will use UDP 4500"
 
 lab_case "IKE on UDP 500 dropped, 4500 passes: the large message goes to 4500"
 server_nft "udp dport 500 udp length >= 64 drop"
@@ -250,7 +250,7 @@ lab_case "a gateway whose algorithms the check does not offer: NO_PROPOSAL_CHOSE
 gateway_conf 3des-sha1-modp1024
 out=$LAB_TMP/noproposal.json
 ike_check "$LAB_CLIENT" "$out"
-expect_row "$out" ike_udp500 1 ".*an IPsec gateway answers at .*, but refuses the check's offer \\(NO_PROPOSAL_CHOSEN.*\\)"
+expect_row "$out" ike_udp500 1 ".*an IPSec gateway answers at .*, but refuses the check's offer \\(NO_PROPOSAL_CHOSEN.*\\)"
 lab_expect "$out" json-eq findings.ike '{"udp500": true, "udp4500": true, "nat": null, "gateway_behind_nat": null, "large_message": true, "ike_fragmentation": null, "group": null}'
 lab_expect "$out" json-has summary "refused this offer \\(NO_PROPOSAL_CHOSEN\\): the path is open"
 # shellcheck disable=SC2086
@@ -265,7 +265,7 @@ lab_expect "$out" json-eq "deep[id=ike_udp4500].cause" timeout
 lab_expect "$out" json-absent "deep[id=ike_nat]"
 lab_expect "$out" json-absent "deep[id=ike_large]"
 lab_expect "$out" json-eq findings.ike '{"udp500": false, "udp4500": false, "nat": null, "gateway_behind_nat": null, "large_message": null, "ike_fragmentation": null, "group": null}'
-lab_expect "$out" json-has summary "no IPsec gateway answers at $(lab_re "$S") on UDP 500 or 4500, although the check-up's echo on UDP 500 passed: the network filters IKE by its content"
+lab_expect "$out" json-has summary "no IPSec gateway answers at $(lab_re "$S") on UDP 500 or 4500, although the check-up's echo on UDP 500 passed: the network filters IKE by its content"
 server_nft ""
 
 lab_case "the gateway demands a cookie: one resend with it"
@@ -330,6 +330,6 @@ ike_check "$LAB_CLIENT" "$out"
 lab_expect "$out" json-eq "deep[id=ike_udp500].cause" port_closed
 lab_expect "$out" json-eq "deep[id=ike_udp4500].cause" port_closed
 lab_expect "$out" json-eq findings.ike.udp500 false
-lab_expect "$out" json-has summary "no IPsec gateway answers .* \\(the ports are closed there\\)"
+lab_expect "$out" json-has summary "no IPSec gateway answers .* \\(the ports are closed there\\)"
 
 lab_finish
