@@ -68,6 +68,8 @@ void probeRuns(const char *label, FakeWireGuardServer::Mode mode)
     f.open(QIODevice::WriteOnly);
     PublicKey serverPublic;
     publicKeyOf(keyOf(kServerKey), &serverPublic);
+    // The addresses inside the tunnel travel only encrypted, to the fake
+    // server on loopback; nothing is ever sent to them.
     f.write("[Interface]\nPrivateKey = " + kClientKey +
             "\nAddress = 10.66.0.2/32\n"
             "DNS = 10.66.0.1\n[Peer]\nPublicKey = " +

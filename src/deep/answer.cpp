@@ -97,7 +97,7 @@ Answer answerFor(const AnswerInput &in)
             noteTcpPort(e.port);
         }
     }
-    // Through a proxy the spec'd verdicts know of TCP only.
+    // Through a proxy the check-up's own verdicts know of TCP only.
     if (in.viaProxy && in.openvpn.passed)
         tcp.echoPassed = true;
 
@@ -138,15 +138,21 @@ Answer answerFor(const AnswerInput &in)
         if (boolFinding(ike, QString::fromLatin1(key)) == false)
             ikeSilent << QString::fromLatin1(label);
     }
+    // Silence from the named gateway where the echo passed is measured, but
+    // proves no filter: the way is unconfirmed, never "blocked".
+    bool ipsecUnconfirmed = false;
     if (in.ipsec.passed && !ikeSilent.isEmpty()) {
         ipsec = false;
+        ipsecUnconfirmed = true;
         answer.doubts[1] = QStringLiteral("The echo passed, but the IPSec gateway's IKE handshake "
                                           "got no answer on %1.")
                                .arg(joinWords(ikeSilent));
     }
     if (boolFinding(ike, QStringLiteral("udp500")) == true &&
-        boolFinding(ike, QStringLiteral("udp4500")) == true)
+        boolFinding(ike, QStringLiteral("udp4500")) == true) {
         ipsec = true;
+        ipsecUnconfirmed = false;
+    }
 
     const bool openvpnWorks = udp.works() || tcp.works();
     if (in.openvpn.passed && !openvpnWorks) {
@@ -207,8 +213,11 @@ Answer answerFor(const AnswerInput &in)
         works << (in.viaProxy ? tcpWay + QStringLiteral(" through the proxy") : tcpWay);
     else
         blocked << QStringLiteral("OpenVPN over TCP");
+    QStringList unconfirmed;
     if (ipsec)
         works << QStringLiteral("IPSec");
+    else if (ipsecUnconfirmed)
+        unconfirmed << QStringLiteral("IPSec");
     else
         blocked << QStringLiteral("IPSec");
     if (wireguard == true)
@@ -241,6 +250,12 @@ Answer answerFor(const AnswerInput &in)
         answer.text = withActions(QStringLiteral("The VPN will not work here: only the connection "
                                                  "to %1 itself gets through, no VPN protocol.")
                                       .arg(service));
+    } else if (blocked.isEmpty() && serviceWorks && !unconfirmed.isEmpty()) {
+        answer.state = Answer::State::Warn;
+        answer.text = withActions(QStringLiteral("The VPN will work here with %1; %2 is not "
+                                                 "confirmed: its gateway did not answer the "
+                                                 "handshake.")
+                                      .arg(joinWords(works), joinWords(unconfirmed)));
     } else if (blocked.isEmpty() && serviceWorks && actions.isEmpty()) {
         answer.state = Answer::State::Pass;
         answer.text = QStringLiteral("The VPN will work here: %1 get through.")

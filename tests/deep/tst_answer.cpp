@@ -93,9 +93,10 @@ void TstAnswer::headline_data()
             {"proto":"udp","port":1194,"answered":false,"filtered":true},
             {"proto":"tcp","port":443,"answered":true,"filtered":false}]})")
         << Answer::State::Warn << "use OpenVPN over TCP 443 (OpenVPN over UDP is blocked)";
+    // Silence is measured, a filter is not: unconfirmed, never "blocked".
     QTest::newRow("IKE silent where the echo passed")
         << direct(kAll, R"({"ike":{"udp500":true,"udp4500":false}})") << Answer::State::Warn
-        << "(IPSec is blocked)";
+        << "IPSec is not confirmed: its gateway did not answer the handshake";
     QTest::newRow("IPSec only") << direct(QStringLiteral("udp:500 udp:4500"))
                                 << Answer::State::Warn << "use IPSec";
     QTest::newRow("nothing gets through") << direct(QString()) << Answer::State::Fail
