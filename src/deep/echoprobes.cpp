@@ -64,14 +64,9 @@ int sequenceOf(const QByteArray &answer, const QByteArray &tag)
 
 namespace {
 
-// "checkup.example.net (203.0.113.5)", or the address alone when that is
-// what the settings named.
 QString targetText(const Context &context)
 {
-    const QString address = context.host.toString();
-    if (context.hostName.isEmpty() || context.hostName == address)
-        return address;
-    return QStringLiteral("%1 (%2)").arg(context.hostName, address);
+    return Deep::targetText(context.hostName, context.host);
 }
 
 QString msText(double ms)

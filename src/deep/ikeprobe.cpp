@@ -319,10 +319,7 @@ void IkeProbe::setPorts(quint16 ike, quint16 natTraversal)
 
 QString IkeProbe::target() const
 {
-    const QString address = context().ipsecHost.toString();
-    const QString name = context().ipsecHostName;
-    return name.isEmpty() || name == address ? address
-                                             : QStringLiteral("%1 (%2)").arg(name, address);
+    return targetText(context().ipsecHostName, context().ipsecHost);
 }
 
 void IkeProbe::start()

@@ -19,6 +19,16 @@ void Rendering::row(const QString &id, int state, const QString &text, const QSt
     rows.append(Row{id, state, text, state == 1 ? QString() : cause, detail});
 }
 
+QString targetText(const QString &name, const QHostAddress &address)
+{
+    if (address.isNull())
+        return name;
+    const QString dotted = address.toString();
+    if (name.isEmpty() || name == dotted)
+        return dotted;
+    return QStringLiteral("%1 (%2)").arg(name, dotted);
+}
+
 ProbeCause::Cause cutShort(const QString &cause)
 {
     if (cause == ProbeCause::Cancelled)

@@ -36,6 +36,11 @@ struct Rendering
              const QString &detail = {});
 };
 
+// A target as the rows name it: "checkup.example.net (203.0.113.5)", the
+// address alone when that is what the settings named, the name alone when it
+// did not resolve.
+QString targetText(const QString &name, const QHostAddress &address);
+
 // The one wording for a check the deep check ended before it was done:
 // cancelled by the user, or cut by the deep check's time bound.
 ProbeCause::Cause cutShort(const QString &cause);

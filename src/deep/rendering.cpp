@@ -4,13 +4,7 @@ namespace Deep {
 
 QString RenderedProbe::targetText() const
 {
-    const Context &c = context();
-    if (c.host.isNull())
-        return c.hostName;
-    const QString address = c.host.toString();
-    if (c.hostName.isEmpty() || c.hostName == address)
-        return address;
-    return QStringLiteral("%1 (%2)").arg(c.hostName, address);
+    return Deep::targetText(context().hostName, context().host);
 }
 
 QJsonValue textOrNull(const QString &text)
