@@ -118,8 +118,8 @@ Answer answerFor(const AnswerInput &in)
         }
         if (filtered) {
             (isUdp ? udpFiltered : tcpFiltered)++;
-            filteredWays << QStringLiteral("%1 %2").arg(isUdp ? QStringLiteral("UDP")
-                                                              : QStringLiteral("TCP"))
+            filteredWays << QStringLiteral("%1 %2")
+                                .arg(isUdp ? QStringLiteral("UDP") : QStringLiteral("TCP"))
                                 .arg(port);
         }
     }
@@ -258,15 +258,15 @@ Answer answerFor(const AnswerInput &in)
                                       .arg(joinWords(works), joinWords(unconfirmed)));
     } else if (blocked.isEmpty() && serviceWorks && actions.isEmpty()) {
         answer.state = Answer::State::Pass;
-        answer.text = QStringLiteral("The VPN will work here: %1 get through.")
-                          .arg(joinWords(works));
+        answer.text =
+            QStringLiteral("The VPN will work here: %1 get through.").arg(joinWords(works));
     } else if (blocked.isEmpty() && serviceWorks) {
         answer.state = Answer::State::Warn;
         answer.text = withActions(QStringLiteral("The VPN can work here once this is done."));
     } else {
         answer.state = Answer::State::Warn;
-        QString text = QStringLiteral("The VPN will work here only some ways: use %1")
-                           .arg(works.first());
+        QString text =
+            QStringLiteral("The VPN will work here only some ways: use %1").arg(works.first());
         if (!blocked.isEmpty())
             text += QStringLiteral(" (%1 %2 blocked)")
                         .arg(joinWords(blocked),
