@@ -431,8 +431,8 @@ UdpLimiter::Outcome UdpLimiter::take(const Address &source, std::int64_t nowNs)
 
 bool ConnectionCounter::admit(const Address &source, Limited *over)
 {
-    auto full = [&](const std::unordered_map<Address, int, AddressHash> &counts,
-                    const Address &key, int limit) {
+    auto full = [&](const std::unordered_map<Address, int, AddressHash> &counts, const Address &key,
+                    int limit) {
         const auto it = counts.find(key);
         return it != counts.end() && it->second >= limit;
     };

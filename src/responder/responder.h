@@ -51,7 +51,7 @@ struct AddressHash
 // An address to listen on, as --bind names it.
 struct BindAddress
 {
-    std::string text;         // as given, without brackets: "0.0.0.0", "::1", "fe80::1%eth0"
+    std::string text; // as given, without brackets: "0.0.0.0", "::1", "fe80::1%eth0"
     Address address;
     std::uint32_t scopeId = 0; // interface of a link-local IPv6 address
     bool ipv6() const { return !address.isIpv4(); }

@@ -975,8 +975,7 @@ void TestResponder::answersOnBothFamilies_data()
         << QStringList{"--bind", "::1"} << QStringList{"::1"}
         << QStringLiteral("answering on [::1]: UDP 47020; TCP 47020");
     QTest::newRow("one of each family")
-        << QStringList{"--bind", "127.0.5.1", "--bind", "[::1]"}
-        << QStringList{"127.0.5.1", "::1"}
+        << QStringList{"--bind", "127.0.5.1", "--bind", "[::1]"} << QStringList{"127.0.5.1", "::1"}
         << QStringLiteral("answering on 127.0.5.1 and [::1]: UDP 47020; TCP 47020");
     // Two sockets per port, neither taking the other's family.
     QTest::newRow("without --bind: every address of both")
@@ -1039,7 +1038,8 @@ void TestResponder::withoutIpv6AnswersOnIpv4()
     QVERIFY2(log.contains(QStringLiteral("answering on 0.0.0.0: UDP 47021; TCP 47021; IPv4 only: "
                                          "no IPv6 here (Address family not supported")),
              qPrintable(log));
-    QVERIFY2(!log.contains(QStringLiteral("cannot listen")) && !log.contains(QStringLiteral("not bound")),
+    QVERIFY2(!log.contains(QStringLiteral("cannot listen")) &&
+                 !log.contains(QStringLiteral("not bound")),
              qPrintable(log));
 
     Socket udp = connectedSocket(SOCK_DGRAM, "127.0.0.1", 47021);

@@ -78,9 +78,9 @@ void TestResponderLimits::limitsTable()
     QTest::newRow("one IPv6 address: its own limit")
         << QStringList{"2001:db8:1:2::1 5 2"} << "2001:db8:1:2::1";
     QTest::newRow("same /64: its addresses share four addresses' worth")
-        << QStringList{"2001:db8:1:2::1 3 2", "2001:db8:1:2::2 3 2", "2001:db8:1:2::3 3 2",
-                       "2001:db8:1:2:aaaa::4 3 2", "2001:db8:1:2::5 3 0",
-                       "2001:db8:1:2:ffff:ffff:ffff:ffff 1 0"}
+        << QStringList{"2001:db8:1:2::1 3 2", "2001:db8:1:2::2 3 2",
+                       "2001:db8:1:2::3 3 2", "2001:db8:1:2:aaaa::4 3 2",
+                       "2001:db8:1:2::5 3 0", "2001:db8:1:2:ffff:ffff:ffff:ffff 1 0"}
         << "2001:db8:1:2::1"; // each address hits its own limit before the /64 fills
     QTest::newRow("same /64: the /64 refuses once it is full")
         << QStringList{"2001:db8:1:2::1 2 2", "2001:db8:1:2::2 2 2", "2001:db8:1:2::3 2 2",
@@ -97,7 +97,7 @@ void TestResponderLimits::limitsTable()
         << "2001:db8:1:2::1";
     QTest::newRow("IPv4 beside IPv6")
         << QStringList{"2001:db8:1:2::1 2 2", "2001:db8:1:2::2 2 2", "2001:db8:1:2::3 2 2",
-                       "2001:db8:1:2::4 2 2", "192.0.2.1 2 2", "::ffff:c633:6401 3 2"}
+                       "2001:db8:1:2::4 2 2", "192.0.2.1 2 2",       "::ffff:c633:6401 3 2"}
         << "198.51.100.1"; // the IPv4-mapped form is that IPv4 address
 }
 
@@ -184,9 +184,11 @@ void TestResponderLimits::probeAnswerNamesIpv6Client()
     // The client's address as seen, in the short form a client compares with its own.
     const std::string answer =
         httpAnswer("abc", parse("2001:0db8:0000:0000:0000:0000:0000:0001"), 40000);
-    QVERIFY2(answer.ends_with("\r\n\r\n{\"address\":\"2001:db8::1\",\"port\":40000,\"version\":\"" VPNCHECKUP_VERSION
-                              "\"}\n"),
-             answer.c_str());
+    QVERIFY2(
+        answer.ends_with(
+            "\r\n\r\n{\"address\":\"2001:db8::1\",\"port\":40000,\"version\":\"" VPNCHECKUP_VERSION
+            "\"}\n"),
+        answer.c_str());
 }
 
 void TestResponderLimits::bindAddresses_data()
@@ -215,8 +217,8 @@ void TestResponderLimits::bindAddresses_data()
     QTest::newRow("empty interface") << "fe80::1%" << false << "no interface" << true << 0u;
     QTest::newRow("IPv4-mapped") << "::ffff:192.0.2.1" << false
                                  << "give the IPv4 address as such: 192.0.2.1" << true << 0u;
-    QTest::newRow("a name") << "checkup.example" << false << "not an IPv4 or IPv6 address"
-                            << false << 0u;
+    QTest::newRow("a name") << "checkup.example" << false << "not an IPv4 or IPv6 address" << false
+                            << 0u;
     QTest::newRow("empty") << "" << false << "not an IPv4 or IPv6 address" << false << 0u;
     QTest::newRow("brackets around IPv4") << "[192.0.2.1]" << true << "192.0.2.1" << false << 0u;
 }
