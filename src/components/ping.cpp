@@ -1,8 +1,8 @@
 #include "components/ping.h"
 
 #include <QHostAddress>
-#include <QNetworkInterface>
 
+#include "components/netaddress.h"
 #include "components/resolver.h"
 
 TPing::TPing(QObject *parent) : QObject(parent) {}
@@ -27,32 +27,25 @@ void TPing::DnsLookup(const QString &hostName)
 PingTarget ClassifyPingTarget(const QString &text)
 {
     PingTarget target;
-    QString bare = text.trimmed();
-    if (bare.startsWith(QLatin1Char('[')) && bare.endsWith(QLatin1Char(']')) &&
-        bare.contains(QLatin1Char(':')))
-        bare = bare.mid(1, bare.size() - 2);
     QString dotted;
-    if (Resolver::isDottedIPv4(bare, &dotted)) {
+    if (Resolver::isDottedIPv4(text.trimmed(), &dotted)) {
         target.kind = PingTarget::Kind::IPv4;
         target.address = dotted;
         return target;
     }
-    // Only a text that holds a colon can be IPv6; QHostAddress would also take
-    // forms of IPv4 that the dotted check turns down on purpose.
-    QHostAddress address;
-    if (!bare.contains(QLatin1Char(':')) || !address.setAddress(bare) ||
-        address.protocol() != QAbstractSocket::IPv6Protocol)
+    QString canonical;
+    if (!NetAddress::isIPv6Literal(text, &canonical, &target.scope))
         return target;
+    QHostAddress address(canonical);
     bool mapped = false;
     const quint32 ipv4 = address.toIPv4Address(&mapped);
     if (mapped) {
         target.kind = PingTarget::Kind::IPv4;
         target.address = QHostAddress(ipv4).toString();
+        target.scope.clear();
         return target;
     }
-    target.scope = address.scopeId();
-    address.setScopeId(QString());
-    target.address = address.toString();
+    target.address = canonical;
     if (address.isLinkLocal() || address.isMulticast()) {
         target.kind = PingTarget::Kind::NotATarget;
         target.error =
@@ -62,7 +55,7 @@ PingTarget ClassifyPingTarget(const QString &text)
                                                            : QStringLiteral("link-local"));
         return target;
     }
-    if (!target.scope.isEmpty() && ScopeIndex(target.scope) == 0) {
+    if (!target.scope.isEmpty() && NetAddress::scopeIndex(target.scope) == 0) {
         target.kind = PingTarget::Kind::NoSuchScope;
         target.error = QStringLiteral("%1%%2: this machine has no interface %2.")
                            .arg(target.address, target.scope);
@@ -70,15 +63,6 @@ PingTarget ClassifyPingTarget(const QString &text)
     }
     target.kind = PingTarget::Kind::IPv6;
     return target;
-}
-
-int ScopeIndex(const QString &scope)
-{
-    bool numeric = false;
-    const int index = scope.toInt(&numeric);
-    if (numeric)
-        return index > 0 && QNetworkInterface::interfaceFromIndex(index).isValid() ? index : 0;
-    return QNetworkInterface::interfaceIndexFromName(scope);
 }
 
 int TPing::Ping()

@@ -63,8 +63,6 @@ struct PingTarget
 // come from whatever sits on some link of this machine, not from the server.
 // An IPv4-mapped IPv6 address is its IPv4 address.
 PingTarget ClassifyPingTarget(const QString &text);
-// The index of the interface a scope names (by name or number); 0 for none.
-int ScopeIndex(const QString &scope);
 
 // One ICMP echo (ICMPv6 for an IPv6 address) to an address that
 // ClassifyPingTarget() takes for a target; true when the reply came within

@@ -17,7 +17,7 @@
 #include <QStandardPaths>
 #include <QVector>
 
-#include "components/resolver.h"
+#include "components/netaddress.h"
 
 namespace {
 
@@ -174,26 +174,16 @@ Outcome echoWithProgram(const QString &address, int payloadSize, int ttl, int ti
 bool IcmpEcho(const QString &address, int payloadSize, int ttl, int timeoutMs)
 {
     const PingTarget checked = ClassifyPingTarget(address);
-    Target target;
-    QString programTarget = checked.address;
-    if (checked.kind == PingTarget::Kind::IPv4) {
-        auto &in = reinterpret_cast<sockaddr_in &>(target.address);
-        in.sin_family = AF_INET;
-        inet_pton(AF_INET, checked.address.toLatin1().constData(), &in.sin_addr);
-        target.length = sizeof in;
-    } else if (checked.kind == PingTarget::Kind::IPv6) {
-        auto &in6 = reinterpret_cast<sockaddr_in6 &>(target.address);
-        in6.sin6_family = AF_INET6;
-        if (inet_pton(AF_INET6, checked.address.toLatin1().constData(), &in6.sin6_addr) != 1)
-            return false;
-        if (!checked.scope.isEmpty()) {
-            in6.sin6_scope_id = static_cast<uint32_t>(ScopeIndex(checked.scope));
-            programTarget += QLatin1Char('%') + QString::number(in6.sin6_scope_id);
-        }
-        target.length = sizeof in6;
-    } else {
+    if (checked.kind != PingTarget::Kind::IPv4 && checked.kind != PingTarget::Kind::IPv6)
         return false;
-    }
+    const QString programTarget = checked.scope.isEmpty()
+                                      ? checked.address
+                                      : checked.address + QLatin1Char('%') + checked.scope;
+    Target target;
+    quint32 length = 0;
+    if (!NetAddress::toSockaddr(programTarget, 0, &target.address, &length))
+        return false;
+    target.length = length;
 
     for (int type : {SOCK_DGRAM, SOCK_RAW}) {
         const Outcome outcome = echoOnSocket(type, target, payloadSize, ttl, timeoutMs);
