@@ -342,21 +342,15 @@ void Server::openSockets()
     };
     for (const BindAddress &bind : binds) {
         m_addresses.push_back(bind.logName());
-        for (std::uint16_t port : m_options.udpPorts) {
-            const int fd = openSocket(SOCK_DGRAM, bind, port, named);
-            if (fd < 0)
-                continue;
-            m_sockets.push_back(fd);
-            watch(fd, UdpSocket, EPOLLIN);
-            add(udpBound, port);
-        }
-        for (std::uint16_t port : m_options.tcpPorts) {
-            const int fd = openSocket(SOCK_STREAM, bind, port, named);
-            if (fd < 0)
-                continue;
-            m_sockets.push_back(fd);
-            watch(fd, TcpListener, EPOLLIN);
-            add(tcpBound, port);
+        for (const bool udp : {true, false}) {
+            for (std::uint16_t port : udp ? m_options.udpPorts : m_options.tcpPorts) {
+                const int fd = openSocket(udp ? SOCK_DGRAM : SOCK_STREAM, bind, port, named);
+                if (fd < 0)
+                    continue;
+                m_sockets.push_back(fd);
+                watch(fd, udp ? UdpSocket : TcpListener, EPOLLIN);
+                add(udp ? udpBound : tcpBound, port);
+            }
         }
     }
     // In the order the options give them, whichever address they are bound on.

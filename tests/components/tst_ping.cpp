@@ -16,12 +16,10 @@ private slots:
     void namesCompleteThroughTheEventLoop();
     void dottedCheck_data();
     void dottedCheck();
-    void echoToLoopbackAnswersAsRoot();
-    void echoToUnresolvableAddressSendsNothing();
     void targets_data();
     void targets();
-    void echoOverIpv6_data();
-    void echoOverIpv6();
+    void echoToTargets_data();
+    void echoToTargets();
 };
 
 void TestPing::dottedAddressCompletesInsideTheCall()
@@ -90,32 +88,6 @@ void TestPing::dottedCheck()
     QCOMPARE(Resolver::isDottedIPv4(text), dotted);
 }
 
-void TestPing::echoToLoopbackAnswersAsRoot()
-{
-    if (::geteuid() != 0)
-        QSKIP("the echo needs root (or a permitted ICMP socket) here");
-    TPing ping;
-    QStringList events;
-    ping.OnEchoRequest = [&](QObject *, QObject *) { events << QStringLiteral("request"); };
-    ping.OnEchoReply = [&](QObject *, QObject *, int status) {
-        events << QStringLiteral("reply %1").arg(status);
-    };
-    ping.Address = QStringLiteral("127.0.6.1");
-    QCOMPARE(ping.Ping(), 1);
-    QCOMPARE(events, (QStringList{QStringLiteral("request"), QStringLiteral("reply 1")}));
-}
-
-void TestPing::echoToUnresolvableAddressSendsNothing()
-{
-    TPing ping;
-    int events = 0;
-    ping.OnEchoRequest = [&](QObject *, QObject *) { ++events; };
-    ping.OnEchoReply = [&](QObject *, QObject *, int) { ++events; };
-    ping.Address = QStringLiteral("nowhere.invalid");
-    QCOMPARE(ping.Ping(), 0);
-    QCOMPARE(events, 0);
-}
-
 void TestPing::targets_data()
 {
     QTest::addColumn<QString>("text");
@@ -167,13 +139,15 @@ void TestPing::targets()
     QCOMPARE(target.error.isEmpty(), !refused);
 }
 
-void TestPing::echoOverIpv6_data()
+void TestPing::echoToTargets_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<int>("replies"); // -1: nothing sent, no event
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("loopback") << "::1" << 1 << "";
+    QTest::newRow("IPv4 loopback") << "127.0.6.1" << 1 << "";
+    QTest::newRow("unresolvable name") << "nowhere.invalid" << -1 << "cannot be looked up";
+    QTest::newRow("IPv6 loopback") << "::1" << 1 << "";
     QTest::newRow("loopback with an interface") << "::1%lo" << 1 << "";
     QTest::newRow("link-local: never a target")
         << "fe80::1%lo" << -1 << "fe80::1 is a link-local address";
@@ -184,7 +158,7 @@ void TestPing::echoOverIpv6_data()
         << "::1%nosuch0" << -1 << "no interface nosuch0";
 }
 
-void TestPing::echoOverIpv6()
+void TestPing::echoToTargets()
 {
     QFETCH(QString, address);
     QFETCH(int, replies);

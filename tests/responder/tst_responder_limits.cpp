@@ -2,6 +2,8 @@
 // sockets: an IPv4 client is its address; an IPv6 client is its address and
 // its /64 as well, so a host that takes new addresses in its /64 gains nothing.
 
+#include <functional>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 
@@ -101,6 +103,35 @@ void TestResponderLimits::limitsTable()
         << "198.51.100.1"; // the IPv4-mapped form is that IPv4 address
 }
 
+namespace {
+
+// Makes every ask of the entries in order through attempt (true: let through;
+// false: refused, with whose limit) and checks each source's count; returns
+// whose limit refused first.
+QString runAsks(const QStringList &entries,
+                const std::function<bool(const Address &, Limited *)> &attempt)
+{
+    QString over;
+    for (const Ask &ask : asks(entries)) {
+        int granted = 0;
+        for (int i = 0; i < ask.asks; ++i) {
+            Limited limited;
+            if (attempt(ask.source, &limited))
+                ++granted;
+            else if (over.isEmpty())
+                over = QString::fromStdString(limited.text());
+        }
+        if (granted != ask.granted)
+            return QStringLiteral("%1: %2 let through, %3 expected")
+                .arg(QString::fromStdString(ask.source.text()))
+                .arg(granted)
+                .arg(ask.granted);
+    }
+    return over;
+}
+
+} // namespace
+
 void TestResponderLimits::udpLimits()
 {
     QFETCH(QStringList, entries);
@@ -109,23 +140,13 @@ void TestResponderLimits::udpLimits()
     // One reply a second, two at once; all asks at one instant, so nothing refills.
     UdpLimiter limiter(1, 2);
     const std::int64_t now = 5'000'000'000;
-    QString over;
-    for (const Ask &ask : asks(entries)) {
-        int granted = 0;
-        for (int i = 0; i < ask.asks; ++i) {
-            const UdpLimiter::Outcome outcome = limiter.take(ask.source, now);
-            if (outcome.verdict == RateLimiter::Verdict::Allow)
-                ++granted;
-            else if (over.isEmpty())
-                over = QString::fromStdString(outcome.over.text());
-        }
-        QVERIFY2(granted == ask.granted,
-                 qPrintable(QStringLiteral("%1: %2 granted, %3 expected")
-                                .arg(QString::fromStdString(ask.source.text()))
-                                .arg(granted)
-                                .arg(ask.granted)));
-    }
-    QCOMPARE(over, firstOver);
+    QCOMPARE(runAsks(entries,
+                     [&](const Address &source, Limited *over) {
+                         const UdpLimiter::Outcome outcome = limiter.take(source, now);
+                         *over = outcome.over;
+                         return outcome.verdict == RateLimiter::Verdict::Allow;
+                     }),
+             firstOver);
 }
 
 void TestResponderLimits::tcpLimits()
@@ -134,23 +155,9 @@ void TestResponderLimits::tcpLimits()
     QFETCH(QString, firstOver);
 
     ConnectionCounter open(2);
-    QString over;
-    for (const Ask &ask : asks(entries)) {
-        int granted = 0;
-        for (int i = 0; i < ask.asks; ++i) {
-            Limited limited;
-            if (open.admit(ask.source, &limited))
-                ++granted;
-            else if (over.isEmpty())
-                over = QString::fromStdString(limited.text());
-        }
-        QVERIFY2(granted == ask.granted,
-                 qPrintable(QStringLiteral("%1: %2 admitted, %3 expected")
-                                .arg(QString::fromStdString(ask.source.text()))
-                                .arg(granted)
-                                .arg(ask.granted)));
-    }
-    QCOMPARE(over, firstOver);
+    QCOMPARE(runAsks(entries, [&](const Address &source,
+                                  Limited *over) { return open.admit(source, over); }),
+             firstOver);
 }
 
 void TestResponderLimits::tcpPlacesComeBack()
