@@ -537,34 +537,31 @@ void Server::onUdp(int fd)
 
 void Server::answerFrom(msghdr &in, msghdr &out, char *control)
 {
+    auto put = [&](int level, int type, const void *data, std::size_t size) {
+        out.msg_control = control;
+        out.msg_controllen = CMSG_SPACE(size);
+        cmsghdr *reply = CMSG_FIRSTHDR(&out);
+        reply->cmsg_level = level;
+        reply->cmsg_type = type;
+        reply->cmsg_len = CMSG_LEN(size);
+        std::memcpy(CMSG_DATA(reply), data, size);
+    };
     for (cmsghdr *c = CMSG_FIRSTHDR(&in); c; c = CMSG_NXTHDR(&in, c)) {
         if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
             c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
             // The address it came to, on the interface it came in by (a
             // link-local address means nothing without it).
-            out.msg_control = control;
-            out.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-            cmsghdr *reply = CMSG_FIRSTHDR(&out);
-            reply->cmsg_level = IPPROTO_IPV6;
-            reply->cmsg_type = IPV6_PKTINFO;
-            reply->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-            std::memcpy(CMSG_DATA(reply), CMSG_DATA(c), sizeof(in6_pktinfo));
+            put(IPPROTO_IPV6, IPV6_PKTINFO, CMSG_DATA(c), sizeof(in6_pktinfo));
             return;
         }
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
             c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            // The local address the datagram was for; the route picks the way out.
             in_pktinfo got{};
             std::memcpy(&got, CMSG_DATA(c), sizeof got);
-            // The local address the datagram was for; the route picks the way out.
             in_pktinfo from{};
             from.ipi_spec_dst = got.ipi_spec_dst;
-            out.msg_control = control;
-            out.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-            cmsghdr *reply = CMSG_FIRSTHDR(&out);
-            reply->cmsg_level = IPPROTO_IP;
-            reply->cmsg_type = IP_PKTINFO;
-            reply->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            std::memcpy(CMSG_DATA(reply), &from, sizeof from);
+            put(IPPROTO_IP, IP_PKTINFO, &from, sizeof from);
             return;
         }
     }
