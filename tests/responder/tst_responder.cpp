@@ -182,8 +182,8 @@ quint16 localPort(const Socket &s)
 QByteArray expectedHttpAnswer(const QByteArray &challenge, quint16 clientPort,
                               const QByteArray &client = "127.0.5.2")
 {
-    const QByteArray body = "{\"address\":\"" + client + "\",\"port\":" +
-                            QByteArray::number(clientPort) +
+    const QByteArray body = "{\"address\":\"" + client +
+                            "\",\"port\":" + QByteArray::number(clientPort) +
                             ",\"version\":\"" VPNCHECKUP_VERSION "\"}\n";
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
            "Connection: close\r\nContent-Length: " +
@@ -233,29 +233,42 @@ TlsEnding tlsExchange(const Socket &s, const QByteArray &request)
     return ending;
 }
 
-// A socket of either family connected to address:port; for UDP, connecting
-// also makes the system drop an answer from any other address.
-Socket connectedSocket(int type, const char *address, quint16 port)
+// address:port of either family; length 0 when address is neither.
+socklen_t socketAddress(const char *address, quint16 port, sockaddr_storage &out)
 {
-    sockaddr_storage to{};
-    socklen_t length = 0;
-    auto &in6 = reinterpret_cast<sockaddr_in6 &>(to);
-    auto &in = reinterpret_cast<sockaddr_in &>(to);
+    out = sockaddr_storage{};
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(out);
+    auto &in = reinterpret_cast<sockaddr_in &>(out);
     if (inet_pton(AF_INET6, address, &in6.sin6_addr) == 1) {
         in6.sin6_family = AF_INET6;
         in6.sin6_port = htons(port);
-        length = sizeof in6;
-    } else if (inet_pton(AF_INET, address, &in.sin_addr) == 1) {
+        return sizeof in6;
+    }
+    if (inet_pton(AF_INET, address, &in.sin_addr) == 1) {
         in.sin_family = AF_INET;
         in.sin_port = htons(port);
-        length = sizeof in;
-    } else {
-        return Socket();
+        return sizeof in;
     }
-    Socket s(::socket(to.ss_family, type | SOCK_CLOEXEC, 0));
-    if (!s.valid() || ::connect(s.fd(), reinterpret_cast<const sockaddr *>(&to), length) != 0)
+    return 0;
+}
+
+// A socket of either family connected to address:port (connect) or bound to
+// it; for UDP, connecting also makes the system drop an answer from any other
+// address.
+Socket familySocket(int type, const char *address, quint16 port, bool connect = true)
+{
+    sockaddr_storage at{};
+    const socklen_t length = socketAddress(address, port, at);
+    Socket s(length ? ::socket(at.ss_family, type | SOCK_CLOEXEC, 0) : -1);
+    const auto *sa = reinterpret_cast<const sockaddr *>(&at);
+    if (!s.valid() || (connect ? ::connect(s.fd(), sa, length) : ::bind(s.fd(), sa, length)) != 0)
         return Socket();
     return s;
+}
+
+Socket connectedSocket(int type, const char *address, quint16 port)
+{
+    return familySocket(type, address, port);
 }
 
 quint16 localPortOfEither(const Socket &s)
@@ -290,6 +303,7 @@ private slots:
     void idleClientClosedAtLimit();
     void connectionCapsRefuseOnlyTheExtra();
     void rateLimitHoldsPerSource();
+    void bindsWhatItCan_data();
     void bindsWhatItCan();
     void nothingBoundExitsNonZero_data();
     void nothingBoundExitsNonZero();
@@ -747,27 +761,52 @@ void TestResponder::rateLimitHoldsPerSource()
     QTRY_COMPARE(countLines(responder.log(), QStringLiteral("rate limit: 127.0.5.2 ")), 2);
 }
 
+void TestResponder::bindsWhatItCan_data()
+{
+    QTest::addColumn<QString>("taken"); // someone else holds UDP 47006 there
+    QTest::addColumn<QStringList>("binds");
+    QTest::addColumn<QString>("cannot");
+    QTest::addColumn<QString>("startLine");
+    QTest::addColumn<QStringList>("answering"); // "ADDRESS PORT"
+
+    QTest::newRow("one address") << "127.0.5.1" << QStringList{"--bind", "127.0.5.1"}
+                                 << "cannot listen on UDP 127.0.5.1:47006: "
+                                 << "answering on 127.0.5.1: UDP 47007 (not bound: UDP 47006)"
+                                 << QStringList{"127.0.5.1 47007"};
+    // With more than one address the failure names which; the port still
+    // counts as bound where it could be.
+    QTest::newRow("two addresses")
+        << "::1" << QStringList{"--bind", "127.0.5.1", "--bind", "::1"}
+        << "cannot listen on UDP [::1]:47006: "
+        << "answering on 127.0.5.1 and [::1]: UDP 47006,47007 (not bound: UDP [::1]:47006)"
+        << QStringList{"127.0.5.1 47006", "127.0.5.1 47007", "::1 47007"};
+}
+
 void TestResponder::bindsWhatItCan()
 {
-    // Someone else holds one of the ports.
-    Socket squatter(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in taken = endpoint(kServer, 47006);
-    QVERIFY(::bind(squatter.fd(), reinterpret_cast<const sockaddr *>(&taken), sizeof taken) == 0);
+    QFETCH(QString, taken);
+    QFETCH(QStringList, binds);
+    QFETCH(QString, cannot);
+    QFETCH(QString, startLine);
+    QFETCH(QStringList, answering);
+
+    Socket squatter = familySocket(SOCK_DGRAM, taken.toLatin1().constData(), 47006, false);
+    QVERIFY(squatter.valid());
 
     ResponderProcess responder;
-    QVERIFY2(responder.start(serverArgs({"--udp", "47006,47007", "--tcp", ""})),
+    QVERIFY2(responder.start(binds + QStringList{"--udp", "47006,47007", "--tcp", ""}),
              qPrintable(responder.log()));
     const QString log = responder.log();
-    QVERIFY2(log.contains(QStringLiteral("cannot listen on UDP 127.0.5.1:47006: ")) &&
-                 log.contains(QStringLiteral("in use")),
-             qPrintable(log));
-    QVERIFY2(log.contains(QStringLiteral("answering on 127.0.5.1: UDP 47007 (not bound: UDP "
-                                         "47006)")),
-             qPrintable(log));
+    QVERIFY2(log.contains(cannot) && log.contains(QStringLiteral("in use")), qPrintable(log));
+    QVERIFY2(log.contains(startLine), qPrintable(log));
 
-    Socket client = boundSocket(SOCK_DGRAM, "127.0.5.2");
-    sendTo(client, 47007, kPing);
-    QCOMPARE(receive(client, 2000), std::optional<QByteArray>(kPong));
+    for (const QString &where : std::as_const(answering)) {
+        const QByteArray address = where.section(QLatin1Char(' '), 0, 0).toLatin1();
+        Socket client = connectedSocket(SOCK_DGRAM, address.constData(),
+                                        quint16(where.section(QLatin1Char(' '), 1).toUInt()));
+        sendAll(client, kPing);
+        QVERIFY2(receive(client, 2000) == std::optional<QByteArray>(kPong), qPrintable(where));
+    }
 }
 
 void TestResponder::nothingBoundExitsNonZero_data()
