@@ -2,6 +2,11 @@
 // as an answer, what the rows, findings and summary say, and the key file.
 // The real server is in tests/lab/lab_openvpn.sh.
 
+#include <map>
+#include <memory>
+
+#include <openssl/ssl.h>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -16,6 +21,7 @@
 
 #include "components/probecause.h"
 #include "deep/openvpn.h"
+#include "deep/openvpncontrol.h"
 #include "deep/openvpnprobe.h"
 
 using namespace Deep;
@@ -24,13 +30,68 @@ using namespace Deep::OpenVpn;
 namespace {
 
 const QHostAddress kLoopback(QStringLiteral("127.0.0.1"));
+const char *kServerPem = VPNCHECKUP_SOURCE_DIR "/tests/deep/data/openvpn_server.pem";
+
+// The TLS side of one session of the scripted server: libssl's server over
+// memory BIOs with the certificate it is given, asking for a client
+// certificate as an OpenVPN server does.
+struct FakeTls
+{
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    FakeTls(const QString &pem, int maxVersion)
+    {
+        ctx = SSL_CTX_new(TLS_server_method());
+        const QByteArray file = QFile::encodeName(pem);
+        SSL_CTX_use_certificate_file(ctx, file.constData(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, file.constData(), SSL_FILETYPE_PEM);
+        if (maxVersion)
+            SSL_CTX_set_max_proto_version(ctx, maxVersion);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                           [](int, X509_STORE_CTX *) { return 1; });
+        ssl = SSL_new(ctx);
+        SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        SSL_set_accept_state(ssl);
+    }
+    FakeTls(const FakeTls &) = delete;
+    FakeTls &operator=(const FakeTls &) = delete;
+    ~FakeTls()
+    {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    QByteArray step(const QByteArray &in)
+    {
+        BIO_write(SSL_get_rbio(ssl), in.constData(), int(in.size()));
+        SSL_do_handshake(ssl);
+        QByteArray out;
+        char buffer[4096];
+        for (int n; (n = BIO_read(SSL_get_wbio(ssl), buffer, sizeof buffer)) > 0;)
+            out.append(buffer, n);
+        return out;
+    }
+};
 
 // A scripted OpenVPN server on UDP and TCP: opens each client reset with its
-// keys and answers it the way it is told to.
+// keys and answers it the way it is told to; then, for a session it answered,
+// the TLS exchange the way tlsMode says.
 class FakeServer : public QObject
 {
 public:
     enum Mode { Answer, Silent, AckFirst, AckOnly, WrongSession, Garbage };
+    enum TlsMode { TlsAnswer, TlsSilent, TlsDropFirst };
+
+    struct Session
+    {
+        Session(const QByteArray &ours, const QByteArray &theirs, const QString &pem,
+                int maxVersion)
+            : channel(ours, theirs), tls(pem, maxVersion)
+        {
+        }
+        ControlChannel channel;
+        FakeTls tls;
+        quint32 packetId = 10;
+    };
 
     FakeServer()
     {
@@ -52,16 +113,19 @@ public:
         });
         connect(&tcp, &QTcpServer::newConnection, this, [this] {
             QTcpSocket *s = tcp.nextPendingConnection();
-            connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                QByteArray stream = s->readAll(), packet;
+            auto *stream = new QByteArray;
+            connect(s, &QObject::destroyed, this, [stream] { delete stream; });
+            connect(s, &QTcpSocket::readyRead, s, [this, s, stream] {
+                *stream += s->readAll();
+                QByteArray packet;
                 QString reason;
-                if (deframe(&stream, &packet, &reason) != Deframe::Packet)
-                    return;
-                const QList<QByteArray> replies = answer(packet, tcpMode);
-                if (replies.isEmpty())
-                    s->disconnectFromHost(); // as a protected server does
-                for (const QByteArray &r : replies)
-                    s->write(tcpMode == Garbage ? r : frame(r));
+                while (deframe(stream, &packet, &reason) == Deframe::Packet) {
+                    const QList<QByteArray> replies = answer(packet, tcpMode);
+                    if (rejected)
+                        s->disconnectFromHost(); // as a protected server does
+                    for (const QByteArray &r : replies)
+                        s->write(tcpMode == Garbage ? r : frame(r));
+                }
             });
         });
     }
@@ -71,9 +135,12 @@ public:
         QByteArray plain;
         QString reason;
         Packet hello;
-        if (mode == Silent || !unwrap(keys, wire, &plain, &reason) ||
-            !parse(plain, &hello, &reason) || hello.opcode != HardResetClientV2)
+        rejected = mode == Silent || !unwrap(keys, wire, &plain, &reason) ||
+                   !parse(plain, &hello, &reason);
+        if (rejected)
             return {};
+        if (hello.opcode != HardResetClientV2)
+            return tlsAnswer(hello);
         ++resets;
         if (mode == Garbage)
             return {QByteArray("\x00\x03xyz", 5)};
@@ -91,16 +158,48 @@ public:
             ack.hasMessageId = false;
             out.append(wrap(keys, encode(ack), replay));
         }
-        if (mode != AckOnly)
+        if (mode != AckOnly) {
             out.append(wrap(keys, encode(reply), Replay{2, 1700000000}));
+            if (!sessions.contains(hello.sessionId))
+                sessions.emplace(hello.sessionId,
+                                 std::make_unique<Session>(reply.sessionId, hello.sessionId,
+                                                           serverPem, maxVersion));
+        }
+        return out;
+    }
+
+    QList<QByteArray> tlsAnswer(const Packet &packet)
+    {
+        const auto it = sessions.find(packet.sessionId);
+        if (it == sessions.end() || tlsMode == TlsSilent)
+            return {};
+        if (packet.opcode == ControlV1) {
+            ++controlPackets;
+            if (tlsMode == TlsDropFirst && controlPackets == 1)
+                return {};
+        }
+        Session &session = *it->second;
+        if (!session.channel.receive(packet))
+            return {};
+        if (const QByteArray in = session.channel.read(); !in.isEmpty())
+            session.channel.write(session.tls.step(in));
+        QList<QByteArray> out;
+        for (const QByteArray &p : session.channel.take(0))
+            out.append(wrap(keys, p, Replay{session.packetId++, 1700000000}));
         return out;
     }
 
     QUdpSocket udp;
     QTcpServer tcp;
     Mode udpMode = Answer, tcpMode = Answer;
+    TlsMode tlsMode = TlsAnswer;
+    QString serverPem = QString::fromUtf8(kServerPem);
+    int maxVersion = 0;
     WrapKeys keys;
     int resets = 0;
+    int controlPackets = 0;
+    bool rejected = false; // the last packet did not open with our keys
+    std::map<QByteArray, std::unique_ptr<Session>> sessions;
 };
 
 // A port on loopback where nothing listens (UDP and TCP).
@@ -343,49 +442,80 @@ void TestOpenVpnProbe::filteredNextToTheEcho()
 
 // Filtering is claimed only with evidence in this run: the echo passed on
 // that protocol and port, and the same server answered the handshake on
-// another one. Everything else is false (it answered) or null.
+// another one; or the server answered our first packet and the TLS packets
+// after it got nothing. Everything else is false (TLS answered) or null.
 void TestOpenVpnProbe::filteringProof_data()
 {
     using O = OpenVpnPortVerdict::Outcome;
+    using Tls = OpenVpnPortVerdict::Tls;
     QTest::addColumn<int>("udpOutcome");
+    QTest::addColumn<int>("udpTls");
     QTest::addColumn<int>("tcpOutcome");
     QTest::addColumn<int>("udpEcho"); // -1 none ran, 0 failed, 1 passed
     QTest::addColumn<QJsonValue>("udpFiltered");
     QTest::addColumn<QJsonValue>("tcpFiltered");
+    QTest::addColumn<QString>("words"); // in the summary exactly when UDP is filtered
     const QJsonValue null(QJsonValue::Null);
+    const int none = int(Tls::NotTried);
+    const QString echoWords = QStringLiteral("This network filters OpenVPN on UDP 1194");
+    const QString tlsWords = QStringLiteral("On UDP 1194 the network lets OpenVPN's first packet "
+                                            "through and cuts its TLS exchange");
     QTest::newRow("silent where the echo passed, answered elsewhere")
-        << int(O::NoAnswer) << int(O::Answered) << 1 << QJsonValue(true) << QJsonValue(false);
+        << int(O::NoAnswer) << none << int(O::Answered) << 1 << QJsonValue(true)
+        << QJsonValue(false) << echoWords;
+    QTest::newRow("first packet answered, TLS unanswered: proven without an echo")
+        << int(O::Answered) << int(Tls::Unanswered) << int(O::NoAnswer) << -1 << QJsonValue(true)
+        << null << tlsWords;
+    QTest::newRow("first packet answered, TLS unanswered, the echo passed too")
+        << int(O::Answered) << int(Tls::Unanswered) << int(O::Answered) << 1 << QJsonValue(true)
+        << QJsonValue(false) << tlsWords;
+    QTest::newRow("TLS answered, its certificate not in time")
+        << int(O::Answered) << int(Tls::Answered) << int(O::Answered) << 1 << QJsonValue(false)
+        << QJsonValue(false) << tlsWords;
+    QTest::newRow("TLS cut short by the deep check")
+        << int(O::Answered) << none << int(O::Answered) << 1 << null << QJsonValue(false)
+        << tlsWords;
     QTest::newRow("the server answered nowhere: no proof")
-        << int(O::NoAnswer) << int(O::NoAnswer) << 1 << null << null;
+        << int(O::NoAnswer) << none << int(O::NoAnswer) << 1 << null << null << echoWords;
     QTest::newRow("a busy server acknowledged us")
-        << int(O::Acknowledged) << int(O::Answered) << 1 << null << QJsonValue(false);
+        << int(O::Acknowledged) << none << int(O::Answered) << 1 << null << QJsonValue(false)
+        << echoWords;
     QTest::newRow("cut short by the deep check")
-        << int(O::CutShort) << int(O::Answered) << 1 << null << QJsonValue(false);
+        << int(O::CutShort) << none << int(O::Answered) << 1 << null << QJsonValue(false)
+        << echoWords;
     QTest::newRow("no echo ran there")
-        << int(O::NoAnswer) << int(O::Answered) << -1 << null << QJsonValue(false);
+        << int(O::NoAnswer) << none << int(O::Answered) << -1 << null << QJsonValue(false)
+        << echoWords;
     QTest::newRow("the echo failed there too")
-        << int(O::NoAnswer) << int(O::Answered) << 0 << null << QJsonValue(false);
+        << int(O::NoAnswer) << none << int(O::Answered) << 0 << null << QJsonValue(false)
+        << echoWords;
     QTest::newRow("a closed port is no filter")
-        << int(O::Failed) << int(O::Answered) << 1 << null << QJsonValue(false);
+        << int(O::Failed) << none << int(O::Answered) << 1 << null << QJsonValue(false)
+        << echoWords;
 }
 
 void TestOpenVpnProbe::filteringProof()
 {
     QFETCH(int, udpOutcome);
+    QFETCH(int, udpTls);
     QFETCH(int, tcpOutcome);
     QFETCH(int, udpEcho);
     QFETCH(QJsonValue, udpFiltered);
     QFETCH(QJsonValue, tcpFiltered);
+    QFETCH(QString, words);
     OpenVpnVerdict v;
     v.server = QStringLiteral("192.0.2.7");
     OpenVpnPortVerdict udp, tcp;
     udp.proto = QStringLiteral("udp");
     udp.port = 1194;
     udp.outcome = OpenVpnPortVerdict::Outcome(udpOutcome);
+    udp.tlsStage = OpenVpnPortVerdict::Tls(udpTls);
     udp.cause = {ProbeCause::Timeout, QStringLiteral("No answer.")};
     tcp.proto = QStringLiteral("tcp");
     tcp.port = 443;
     tcp.outcome = OpenVpnPortVerdict::Outcome(tcpOutcome);
+    if (tcp.answered())
+        tcp.tlsStage = OpenVpnPortVerdict::Tls::Certificate;
     v.ports = {udp, tcp};
     QList<EchoOutcome> echoes;
     if (udpEcho >= 0)
@@ -395,8 +525,11 @@ void TestOpenVpnProbe::filteringProof()
     QCOMPARE(v.ports[1].filtered, tcpFiltered);
     // The words follow the finding, never conditions of their own.
     const Rendering r = render(v);
-    const QString words = r.summary.join(QLatin1Char('\n'));
-    QCOMPARE(words.contains(QLatin1String("filters OpenVPN")), udpFiltered.toBool(false));
+    const QString summary = r.summary.join(QLatin1Char('\n'));
+    QVERIFY2(summary.contains(words) == udpFiltered.toBool(false), qPrintable(summary));
+    // One sentence per proof: the echo's words only for an unanswered reset.
+    QVERIFY(!(summary.contains(QLatin1String("This network filters OpenVPN on UDP 1194")) &&
+              summary.contains(QLatin1String("cuts its TLS"))));
     const QJsonArray f = r.findings.value(QStringLiteral("openvpn")).toArray();
     QCOMPARE(f.at(0).toObject().value(QStringLiteral("filtered")), udpFiltered);
 }
