@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -173,6 +174,8 @@ public:
         const auto it = sessions.find(packet.sessionId);
         if (it == sessions.end() || tlsMode == TlsSilent)
             return {};
+        if (packet.opcode == AckV1)
+            ++ackPackets;
         if (packet.opcode == ControlV1) {
             ++controlPackets;
             if (tlsMode == TlsDropFirst && controlPackets == 1)
@@ -198,6 +201,7 @@ public:
     WrapKeys keys;
     int resets = 0;
     int controlPackets = 0;
+    int ackPackets = 0;
     bool rejected = false; // the last packet did not open with our keys
     std::map<QByteArray, std::unique_ptr<Session>> sessions;
 };
@@ -286,6 +290,11 @@ private slots:
     void filteredNextToTheEcho();
     void filteringProof_data();
     void filteringProof();
+    void tlsExchange_data();
+    void tlsExchange();
+    void tlsCut();
+    void caProblems_data();
+    void caProblems();
     void closedPorts();
     void keyFileProblems_data();
     void keyFileProblems();
@@ -532,6 +541,192 @@ void TestOpenVpnProbe::filteringProof()
               summary.contains(QLatin1String("cuts its TLS"))));
     const QJsonArray f = r.findings.value(QStringLiteral("openvpn")).toArray();
     QCOMPARE(f.at(0).toObject().value(QStringLiteral("filtered")), udpFiltered);
+}
+
+QString dataFile(const char *name)
+{
+    return QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data/") + QLatin1String(name);
+}
+
+// The TLS exchange after the reset, on UDP and TCP, against a server with a
+// certificate the provider's CA did or did not sign, with the profile's
+// demands on it, either TLS version, and a lost first TLS packet.
+void TestOpenVpnProbe::tlsExchange_data()
+{
+    QTest::addColumn<QString>("ca");        // openvpn_ca; empty: none
+    QTest::addColumn<QString>("serverPem"); // the server's certificate and key
+    QTest::addColumn<bool>("remoteCertTls");
+    QTest::addColumn<QString>("x509Name");
+    QTest::addColumn<QString>("x509Type");
+    QTest::addColumn<int>("maxVersion"); // the server's; 0: libssl's
+    QTest::addColumn<int>("tlsMode");
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("says"); // in the rows' detail
+    const QString ca = dataFile("openvpn_ca.crt");
+    const QString server = dataFile("openvpn_server.pem");
+    // Signed by the same CA, with a key usage but no purpose: libssl takes
+    // it for a server, remote-cert-tls server does not.
+    const QString noPurpose = dataFile("openvpn_server_no_eku.pem");
+    const int answer = FakeServer::TlsAnswer;
+    QTest::newRow("the provider's CA signed it, TLS 1.3")
+        << ca << server << false << "" << "" << 0 << answer << "ok" << "TLSv1.3";
+    QTest::newRow("the provider's CA signed it, TLS 1.2")
+        << ca << server << false << "" << "" << int(TLS1_2_VERSION) << answer << "ok"
+        << "TLSv1.2";
+    QTest::newRow("no CA known") << QString() << server << false << "" << "" << 0 << answer
+                                 << "unchecked" << "subject \"C=DE, O=Example VPN, CN=vpn1.example.net\"";
+    QTest::newRow("another CA") << dataFile("openvpn_other_ca.crt") << server << false << ""
+                                << "" << 0 << answer << "mismatch"
+                                << "the provider's CA did not sign it";
+    QTest::newRow("remote-cert-tls server, a server's certificate")
+        << ca << server << true << "" << "" << 0 << answer << "ok" << "Example VPN CA";
+    QTest::newRow("remote-cert-tls server, a certificate without the server purpose")
+        << ca << noPurpose << true << "" << "" << 0 << answer << "mismatch"
+        << "remote-cert-tls server requires";
+    QTest::newRow("no remote-cert-tls, the same certificate")
+        << ca << noPurpose << false << "" << "" << 0 << answer << "ok" << "";
+    QTest::newRow("verify-x509-name name") << ca << server << false << "vpn1.example.net"
+                                           << "name" << 0 << answer << "ok" << "vpn1";
+    QTest::newRow("verify-x509-name name, another name")
+        << ca << server << false << "vpn2.example.net"
+        << "name" << 0 << answer << "mismatch" << "verify-x509-name name";
+    QTest::newRow("verify-x509-name name-prefix") << ca << server << false << "vpn"
+                                                  << "name-prefix" << 0 << answer << "ok" << "";
+    QTest::newRow("verify-x509-name subject, OpenVPN's way of writing it")
+        << ca << server << false << "C=DE, O=Example VPN, CN=vpn1.example.net"
+        << "" << 0 << answer << "ok" << "";
+    QTest::newRow("verify-x509-name subject, another")
+        << ca << server << false << "C=DE, O=Example VPN, CN=vpn2.example.net"
+        << "subject" << 0 << answer << "mismatch" << "verify-x509-name subject";
+    QTest::newRow("the first TLS packet lost: sent again")
+        << ca << server << false << "" << "" << 0 << int(FakeServer::TlsDropFirst) << "ok" << "";
+}
+
+void TestOpenVpnProbe::tlsExchange()
+{
+    QFETCH(QString, ca);
+    QFETCH(QString, serverPem);
+    QFETCH(bool, remoteCertTls);
+    QFETCH(QString, x509Name);
+    QFETCH(QString, x509Type);
+    QFETCH(int, maxVersion);
+    QFETCH(int, tlsMode);
+    QFETCH(QString, certificate);
+    QFETCH(QString, says);
+    FakeServer server;
+    server.serverPem = serverPem;
+    server.maxVersion = maxVersion;
+    server.tlsMode = FakeServer::TlsMode(tlsMode);
+    Context c = contextFor(server);
+    c.settings.openvpnCa = ca;
+    c.settings.openvpnRemoteCertTls = remoteCertTls;
+    c.settings.openvpnVerifyX509Name = x509Name;
+    c.settings.openvpnVerifyX509Type = x509Type;
+    // The lost packet is a UDP one.
+    if (tlsMode == FakeServer::TlsDropFirst)
+        c.settings.openvpnTcp.clear();
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome o = run(c);
+    for (const Row &row : o.rows) {
+        QCOMPARE(row.state, 1);
+        QVERIFY2(row.text.contains(QStringLiteral("certificate %1").arg(certificate)),
+                 qPrintable(row.text));
+        QVERIFY2(row.detail.contains(says), qPrintable(row.detail));
+    }
+    const QJsonArray f = o.findings.value(QStringLiteral("openvpn")).toArray();
+    QCOMPARE(f.size(), o.rows.size());
+    for (const QJsonValue &v : f) {
+        const QJsonObject port = v.toObject();
+        QCOMPARE(port.value(QStringLiteral("host")).toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(port.value(QStringLiteral("answered")), QJsonValue(true));
+        QCOMPARE(port.value(QStringLiteral("tls")), QJsonValue(true));
+        QCOMPARE(port.value(QStringLiteral("certificate")).toString(), certificate);
+        QCOMPARE(port.value(QStringLiteral("filtered")), QJsonValue(false));
+    }
+    const QString text = summary(o);
+    QVERIFY2(text.startsWith(QLatin1String("OpenVPN works here")), qPrintable(text));
+    QCOMPARE(text.contains(QLatin1String("is not the provider's")), certificate == "mismatch");
+    // The probe stopped at the certificate: the client's certificate (an
+    // empty one) never went out, so the server's handshake is not done.
+    // Its flight is acknowledged as the exchange ends, so it does not resend.
+    for (const auto &[id, session] : server.sessions)
+        QVERIFY(!SSL_is_init_finished(session->tls.ssl));
+    QTRY_VERIFY(server.ackPackets >= int(o.rows.size()));
+    if (tlsMode == FakeServer::TlsDropFirst) {
+        QVERIFY(clock.elapsed() >= ControlChannel::kRetransmitMs);
+        QCOMPARE(server.controlPackets, 2); // lost, sent again
+    } else {
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    }
+}
+
+// The server answers our first packet, and nothing comes back for the TLS
+// packets after it: the network cuts the TLS exchange, proven on that port
+// alone; the probe still ends within its bound.
+void TestOpenVpnProbe::tlsCut()
+{
+    FakeServer server;
+    server.tlsMode = FakeServer::TlsSilent;
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome o = run(contextFor(server));
+    QVERIFY(clock.elapsed() < OpenVpnProbe::kWaitMs + 500);
+    QCOMPARE(o.rows.size(), 2);
+    for (const Row &row : o.rows) {
+        QCOMPARE(row.state, 0);
+        QCOMPARE(row.cause, ProbeCause::Timeout);
+        QVERIFY2(row.text.contains(QLatin1String("the TLS exchange got no answer")),
+                 qPrintable(row.text));
+    }
+    const QJsonArray f = o.findings.value(QStringLiteral("openvpn")).toArray();
+    for (const QJsonValue &v : f) {
+        const QJsonObject port = v.toObject();
+        QCOMPARE(port.value(QStringLiteral("answered")), QJsonValue(true));
+        QCOMPARE(port.value(QStringLiteral("tls")), QJsonValue(false));
+        QCOMPARE(port.value(QStringLiteral("certificate")), QJsonValue(QJsonValue::Null));
+        QCOMPARE(port.value(QStringLiteral("filtered")), QJsonValue(true));
+    }
+    const QString text = summary(o);
+    QVERIFY2(text.contains(QStringLiteral("On UDP %1 and TCP %2 the network lets OpenVPN's first "
+                                          "packet through and cuts its TLS exchange")
+                               .arg(server.udp.localPort())
+                               .arg(server.tcp.serverPort())),
+             qPrintable(text));
+    QVERIFY(!text.contains(QLatin1String("works here")));
+    // The server is there and speaks: no hint at keys.
+    QVERIFY(!o.all().contains(QLatin1String("openvpn_tls_auth")));
+}
+
+void TestOpenVpnProbe::caProblems_data()
+{
+    QTest::addColumn<QString>("ca");
+    QTest::addColumn<QByteArray>("pem");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("missing file") << "nowhere.crt" << QByteArray() << "nowhere.crt (openvpn_ca) cannot be read";
+    QTest::newRow("not a certificate") << dataFile("openvpn_lab.key") << QByteArray()
+                                       << "holds no certificate";
+    QTest::newRow("inline, not a certificate") << QString() << QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
+                                               << "holds no certificate";
+}
+
+void TestOpenVpnProbe::caProblems()
+{
+    QFETCH(QString, ca);
+    QFETCH(QByteArray, pem);
+    QFETCH(QString, says);
+    FakeServer server;
+    Context c = contextFor(server);
+    c.programDir = QDir::tempPath();
+    c.settings.openvpnCa = ca;
+    c.settings.openvpnCaPem = pem;
+    const Outcome o = run(c);
+    QCOMPARE(o.rows.size(), 1);
+    QCOMPARE(o.rows.at(0).id, QStringLiteral("openvpn_ca"));
+    QCOMPARE(o.rows.at(0).cause, ProbeCause::Error);
+    QVERIFY2(o.rows.at(0).detail.contains(says), qPrintable(o.rows.at(0).detail));
+    QVERIFY(o.findings.value(QStringLiteral("openvpn")).isNull());
+    QCOMPARE(server.resets, 0);
 }
 
 void TestOpenVpnProbe::closedPorts()
