@@ -845,7 +845,9 @@ Rendering render(const OpenVpnVerdict &v)
     if (v.ports.isEmpty())
         return r;
 
-    if (unanswered.isEmpty() && cut.isEmpty() && tlsCut.isEmpty()) {
+    // A certificate that is not the provider's says by itself who answered;
+    // that is no "works here".
+    if (unanswered.isEmpty() && cut.isEmpty() && tlsCut.isEmpty() && !mismatch) {
         r.summary << QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
                          .arg(v.server, listWords(answered));
     } else if (!answered.isEmpty() && !unanswered.isEmpty()) {

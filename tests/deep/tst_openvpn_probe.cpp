@@ -645,7 +645,7 @@ void TestOpenVpnProbe::tlsExchange()
         QCOMPARE(port.value(QStringLiteral("filtered")), QJsonValue(false));
     }
     const QString text = summary(o);
-    QVERIFY2(text.startsWith(QLatin1String("OpenVPN works here")), qPrintable(text));
+    QCOMPARE(text.startsWith(QLatin1String("OpenVPN works here")), certificate != "mismatch");
     QCOMPARE(text.contains(QLatin1String("is not the provider's")), certificate == "mismatch");
     // The probe stopped at the certificate: the client's certificate (an
     // empty one) never went out, so the server's handshake is not done.

@@ -284,6 +284,7 @@ lab_expect "$out" json-eq "findings.openvpn[0].certificate" mismatch
 lab_expect "$out" json-eq "findings.openvpn[1].certificate" mismatch
 lab_expect "$out" json-has "deep[id=openvpn_udp_1194].detail" "the provider's CA did not sign it"
 lab_expect "$out" json-has summary "is not the provider's"
+lab_expect "$out" no-text "OpenVPN works here"
 
 for row in "TLS 1.2 only|1199|TLSv1.2" "TLS 1.3|1200|TLSv1.3"; do
     IFS='|' read -r name port version <<<"$row"
