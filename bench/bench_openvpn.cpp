@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include "benchfigures.h"
 #include "deep/openvpnprobe.h"
 
 using namespace Deep;
@@ -34,19 +35,6 @@ const QHostAddress kServer(QStringLiteral("127.0.21.1"));
 const QHostAddress kRelay(QStringLiteral("127.0.21.2"));
 constexpr quint16 kServerPort = 47211;
 const QString kData = QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data/");
-
-double threadCpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Holds each datagram kHoldMs before passing it on; with dropAfterFirst,
 // passes only the first one each way (the resets).

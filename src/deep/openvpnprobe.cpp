@@ -657,10 +657,11 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
             p.certMs = a.certMs;
             p.tlsVersion = a.tlsAnswered ? a.tls->version() : QString();
             p.certificate = a.certificate;
+            p.tlsError = a.tls->error();
             if (a.tls->state() == TlsClient::State::Certificate)
                 p.tlsStage = Tls::Certificate;
             else if (a.tls->state() == TlsClient::State::Failed)
-                p.tlsStage = Tls::Failed, p.tlsError = a.tls->error();
+                p.tlsStage = Tls::Failed;
             else if (a.tlsAnswered)
                 p.tlsStage = Tls::Answered;
             else if (!a.cutShort &&

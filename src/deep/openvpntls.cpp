@@ -12,34 +12,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "deep/ssltext.h"
+
 namespace Deep::OpenVpn {
 
 namespace {
-
-// Text from a certificate came from the network: cap what is kept of it.
-constexpr int kMaxNameText = 512;
-
-QString sslError()
-{
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == 0)
-        return {};
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return QString::fromLatin1(text);
-}
-
-QString printed(const X509_NAME *name, unsigned long flags)
-{
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || !name)
-        return {};
-    X509_NAME_print_ex(bio.get(), name, 0, flags);
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return QString::fromUtf8(data, qsizetype(qMin(length, long(kMaxNameText))));
-}
 
 // OpenVPN's own way of printing a name, so a verify-x509-name copied from a
 // server's log matches.
@@ -82,7 +59,7 @@ QString CertificateFinding::key(State state)
 
 QString openVpnSubject(X509 *certificate)
 {
-    return printed(X509_get_subject_name(certificate), kOpenVpnNameFlags);
+    return x509NameText(X509_get_subject_name(certificate), kOpenVpnNameFlags);
 }
 
 QString commonName(X509 *certificate)
@@ -100,7 +77,7 @@ QString commonName(X509 *certificate)
     if (length < 0)
         return {};
     const QString cn = QString::fromUtf8(reinterpret_cast<const char *>(utf8),
-                                         qMin(length, kMaxNameText));
+                                         qMin(length, 512)); // from the network: capped
     OPENSSL_free(utf8);
     return cn;
 }
@@ -113,7 +90,7 @@ CertificateFinding judgeCertificate(X509 *certificate, bool caKnown, long verify
     if (!certificate)
         return f;
     f.subject = openVpnSubject(certificate);
-    f.issuer = printed(X509_get_issuer_name(certificate), kOpenVpnNameFlags);
+    f.issuer = x509NameText(X509_get_issuer_name(certificate), kOpenVpnNameFlags);
     if (!caKnown) {
         f.state = State::Unchecked;
         return f;
@@ -183,7 +160,7 @@ bool TlsClient::setUp(const QByteArray &caPem, const QString &minVersion, QStrin
     ERR_clear_error();
     m_ctx = SSL_CTX_new(TLS_client_method());
     if (!m_ctx) {
-        *reason = QStringLiteral("TLS could not be set up: %1").arg(sslError());
+        *reason = QStringLiteral("TLS could not be set up: %1").arg(sslErrorText());
         return false;
     }
     SSL_CTX_set_min_proto_version(m_ctx, minVersion == QLatin1String("1.3") ? TLS1_3_VERSION
@@ -218,7 +195,7 @@ bool TlsClient::setUp(const QByteArray &caPem, const QString &minVersion, QStrin
     if (!m_ssl || !in || !out) {
         BIO_free(in);
         BIO_free(out);
-        *reason = QStringLiteral("TLS could not be set up: %1").arg(sslError());
+        *reason = QStringLiteral("TLS could not be set up: %1").arg(sslErrorText());
         return false;
     }
     SSL_set_bio(m_ssl, in, out);
@@ -253,7 +230,7 @@ QByteArray TlsClient::step(const QByteArray &in)
             return out;
     }
     m_state = State::Failed;
-    m_error = sslError();
+    m_error = sslErrorText();
     if (m_error.isEmpty())
         m_error = QStringLiteral("the handshake ended before the server's certificate");
     // An alert of ours, if libssl wrote one, tells the server why.

@@ -277,6 +277,11 @@ QString tcpId(const FakeServer &s)
 
 const char *kKeyFile = VPNCHECKUP_SOURCE_DIR "/tests/deep/data/openvpn_lab.key";
 
+QString dataFile(const char *name)
+{
+    return QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data/") + QLatin1String(name);
+}
+
 } // namespace
 
 class TestOpenVpnProbe : public QObject
@@ -293,8 +298,6 @@ private slots:
     void tlsExchange_data();
     void tlsExchange();
     void tlsCut();
-    void caProblems_data();
-    void caProblems();
     void closedPorts();
     void keyFileProblems_data();
     void keyFileProblems();
@@ -543,11 +546,6 @@ void TestOpenVpnProbe::filteringProof()
     QCOMPARE(f.at(0).toObject().value(QStringLiteral("filtered")), udpFiltered);
 }
 
-QString dataFile(const char *name)
-{
-    return QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data/") + QLatin1String(name);
-}
-
 // The TLS exchange after the reset, on UDP and TCP, against a server with a
 // certificate the provider's CA did or did not sign, with the profile's
 // demands on it, either TLS version, and a lost first TLS packet.
@@ -698,37 +696,6 @@ void TestOpenVpnProbe::tlsCut()
     QVERIFY(!o.all().contains(QLatin1String("openvpn_tls_auth")));
 }
 
-void TestOpenVpnProbe::caProblems_data()
-{
-    QTest::addColumn<QString>("ca");
-    QTest::addColumn<QByteArray>("pem");
-    QTest::addColumn<QString>("says");
-    QTest::newRow("missing file") << "nowhere.crt" << QByteArray() << "nowhere.crt (openvpn_ca) cannot be read";
-    QTest::newRow("not a certificate") << dataFile("openvpn_lab.key") << QByteArray()
-                                       << "holds no certificate";
-    QTest::newRow("inline, not a certificate") << QString() << QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
-                                               << "holds no certificate";
-}
-
-void TestOpenVpnProbe::caProblems()
-{
-    QFETCH(QString, ca);
-    QFETCH(QByteArray, pem);
-    QFETCH(QString, says);
-    FakeServer server;
-    Context c = contextFor(server);
-    c.programDir = QDir::tempPath();
-    c.settings.openvpnCa = ca;
-    c.settings.openvpnCaPem = pem;
-    const Outcome o = run(c);
-    QCOMPARE(o.rows.size(), 1);
-    QCOMPARE(o.rows.at(0).id, QStringLiteral("openvpn_ca"));
-    QCOMPARE(o.rows.at(0).cause, ProbeCause::Error);
-    QVERIFY2(o.rows.at(0).detail.contains(says), qPrintable(o.rows.at(0).detail));
-    QVERIFY(o.findings.value(QStringLiteral("openvpn")).isNull());
-    QCOMPARE(server.resets, 0);
-}
-
 void TestOpenVpnProbe::closedPorts()
 {
     Context c;
@@ -744,34 +711,51 @@ void TestOpenVpnProbe::closedPorts()
     QVERIFY(!o.all().contains(QLatin1String("openvpn_tls_auth")));
 }
 
+// A key or CA file the probe cannot use: one error row naming it, and not a
+// packet sent.
 void TestOpenVpnProbe::keyFileProblems_data()
 {
     QTest::addColumn<QString>("auth");
     QTest::addColumn<QString>("crypt");
+    QTest::addColumn<QString>("ca");
+    QTest::addColumn<QByteArray>("caPem");
+    QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("says");
-    QTest::newRow("missing") << "nowhere.key"
-                             << ""
+    const QString key = QStringLiteral("openvpn_key"), ca = QStringLiteral("openvpn_ca");
+    QTest::newRow("missing") << "nowhere.key" << "" << "" << QByteArray() << key
                              << "nowhere.key cannot be read";
     QTest::newRow("not a key") << QString::fromUtf8(VPNCHECKUP_SOURCE_DIR "/README.md") << ""
-                               << "README.md is not a static key";
+                               << "" << QByteArray() << key << "README.md is not a static key";
     QTest::newRow("both set") << "ta.key"
                               << "ta.key"
-                              << "set only that one";
+                              << "" << QByteArray() << key << "set only that one";
+    QTest::newRow("CA file missing") << "" << "" << "nowhere.crt" << QByteArray() << ca
+                                     << "nowhere.crt (openvpn_ca) cannot be read";
+    QTest::newRow("CA file without a certificate")
+        << "" << "" << dataFile("openvpn_lab.key") << QByteArray() << ca << "holds no certificate";
+    QTest::newRow("inline CA without a certificate")
+        << "" << "" << "" << QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
+        << ca << "holds no certificate";
 }
 
 void TestOpenVpnProbe::keyFileProblems()
 {
     QFETCH(QString, auth);
     QFETCH(QString, crypt);
+    QFETCH(QString, ca);
+    QFETCH(QByteArray, caPem);
+    QFETCH(QString, id);
     QFETCH(QString, says);
     FakeServer server;
     Context c = contextFor(server);
     c.programDir = QDir::tempPath();
     c.settings.openvpnTlsAuth = auth;
     c.settings.openvpnTlsCrypt = crypt;
+    c.settings.openvpnCa = ca;
+    c.settings.openvpnCaPem = caPem;
     const Outcome o = run(c);
     QCOMPARE(o.rows.size(), 1);
-    QCOMPARE(o.rows.at(0).id, QStringLiteral("openvpn_key"));
+    QCOMPARE(o.rows.at(0).id, id);
     QCOMPARE(o.rows.at(0).state, 0);
     QCOMPARE(o.rows.at(0).cause, ProbeCause::Error);
     QVERIFY2(o.rows.at(0).detail.contains(says), qPrintable(o.rows.at(0).detail));
