@@ -12,7 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "deep/ssltext.h"
+#include "deep/sslcommon.h"
 
 namespace Deep::OpenVpn {
 
@@ -189,18 +189,8 @@ bool TlsClient::setUp(const QByteArray &caPem, const QString &minVersion, QStrin
         // to see and name, not a reason to stop before it.
         SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
     }
-    m_ssl = SSL_new(m_ctx);
-    BIO *in = BIO_new(BIO_s_mem());
-    BIO *out = BIO_new(BIO_s_mem());
-    if (!m_ssl || !in || !out) {
-        BIO_free(in);
-        BIO_free(out);
-        *reason = QStringLiteral("TLS could not be set up: %1").arg(sslErrorText());
-        return false;
-    }
-    SSL_set_bio(m_ssl, in, out);
-    SSL_set_connect_state(m_ssl);
-    return true;
+    m_ssl = newMemoryClient(m_ctx, reason);
+    return m_ssl != nullptr;
 }
 
 QByteArray TlsClient::step(const QByteArray &in)

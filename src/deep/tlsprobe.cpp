@@ -20,7 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include "components/socketerror.h"
-#include "deep/ssltext.h"
+#include "deep/sslcommon.h"
 #include "deep/streamsocket.h"
 
 namespace Deep {
@@ -244,17 +244,9 @@ bool TlsProbe::setUp()
     // that does not check out is what this check wants to see and name.
     SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
 
-    m_ssl = SSL_new(m_ctx);
-    BIO *in = BIO_new(BIO_s_mem());
-    BIO *out = BIO_new(BIO_s_mem());
-    if (!m_ssl || !in || !out) {
-        BIO_free(in);
-        BIO_free(out);
-        m_m.setupError = QStringLiteral("TLS could not be set up: %1").arg(sslErrorText());
+    m_ssl = newMemoryClient(m_ctx, &m_m.setupError);
+    if (!m_ssl)
         return false;
-    }
-    SSL_set_bio(m_ssl, in, out);
-    SSL_set_connect_state(m_ssl);
     const QString name = context().hostName;
     const QByteArray ascii = name.toLatin1();
     if (QHostAddress literal; literal.setAddress(name)) {
