@@ -158,15 +158,16 @@ bool OpenVpnProbe::loadCa(QString *problem)
 {
     const Settings &s = context().settings;
     m_rules = {s.openvpnRemoteCertTls, s.openvpnVerifyX509Name, s.openvpnVerifyX509Type};
-    if (!s.openvpnCaPem.isEmpty()) {
-        m_caPem = s.openvpnCaPem;
-    } else if (!s.openvpnCa.isEmpty()) {
+    // A CA file named in the settings goes before one a profile carries.
+    if (!s.openvpnCa.isEmpty()) {
         QString path = s.openvpnCa;
         // A bare file name is the one the provider ships beside the program.
         if (QFileInfo(path).fileName() == path && !context().programDir.isEmpty())
             path = QDir(context().programDir).filePath(path);
         if (!readCaFile(path, &m_caPem, problem))
             return false;
+    } else {
+        m_caPem = s.openvpnCaPem;
     }
     // A CA that holds no certificate is found now, before anything is sent.
     TlsClient trial;
@@ -734,7 +735,8 @@ Rendering render(const OpenVpnVerdict &v)
                              "key, key direction or digest also gets silence.")
                   .arg(v.seal);
     QJsonArray findings;
-    QStringList answered, unanswered, filtered, busy, cut, tlsCut;
+    QStringList answered, unanswered, filtered, busy, cut, tlsCut, tlsFailed;
+    QString failure; // what TLS said where the handshake failed
     const OpenVpnPortVerdict *mismatch = nullptr;
     bool unchecked = false;
     bool udpAny = false, udpAnswered = false, silent = false;
@@ -770,6 +772,8 @@ Rendering render(const OpenVpnVerdict &v)
                       {}, (p.cause.detail + busyFirst).trimmed());
                 break;
             case Tls::Failed:
+                tlsFailed << p.label();
+                failure = p.tlsError;
                 r.row(id, 1,
                       head + reset +
                           QStringLiteral(", its TLS answer came in %1 ms, the TLS handshake "
@@ -848,7 +852,8 @@ Rendering render(const OpenVpnVerdict &v)
 
     // A certificate that is not the provider's says by itself who answered;
     // that is no "works here".
-    if (unanswered.isEmpty() && cut.isEmpty() && tlsCut.isEmpty() && !mismatch) {
+    if (unanswered.isEmpty() && cut.isEmpty() && tlsCut.isEmpty() && tlsFailed.isEmpty() &&
+        !mismatch) {
         r.summary << QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
                          .arg(v.server, listWords(answered));
     } else if (!answered.isEmpty() && !unanswered.isEmpty()) {
@@ -865,6 +870,13 @@ Rendering render(const OpenVpnVerdict &v)
                                     "our first packet there, but nothing came back for the TLS "
                                     "packets that followed.")
                          .arg(listWords(tlsCut), v.server);
+    }
+    if (!tlsFailed.isEmpty()) {
+        r.summary << QStringLiteral("On %1 the OpenVPN server at %2 answered through TLS, but the "
+                                    "TLS handshake failed before its certificate (TLS said: %3): "
+                                    "the network lets OpenVPN through there; the TLS settings of "
+                                    "the check and of the server do not meet.")
+                         .arg(listWords(tlsFailed), v.server, failure);
     }
     if (mismatch) {
         r.summary << QStringLiteral("The certificate that came from the OpenVPN server at %1 on "

@@ -298,6 +298,7 @@ private slots:
     void tlsExchange_data();
     void tlsExchange();
     void tlsCut();
+    void tlsVersionsDoNotMeet();
     void closedPorts();
     void keyFileProblems_data();
     void keyFileProblems();
@@ -713,6 +714,35 @@ void TestOpenVpnProbe::closedPorts()
 
 // A key or CA file the probe cannot use: one error row naming it, and not a
 // packet sent.
+// tls-version-min 1.3 against a server that stops at 1.2: the server's TLS
+// answer came (the network let it through), the handshake failed, and
+// nothing claims OpenVPN works or is filtered.
+void TestOpenVpnProbe::tlsVersionsDoNotMeet()
+{
+    FakeServer server;
+    server.maxVersion = TLS1_2_VERSION;
+    Context c = contextFor(server);
+    c.settings.openvpnTlsVersionMin = QStringLiteral("1.3");
+    const Outcome o = run(c);
+    QCOMPARE(o.rows.size(), 2);
+    for (const Row &row : o.rows) {
+        QCOMPARE(row.state, 1);
+        QVERIFY2(row.text.contains(QLatin1String("the TLS handshake failed before the "
+                                                 "certificate")),
+                 qPrintable(row.text));
+        QVERIFY2(row.detail.startsWith(QLatin1String("TLS said: ")), qPrintable(row.detail));
+    }
+    for (const QJsonValue &v : o.findings.value(QStringLiteral("openvpn")).toArray()) {
+        QCOMPARE(v.toObject().value(QStringLiteral("tls")), QJsonValue(true));
+        QCOMPARE(v.toObject().value(QStringLiteral("certificate")), QJsonValue(QJsonValue::Null));
+        QCOMPARE(v.toObject().value(QStringLiteral("filtered")), QJsonValue(false));
+    }
+    const QString text = summary(o);
+    QVERIFY2(!text.contains(QLatin1String("works here")), qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String("the TLS handshake failed before its certificate")),
+             qPrintable(text));
+}
+
 void TestOpenVpnProbe::keyFileProblems_data()
 {
     QTest::addColumn<QString>("auth");
