@@ -296,6 +296,28 @@ for row in "TLS 1.2 only|1199|TLSv1.2" "TLS 1.3|1200|TLSv1.3"; do
     lab_expect "$out" json-has "deep[id=openvpn_udp_$port].detail" "$version"
 done
 
+lab_case "the client's first TLS packet lost once on UDP: sent again, the server takes it"
+# The first P_CONTROL_V1 of each client port is dropped, and the port noted:
+# the resent one passes, and the server's check of a new session takes it
+# (it still acknowledges the server's reset).
+ip netns exec "$LAB_SERVER" nft flush ruleset
+ip netns exec "$LAB_SERVER" nft -f - <<EOF || lab_abort "nft does not take the lab's rules"
+table inet lab {
+    set seen { type inet_service; }
+    chain input {
+        type filter hook input priority 0; policy accept;
+        ip daddr $V udp dport 1194 @th,64,8 0x20 udp sport @seen accept
+        ip daddr $V udp dport 1194 @th,64,8 0x20 add @seen { udp sport } drop
+    }
+}
+EOF
+out=$LAB_TMP/tlslost.json
+deep "$out" "openvpn_host=$V" "openvpn_ca=$K/ca.crt" "openvpn_udp=1194" "openvpn_tcp="
+openvpn_rows "$out" 1 openvpn_udp_1194
+lab_expect "$out" json-eq "findings.openvpn[0].certificate" ok
+lab_expect "$out" json-has "deep[id=openvpn_udp_1194].text" "its certificate came through TLS in [1-9][0-9]{3} ms"
+lab_nft_clear
+
 lab_case "the network drops the client's first P_CONTROL_V1, the reset passes: the TLS exchange is cut"
 # 0x20: P_CONTROL_V1 with key id 0, the first byte of a UDP payload, and the
 # first after the 2-byte length on TCP.
