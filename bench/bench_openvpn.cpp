@@ -65,9 +65,8 @@ public:
                 m_back.readDatagram(d.data(), d.size());
                 if (m_drop && m_down++ > 0)
                     continue;
-                QTimer::singleShot(kHoldMs, this, [this, d] {
-                    m_front.writeDatagram(d, m_client, m_clientPort);
-                });
+                QTimer::singleShot(kHoldMs, this,
+                                   [this, d] { m_front.writeDatagram(d, m_client, m_clientPort); });
             }
         });
     }
@@ -95,16 +94,15 @@ Run runOnce(const QString &openvpn, quint16 relayPort)
     Run run;
     QProcess server;
     server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(openvpn, {QStringLiteral("--dev"), QStringLiteral("null"),
-                           QStringLiteral("--proto"), QStringLiteral("udp4"),
-                           QStringLiteral("--local"), kServer.toString(),
-                           QStringLiteral("--port"), QString::number(kServerPort),
-                           QStringLiteral("--tls-server"), QStringLiteral("--dh"),
-                           QStringLiteral("none"), QStringLiteral("--ca"),
-                           kData + QStringLiteral("openvpn_ca.crt"), QStringLiteral("--cert"),
-                           kData + QStringLiteral("openvpn_server.pem"), QStringLiteral("--key"),
-                           kData + QStringLiteral("openvpn_server.pem"), QStringLiteral("--verb"),
-                           QStringLiteral("3")});
+    server.start(openvpn,
+                 {QStringLiteral("--dev"), QStringLiteral("null"), QStringLiteral("--proto"),
+                  QStringLiteral("udp4"), QStringLiteral("--local"), kServer.toString(),
+                  QStringLiteral("--port"), QString::number(kServerPort),
+                  QStringLiteral("--tls-server"), QStringLiteral("--dh"), QStringLiteral("none"),
+                  QStringLiteral("--ca"), kData + QStringLiteral("openvpn_ca.crt"),
+                  QStringLiteral("--cert"), kData + QStringLiteral("openvpn_server.pem"),
+                  QStringLiteral("--key"), kData + QStringLiteral("openvpn_server.pem"),
+                  QStringLiteral("--verb"), QStringLiteral("3")});
     QByteArray log;
     QSignalSpy output(&server, &QProcess::readyReadStandardOutput);
     for (int i = 0; i < 50 && !log.contains("link local (bound)"); ++i) {
@@ -154,8 +152,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QString openvpn = QStandardPaths::findExecutable(
-        QStringLiteral("openvpn"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
-                                    QStringLiteral("/usr/bin")});
+        QStringLiteral("openvpn"),
+        {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin")});
     if (openvpn.isEmpty()) {
         std::printf("OpenVPN TLS exchange: n/a (the openvpn program is not installed)\n");
         return 0;

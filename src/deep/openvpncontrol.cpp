@@ -30,8 +30,8 @@ bool ControlChannel::receive(const Packet &packet, QString *reason)
         return refuse(QStringLiteral("acknowledgements for another session"));
     const bool reset = packet.opcode == HardResetServerV2;
     if (packet.opcode != ControlV1 && packet.opcode != AckV1 && !reset)
-        return refuse(QStringLiteral("a control packet of opcode %1 in the TLS exchange")
-                          .arg(packet.opcode));
+        return refuse(
+            QStringLiteral("a control packet of opcode %1 in the TLS exchange").arg(packet.opcode));
     if (reset && packet.messageId != 0)
         return refuse(QStringLiteral("a second server reset"));
 

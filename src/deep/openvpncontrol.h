@@ -80,10 +80,10 @@ private:
     QList<quint32> acksToSend();
 
     QByteArray m_ours, m_theirs;
-    quint32 m_nextId = 1;       // our reset was message 0
-    quint32 m_expected = 1;     // the server's reset was its message 0
-    QList<QByteArray> m_queued; // payloads not yet given an id
-    QList<Outgoing> m_unacked;  // sent, waiting for an acknowledgement
+    quint32 m_nextId = 1;              // our reset was message 0
+    quint32 m_expected = 1;            // the server's reset was its message 0
+    QList<QByteArray> m_queued;        // payloads not yet given an id
+    QList<Outgoing> m_unacked;         // sent, waiting for an acknowledgement
     QMap<quint32, QByteArray> m_ahead; // the server's messages ahead of m_expected
     QList<quint32> m_acks;             // the server's messages to acknowledge
     QByteArray m_received;

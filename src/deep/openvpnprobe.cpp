@@ -779,8 +779,7 @@ Rendering render(const OpenVpnVerdict &v)
                           QStringLiteral(", its TLS answer came in %1 ms, the TLS handshake "
                                          "failed before the certificate")
                               .arg(p.tlsMs),
-                      {},
-                      (QStringLiteral("TLS said: %1.").arg(p.tlsError) + busyFirst).trimmed());
+                      {}, (QStringLiteral("TLS said: %1.").arg(p.tlsError) + busyFirst).trimmed());
                 break;
             case Tls::Unanswered:
                 r.row(id, 0,

@@ -33,9 +33,9 @@ struct CertificateFinding
         Unchecked, // no CA known: it came, nothing more is known
     };
     State state = State::None;
-    QString subject;  // as OpenVPN prints it: "C=DE, O=Example, CN=vpn1"
+    QString subject; // as OpenVPN prints it: "C=DE, O=Example, CN=vpn1"
     QString issuer;
-    QString problem;  // Mismatch: what failed, in words
+    QString problem; // Mismatch: what failed, in words
 
     static QString key(State state); // "ok", "mismatch", "unchecked"; empty for None
 };

@@ -485,26 +485,21 @@ void TestOpenVpnProbe::filteringProof_data()
     QTest::newRow("TLS answered, its certificate not in time")
         << int(O::Answered) << int(Tls::Answered) << int(O::Answered) << 1 << QJsonValue(false)
         << QJsonValue(false) << tlsWords;
-    QTest::newRow("TLS cut short by the deep check")
-        << int(O::Answered) << none << int(O::Answered) << 1 << null << QJsonValue(false)
-        << tlsWords;
+    QTest::newRow("TLS cut short by the deep check") << int(O::Answered) << none << int(O::Answered)
+                                                     << 1 << null << QJsonValue(false) << tlsWords;
     QTest::newRow("the server answered nowhere: no proof")
         << int(O::NoAnswer) << none << int(O::NoAnswer) << 1 << null << null << echoWords;
     QTest::newRow("a busy server acknowledged us")
         << int(O::Acknowledged) << none << int(O::Answered) << 1 << null << QJsonValue(false)
         << echoWords;
-    QTest::newRow("cut short by the deep check")
-        << int(O::CutShort) << none << int(O::Answered) << 1 << null << QJsonValue(false)
-        << echoWords;
-    QTest::newRow("no echo ran there")
-        << int(O::NoAnswer) << none << int(O::Answered) << -1 << null << QJsonValue(false)
-        << echoWords;
-    QTest::newRow("the echo failed there too")
-        << int(O::NoAnswer) << none << int(O::Answered) << 0 << null << QJsonValue(false)
-        << echoWords;
-    QTest::newRow("a closed port is no filter")
-        << int(O::Failed) << none << int(O::Answered) << 1 << null << QJsonValue(false)
-        << echoWords;
+    QTest::newRow("cut short by the deep check") << int(O::CutShort) << none << int(O::Answered)
+                                                 << 1 << null << QJsonValue(false) << echoWords;
+    QTest::newRow("no echo ran there") << int(O::NoAnswer) << none << int(O::Answered) << -1 << null
+                                       << QJsonValue(false) << echoWords;
+    QTest::newRow("the echo failed there too") << int(O::NoAnswer) << none << int(O::Answered) << 0
+                                               << null << QJsonValue(false) << echoWords;
+    QTest::newRow("a closed port is no filter") << int(O::Failed) << none << int(O::Answered) << 1
+                                                << null << QJsonValue(false) << echoWords;
 }
 
 void TestOpenVpnProbe::filteringProof()
@@ -567,38 +562,51 @@ void TestOpenVpnProbe::tlsExchange_data()
     // it for a server, remote-cert-tls server does not.
     const QString noPurpose = dataFile("openvpn_server_no_eku.pem");
     const int answer = FakeServer::TlsAnswer;
-    QTest::newRow("the provider's CA signed it, TLS 1.3")
-        << ca << server << false << "" << "" << 0 << answer << "ok" << "TLSv1.3";
+    QTest::newRow("the provider's CA signed it, TLS 1.3") << ca << server << false << ""
+                                                          << "" << 0 << answer << "ok"
+                                                          << "TLSv1.3";
     QTest::newRow("the provider's CA signed it, TLS 1.2")
-        << ca << server << false << "" << "" << int(TLS1_2_VERSION) << answer << "ok"
+        << ca << server << false << ""
+        << "" << int(TLS1_2_VERSION) << answer << "ok"
         << "TLSv1.2";
-    QTest::newRow("no CA known") << QString() << server << false << "" << "" << 0 << answer
-                                 << "unchecked" << "subject \"C=DE, O=Example VPN, CN=vpn1.example.net\"";
+    QTest::newRow("no CA known") << QString() << server << false << ""
+                                 << "" << 0 << answer << "unchecked"
+                                 << "subject \"C=DE, O=Example VPN, CN=vpn1.example.net\"";
     QTest::newRow("another CA") << dataFile("openvpn_other_ca.crt") << server << false << ""
                                 << "" << 0 << answer << "mismatch"
                                 << "the provider's CA did not sign it";
-    QTest::newRow("remote-cert-tls server, a server's certificate")
-        << ca << server << true << "" << "" << 0 << answer << "ok" << "Example VPN CA";
+    QTest::newRow("remote-cert-tls server, a server's certificate") << ca << server << true << ""
+                                                                    << "" << 0 << answer << "ok"
+                                                                    << "Example VPN CA";
     QTest::newRow("remote-cert-tls server, a certificate without the server purpose")
-        << ca << noPurpose << true << "" << "" << 0 << answer << "mismatch"
+        << ca << noPurpose << true << ""
+        << "" << 0 << answer << "mismatch"
         << "remote-cert-tls server requires";
-    QTest::newRow("no remote-cert-tls, the same certificate")
-        << ca << noPurpose << false << "" << "" << 0 << answer << "ok" << "";
+    QTest::newRow("no remote-cert-tls, the same certificate") << ca << noPurpose << false << ""
+                                                              << "" << 0 << answer << "ok"
+                                                              << "";
     QTest::newRow("verify-x509-name name") << ca << server << false << "vpn1.example.net"
-                                           << "name" << 0 << answer << "ok" << "vpn1";
+                                           << "name" << 0 << answer << "ok"
+                                           << "vpn1";
     QTest::newRow("verify-x509-name name, another name")
         << ca << server << false << "vpn2.example.net"
-        << "name" << 0 << answer << "mismatch" << "verify-x509-name name";
+        << "name" << 0 << answer << "mismatch"
+        << "verify-x509-name name";
     QTest::newRow("verify-x509-name name-prefix") << ca << server << false << "vpn"
-                                                  << "name-prefix" << 0 << answer << "ok" << "";
+                                                  << "name-prefix" << 0 << answer << "ok"
+                                                  << "";
     QTest::newRow("verify-x509-name subject, OpenVPN's way of writing it")
         << ca << server << false << "C=DE, O=Example VPN, CN=vpn1.example.net"
-        << "" << 0 << answer << "ok" << "";
+        << "" << 0 << answer << "ok"
+        << "";
     QTest::newRow("verify-x509-name subject, another")
         << ca << server << false << "C=DE, O=Example VPN, CN=vpn2.example.net"
-        << "subject" << 0 << answer << "mismatch" << "verify-x509-name subject";
+        << "subject" << 0 << answer << "mismatch"
+        << "verify-x509-name subject";
     QTest::newRow("the first TLS packet lost: sent again")
-        << ca << server << false << "" << "" << 0 << int(FakeServer::TlsDropFirst) << "ok" << "";
+        << ca << server << false << ""
+        << "" << 0 << int(FakeServer::TlsDropFirst) << "ok"
+        << "";
 }
 
 void TestOpenVpnProbe::tlsExchange()
@@ -752,20 +760,26 @@ void TestOpenVpnProbe::keyFileProblems_data()
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("says");
     const QString key = QStringLiteral("openvpn_key"), ca = QStringLiteral("openvpn_ca");
-    QTest::newRow("missing") << "nowhere.key" << "" << "" << QByteArray() << key
-                             << "nowhere.key cannot be read";
+    QTest::newRow("missing") << "nowhere.key"
+                             << ""
+                             << "" << QByteArray() << key << "nowhere.key cannot be read";
     QTest::newRow("not a key") << QString::fromUtf8(VPNCHECKUP_SOURCE_DIR "/README.md") << ""
                                << "" << QByteArray() << key << "README.md is not a static key";
     QTest::newRow("both set") << "ta.key"
                               << "ta.key"
                               << "" << QByteArray() << key << "set only that one";
-    QTest::newRow("CA file missing") << "" << "" << "nowhere.crt" << QByteArray() << ca
-                                     << "nowhere.crt (openvpn_ca) cannot be read";
+    QTest::newRow("CA file missing")
+        << ""
+        << ""
+        << "nowhere.crt" << QByteArray() << ca << "nowhere.crt (openvpn_ca) cannot be read";
     QTest::newRow("CA file without a certificate")
-        << "" << "" << dataFile("openvpn_lab.key") << QByteArray() << ca << "holds no certificate";
+        << ""
+        << "" << dataFile("openvpn_lab.key") << QByteArray() << ca << "holds no certificate";
     QTest::newRow("inline CA without a certificate")
-        << "" << "" << "" << QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
-        << ca << "holds no certificate";
+        << ""
+        << ""
+        << "" << QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n") << ca
+        << "holds no certificate";
 }
 
 void TestOpenVpnProbe::keyFileProblems()
