@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "benchfigures.h"
 #include "deep/wireguard.h"
 #include "deep/wireguardprobe.h"
 #include "support/fakewireguard.h"
@@ -29,19 +30,6 @@ const QByteArray kClientKey = "yKGn0eDLb0otK4oebE4Lnzp9XC4fCpuMfW5fSjssHUA=";
 const QByteArray kServerKey = "YHL0wfX3pE4QosC9bJ0Kkeiz8sfQ4fKjtMXW5/gJGls=";
 constexpr int kRuns = 10;
 constexpr int kCodecRounds = 2000;
-
-double threadCpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 Key keyOf(const QByteArray &base64)
 {

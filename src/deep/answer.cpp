@@ -107,7 +107,9 @@ Answer answerFor(const AnswerInput &in)
         const QJsonObject o = v.toObject();
         const bool isUdp = o.value(QStringLiteral("proto")).toString() == QLatin1String("udp");
         const int port = o.value(QStringLiteral("port")).toInt();
-        const bool answered = boolFinding(o, QStringLiteral("answered")).value_or(false);
+        // An answered first packet whose TLS exchange was cut is no way in.
+        const bool answered = boolFinding(o, QStringLiteral("answered")).value_or(false) &&
+                              boolFinding(o, QStringLiteral("tls")) != false;
         const bool filtered = boolFinding(o, QStringLiteral("filtered")).value_or(false);
         Way &way = isUdp ? udp : tcp;
         (isUdp ? udpEntries : tcpEntries)++;

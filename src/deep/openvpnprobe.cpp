@@ -10,6 +10,7 @@
 
 #include "components/probecause.h"
 #include "components/socketerror.h"
+#include "deep/openvpncontrol.h"
 #include "deep/udpsocket.h"
 
 namespace Deep {
@@ -33,8 +34,16 @@ struct OpenVpnProbe::Attempt
     bool done = false;
     bool cutShort = false; // ended by the deep check, not by its own wait
     bool answered = false;
+    qint64 resetMs = 0; // when the server's reset came
     qint64 ms = 0;
     QString cause, detail;
+    // The TLS exchange after the server's reset.
+    std::unique_ptr<ControlChannel> channel;
+    std::unique_ptr<TlsClient> tls;
+    QTimer *retransmit = nullptr;
+    bool tlsAnswered = false; // the server's TLS bytes came back
+    qint64 tlsMs = 0, certMs = 0;
+    CertificateFinding certificate;
 };
 
 namespace {
@@ -73,6 +82,33 @@ QString failureWords(const QString &cause)
     return QStringLiteral("no answer");
 }
 
+QString certificateWords(CertificateFinding::State state)
+{
+    switch (state) {
+    case CertificateFinding::State::Ok:
+        return QStringLiteral("certificate ok: the provider's CA signed it");
+    case CertificateFinding::State::Mismatch:
+        return QStringLiteral("certificate mismatch: not the provider's");
+    case CertificateFinding::State::Unchecked:
+        return QStringLiteral("certificate unchecked: no CA given");
+    case CertificateFinding::State::None:
+        break;
+    }
+    return {};
+}
+
+// The certificate as it came: its subject and issuer, TLS's version, and
+// for a mismatch what failed.
+QString certificateDetail(const OpenVpnPortVerdict &p)
+{
+    QString detail = QStringLiteral("The certificate that came: subject \"%1\", issuer \"%2\" "
+                                    "(%3).")
+                         .arg(p.certificate.subject, p.certificate.issuer, p.tlsVersion);
+    if (p.certificate.state == CertificateFinding::State::Mismatch)
+        detail += QStringLiteral(" It is not the provider's: %1.").arg(p.certificate.problem);
+    return detail;
+}
+
 // "UDP 1194, TCP 1194 and TCP 443" (or "... or TCP 443" after a "not").
 QString listWords(const QStringList &items, const QString &last = QStringLiteral(" and "))
 {
@@ -101,6 +137,41 @@ OpenVpnProbe::~OpenVpnProbe()
 QString OpenVpnPortVerdict::label() const
 {
     return QStringLiteral("%1 %2").arg(proto.toUpper()).arg(port);
+}
+
+QJsonValue OpenVpnPortVerdict::tls() const
+{
+    switch (tlsStage) {
+    case Tls::NotTried:
+        break;
+    case Tls::Unanswered:
+        return false;
+    case Tls::Answered:
+    case Tls::Failed:
+    case Tls::Certificate:
+        return true;
+    }
+    return QJsonValue::Null;
+}
+
+bool OpenVpnProbe::loadCa(QString *problem)
+{
+    const Settings &s = context().settings;
+    m_rules = {s.openvpnRemoteCertTls, s.openvpnVerifyX509Name, s.openvpnVerifyX509Type};
+    // A CA file named in the settings goes before one a profile carries.
+    if (!s.openvpnCa.isEmpty()) {
+        QString path = s.openvpnCa;
+        // A bare file name is the one the provider ships beside the program.
+        if (QFileInfo(path).fileName() == path && !context().programDir.isEmpty())
+            path = QDir(context().programDir).filePath(path);
+        if (!readCaFile(path, &m_caPem, problem))
+            return false;
+    } else {
+        m_caPem = s.openvpnCaPem;
+    }
+    // A CA that holds no certificate is found now, before anything is sent.
+    TlsClient trial;
+    return trial.setUp(m_caPem, s.openvpnTlsVersionMin, problem);
 }
 
 bool OpenVpnProbe::loadKey(QString *problem)
@@ -145,6 +216,11 @@ void OpenVpnProbe::start()
     if (c.openvpnHost.isNull() || c.settings.hasProblem(QStringLiteral("openvpn_")) ||
         !loadKey(&problem)) {
         m_notChecked = problem;
+        end();
+        finish();
+        return;
+    }
+    if (!loadCa(&m_caProblem)) {
         end();
         finish();
         return;
@@ -216,8 +292,15 @@ void OpenVpnProbe::sendReset(Attempt &a)
 {
     if (a.done)
         return;
+    sendPacket(a, clientHardReset(a.sessionId));
+}
+
+void OpenVpnProbe::sendPacket(Attempt &a, const QByteArray &plain)
+{
+    // Every packet gets its own replay id, a resent one too, as the
+    // server's replay window wants.
     const Replay replay{a.nextPacketId++, quint32(QDateTime::currentSecsSinceEpoch())};
-    const QByteArray packet = wrap(m_keys, clientHardReset(a.sessionId), replay);
+    const QByteArray packet = wrap(m_keys, plain, replay);
     if (a.udp) {
         const int error = a.udp->send(packet);
         if (error != 0) {
@@ -234,7 +317,7 @@ void OpenVpnProbe::resend()
 {
     // UDP may lose a datagram on the way; TCP carries its own.
     for (auto &a : m_attempts) {
-        if (a->udp && !a->done && !a->acked)
+        if (a->udp && !a->done && !a->acked && !a->answered)
             sendReset(*a);
     }
 }
@@ -250,9 +333,12 @@ void OpenVpnProbe::received(Attempt &a, const QByteArray &wire)
         a.badReason = reason;
         return;
     }
-    if (answersReset(packet, a.sessionId)) {
+    if (a.channel) {
+        tlsReceived(a, packet);
+    } else if (answersReset(packet, a.sessionId)) {
         a.answered = true;
-        conclude(a, {}, {});
+        a.resetMs = m_clock.elapsed();
+        startTls(a, packet.sessionId);
     } else if (acknowledges(packet, a.sessionId)) {
         // A server busy with another session acknowledges first and sends
         // its reset when it gets to us: wait on.
@@ -262,6 +348,79 @@ void OpenVpnProbe::received(Attempt &a, const QByteArray &wire)
     } else {
         a.badReason = QStringLiteral("a control packet that does not answer our reset");
     }
+}
+
+void OpenVpnProbe::startTls(Attempt &a, const QByteArray &theirSession)
+{
+    a.channel = std::make_unique<ControlChannel>(a.sessionId, theirSession);
+    a.tls = std::make_unique<TlsClient>();
+    QString reason;
+    if (!a.tls->setUp(m_caPem, context().settings.openvpnTlsVersionMin, &reason)) {
+        conclude(a, ProbeCause::Error, reason);
+        return;
+    }
+    a.retransmit = new QTimer(this);
+    a.retransmit->setSingleShot(true);
+    Attempt *ap = &a;
+    connect(a.retransmit, &QTimer::timeout, this, [this, ap] { pump(*ap); });
+    a.channel->write(a.tls->step({}));
+    pump(a);
+}
+
+void OpenVpnProbe::tlsReceived(Attempt &a, const Packet &packet)
+{
+    QString reason;
+    if (!a.channel->receive(packet, &reason)) {
+        a.badReason = reason;
+        return;
+    }
+    const QByteArray bytes = a.channel->read();
+    if (!bytes.isEmpty()) {
+        if (!a.tlsAnswered)
+            a.tlsMs = m_clock.elapsed();
+        a.tlsAnswered = true;
+        a.channel->write(a.tls->step(bytes));
+    }
+    if (a.tls->state() != TlsClient::State::Running) {
+        endTls(a);
+        return;
+    }
+    pump(a);
+}
+
+void OpenVpnProbe::pump(Attempt &a)
+{
+    if (a.done || !a.channel)
+        return;
+    const qint64 now = m_clock.elapsed();
+    for (const QByteArray &plain : a.channel->take(now)) {
+        sendPacket(a, plain);
+        if (a.done)
+            return;
+    }
+    const qint64 next = a.channel->nextMs();
+    if (next >= 0)
+        a.retransmit->start(int(qMax<qint64>(0, next - now)));
+    else
+        a.retransmit->stop();
+}
+
+void OpenVpnProbe::endTls(Attempt &a)
+{
+    if (a.tls->state() == TlsClient::State::Certificate) {
+        a.certMs = m_clock.elapsed();
+        a.certificate = a.tls->certificate(m_rules);
+        // What TLS would send next stays here; the server's messages are
+        // acknowledged so that it stops sending them again.
+        for (QByteArray ack; !a.done && !(ack = a.channel->takeAcks()).isEmpty();)
+            sendPacket(a, ack);
+    } else {
+        // Our alert, if TLS wrote one, tells the server why we go.
+        pump(a);
+    }
+    if (a.tcp)
+        a.tcp->flush();
+    conclude(a, {}, {});
 }
 
 void OpenVpnProbe::tcpReadable(Attempt &a)
@@ -322,6 +481,8 @@ void OpenVpnProbe::conclude(Attempt &a, const QString &cause, const QString &det
     a.ms = m_clock.elapsed();
     a.cause = cause;
     a.detail = detail;
+    if (a.retransmit)
+        a.retransmit->stop();
     if (a.udp) {
         a.udp->close();
         a.udp->deleteLater();
@@ -329,6 +490,10 @@ void OpenVpnProbe::conclude(Attempt &a, const QString &cause, const QString &det
     }
     if (a.tcp) {
         a.tcp->disconnect(this);
+        // After the server's certificate the connection ends as a client's
+        // does; anything else ends it at once.
+        if (cause.isEmpty() && a.tls)
+            a.tcp->disconnectFromHost();
         a.tcp->abort();
         a.tcp->deleteLater();
         a.tcp = nullptr;
@@ -342,6 +507,22 @@ void OpenVpnProbe::deadline()
         Attempt &a = *ap;
         if (a.done)
             continue;
+        if (a.channel) {
+            if (a.tlsAnswered) {
+                conclude(a, ProbeCause::Timeout,
+                         QStringLiteral("The server's TLS answer came after %1 ms, but not its "
+                                        "whole certificate within %2 s.")
+                             .arg(a.tlsMs)
+                             .arg(kWaitMs / 1000));
+            } else {
+                conclude(a, ProbeCause::Timeout,
+                         QStringLiteral("The server answered our first packet after %1 ms, but "
+                                        "nothing came back for our TLS packets within %2 s.")
+                             .arg(a.resetMs)
+                             .arg(kWaitMs / 1000));
+            }
+            continue;
+        }
         ProbeCause::Cause c;
         if (a.udp) {
             c = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, 0, kWaitMs);
@@ -448,6 +629,12 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
                             .arg(keys.join(QStringLiteral(", ")))};
         return v;
     }
+    if (!m_caProblem.isEmpty()) {
+        v.notCheckedId = QStringLiteral("openvpn_ca");
+        v.notCheckedText = QStringLiteral("OpenVPN handshake: the provider's CA cannot be used");
+        v.notChecked = {ProbeCause::Error, m_caProblem};
+        return v;
+    }
     if (!m_notChecked.isEmpty()) {
         v.notCheckedId = QStringLiteral("openvpn_key");
         v.notCheckedText =
@@ -461,10 +648,28 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
         OpenVpnPortVerdict p;
         p.proto = a.proto;
         p.port = a.port;
-        p.ms = a.ms;
+        p.ms = a.answered ? a.resetMs : a.ms;
         p.acked = a.acked;
         p.ackMs = a.ackMs;
         p.cause = {a.cause, a.detail};
+        if (a.tls) {
+            using Tls = OpenVpnPortVerdict::Tls;
+            p.tlsMs = a.tlsMs;
+            p.certMs = a.certMs;
+            p.tlsVersion = a.tlsAnswered ? a.tls->version() : QString();
+            p.certificate = a.certificate;
+            p.tlsError = a.tls->error();
+            if (a.tls->state() == TlsClient::State::Certificate)
+                p.tlsStage = Tls::Certificate;
+            else if (a.tls->state() == TlsClient::State::Failed)
+                p.tlsStage = Tls::Failed;
+            else if (a.tlsAnswered)
+                p.tlsStage = Tls::Answered;
+            else if (!a.cutShort &&
+                     (a.cause == ProbeCause::Timeout || a.cause == ProbeCause::Closed ||
+                      a.cause == ProbeCause::ResetAfterRequest))
+                p.tlsStage = Tls::Unanswered;
+        }
         if (a.answered)
             p.outcome = Outcome::Answered;
         else if (a.cutShort)
@@ -491,7 +696,10 @@ void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
         serverAnswered = serverAnswered || p.answered();
     for (OpenVpnPortVerdict &p : verdict.ports) {
         if (p.answered()) {
-            p.filtered = false;
+            // The server answered our first packet here: its silence to the
+            // TLS packets that followed on the same path is the network's.
+            const QJsonValue tls = p.tls();
+            p.filtered = tls.isBool() ? QJsonValue(!tls.toBool()) : QJsonValue(QJsonValue::Null);
             continue;
         }
         p.filtered = QJsonValue::Null;
@@ -527,7 +735,10 @@ Rendering render(const OpenVpnVerdict &v)
                              "key, key direction or digest also gets silence.")
                   .arg(v.seal);
     QJsonArray findings;
-    QStringList answered, unanswered, filtered, busy, cut;
+    QStringList answered, unanswered, filtered, busy, cut, tlsCut, tlsFailed;
+    QString failure; // what TLS said where the handshake failed
+    const OpenVpnPortVerdict *mismatch = nullptr;
+    bool unchecked = false;
     bool udpAny = false, udpAnswered = false, silent = false;
     quint16 tcpWorks = 0;
     for (const OpenVpnPortVerdict &p : v.ports) {
@@ -535,15 +746,63 @@ Rendering render(const OpenVpnVerdict &v)
         const QString head =
             QStringLiteral("OpenVPN handshake%1 over %2 to %3: ").arg(sealed, p.label(), v.server);
         switch (p.outcome) {
-        case Outcome::Answered:
-            r.row(id, 1, head + QStringLiteral("the server answered in %1 ms").arg(p.ms), {},
-                  p.acked ? QStringLiteral("The server acknowledged our first packet after %1 ms "
-                                           "and answered it later, as a server busy with another "
-                                           "client does.")
-                                .arg(p.ackMs)
-                          : QString());
-            answered << p.label();
+        case Outcome::Answered: {
+            using Tls = OpenVpnPortVerdict::Tls;
+            const QString busyFirst =
+                p.acked ? QStringLiteral(" The server acknowledged our first packet after %1 ms "
+                                         "and answered it later, as a server busy with another "
+                                         "client does.")
+                              .arg(p.ackMs)
+                        : QString();
+            const QString reset = QStringLiteral("the server answered in %1 ms").arg(p.ms);
+            switch (p.tlsStage) {
+            case Tls::Certificate:
+                r.row(id, 1,
+                      head + reset +
+                          QStringLiteral(", its certificate came through TLS in %1 ms (%2)")
+                              .arg(p.certMs)
+                              .arg(certificateWords(p.certificate.state)),
+                      {}, (certificateDetail(p) + busyFirst).trimmed());
+                break;
+            case Tls::Answered:
+                r.row(id, 1,
+                      head + reset +
+                          QStringLiteral(", its TLS answer came in %1 ms, its certificate not")
+                              .arg(p.tlsMs),
+                      {}, (p.cause.detail + busyFirst).trimmed());
+                break;
+            case Tls::Failed:
+                tlsFailed << p.label();
+                failure = p.tlsError;
+                r.row(id, 1,
+                      head + reset +
+                          QStringLiteral(", its TLS answer came in %1 ms, the TLS handshake "
+                                         "failed before the certificate")
+                              .arg(p.tlsMs),
+                      {}, (QStringLiteral("TLS said: %1.").arg(p.tlsError) + busyFirst).trimmed());
+                break;
+            case Tls::Unanswered:
+                r.row(id, 0,
+                      head + QStringLiteral("the first packet was answered in %1 ms, the TLS "
+                                            "exchange got no answer")
+                                 .arg(p.ms),
+                      p.cause.key, (p.cause.detail + busyFirst).trimmed());
+                tlsCut << p.label();
+                break;
+            case Tls::NotTried:
+                r.row(id, 0, head + reset + QStringLiteral(", the TLS exchange was not finished"),
+                      p.cause.key, p.cause.detail);
+                if (p.cause.key != ProbeCause::Error)
+                    cut << p.label();
+                break;
+            }
+            if (p.works())
+                answered << p.label();
+            if (p.certificate.state == CertificateFinding::State::Mismatch && !mismatch)
+                mismatch = &p;
+            unchecked = unchecked || p.certificate.state == CertificateFinding::State::Unchecked;
             break;
+        }
         case Outcome::Acknowledged:
             r.row(id, 0, head + QStringLiteral("acknowledged, not answered in time"),
                   ProbeCause::NoReply,
@@ -567,24 +826,33 @@ Rendering render(const OpenVpnVerdict &v)
         }
         if (!p.answered() && p.outcome != Outcome::CutShort)
             unanswered << p.label();
-        if (p.filtered.toBool(false))
+        if (!p.answered() && p.filtered.toBool(false))
             filtered << p.label();
         if (p.proto == QLatin1String("udp")) {
             udpAny = true;
-            udpAnswered = udpAnswered || p.answered();
-        } else if (p.answered() && (tcpWorks == 0 || p.port == 443)) {
+            udpAnswered = udpAnswered || p.works();
+        } else if (p.works() && (tcpWorks == 0 || p.port == 443)) {
             tcpWorks = p.port;
         }
-        findings.append(QJsonObject{{QStringLiteral("proto"), p.proto},
-                                    {QStringLiteral("port"), p.port},
-                                    {QStringLiteral("answered"), p.answered()},
-                                    {QStringLiteral("filtered"), p.filtered}});
+        const QString certificate = CertificateFinding::key(p.certificate.state);
+        findings.append(QJsonObject{
+            {QStringLiteral("proto"), p.proto},
+            {QStringLiteral("port"), p.port},
+            {QStringLiteral("host"), v.server},
+            {QStringLiteral("answered"), p.answered()},
+            {QStringLiteral("tls"), p.tls()},
+            {QStringLiteral("certificate"),
+             certificate.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(certificate)},
+            {QStringLiteral("filtered"), p.filtered}});
     }
     r.findings[QStringLiteral("openvpn")] = findings;
     if (v.ports.isEmpty())
         return r;
 
-    if (unanswered.isEmpty() && cut.isEmpty()) {
+    // A certificate that is not the provider's says by itself who answered;
+    // that is no "works here".
+    if (unanswered.isEmpty() && cut.isEmpty() && tlsCut.isEmpty() && tlsFailed.isEmpty() &&
+        !mismatch) {
         r.summary << QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
                          .arg(v.server, listWords(answered));
     } else if (!answered.isEmpty() && !unanswered.isEmpty()) {
@@ -594,6 +862,31 @@ Rendering render(const OpenVpnVerdict &v)
     } else if (!unanswered.isEmpty()) {
         r.summary << QStringLiteral("The OpenVPN server at %1 did not answer on %2.")
                          .arg(v.server, listWords(unanswered, QStringLiteral(" or ")));
+    }
+    if (!tlsCut.isEmpty()) {
+        r.summary << QStringLiteral("On %1 the network lets OpenVPN's first packet through and "
+                                    "cuts its TLS exchange: the OpenVPN server at %2 answered "
+                                    "our first packet there, but nothing came back for the TLS "
+                                    "packets that followed.")
+                         .arg(listWords(tlsCut), v.server);
+    }
+    if (!tlsFailed.isEmpty()) {
+        r.summary << QStringLiteral("On %1 the OpenVPN server at %2 answered through TLS, but the "
+                                    "TLS handshake failed before its certificate (TLS said: %3): "
+                                    "the network lets OpenVPN through there; the TLS settings of "
+                                    "the check and of the server do not meet.")
+                         .arg(listWords(tlsFailed), v.server, failure);
+    }
+    if (mismatch) {
+        r.summary << QStringLiteral("The certificate that came from the OpenVPN server at %1 on "
+                                    "%2 (\"%3\") is not the provider's: %4. Someone else "
+                                    "answers in the server's place, or the CA or profile is not "
+                                    "this provider's: do not connect until that is cleared up.")
+                         .arg(v.server, mismatch->label(), mismatch->certificate.subject,
+                              mismatch->certificate.problem);
+    } else if (unchecked) {
+        r.summary << QStringLiteral("The OpenVPN server's certificate came but was not checked: "
+                                    "no CA of the provider is known (openvpn_ca).");
     }
     if (!cut.isEmpty()) {
         r.summary << QStringLiteral("The deep check ended before the OpenVPN server answered on "
@@ -618,7 +911,7 @@ Rendering render(const OpenVpnVerdict &v)
                                     "OpenVPN over TCP %1.")
                          .arg(tcpWorks);
     }
-    if (answered.isEmpty() && busy.isEmpty() && silent) {
+    if (answered.isEmpty() && busy.isEmpty() && tlsCut.isEmpty() && silent) {
         if (v.seal.isEmpty()) {
             r.summary << QStringLiteral("If the provider's OpenVPN servers use tls-auth or "
                                         "tls-crypt, name its key file in the settings "

@@ -6,6 +6,7 @@
 #include <QList>
 
 #include "deep/openvpn.h"
+#include "deep/openvpntls.h"
 #include "deep/probe.h"
 
 class QTcpSocket;
@@ -39,8 +40,28 @@ struct OpenVpnPortVerdict
     // another one; false when the handshake answered; null otherwise.
     QJsonValue filtered = QJsonValue::Null;
 
+    // The TLS exchange that follows an answered reset.
+    enum class Tls {
+        NotTried,    // no answered reset, or the deep check ended first
+        Unanswered,  // our TLS packets got no answer
+        Answered,    // the server's TLS answer came, its certificate not (in time)
+        Failed,      // the server's TLS answer came, the handshake failed before the certificate
+        Certificate, // the server's certificate came and was checked
+    };
+    Tls tlsStage = Tls::NotTried;
+    qint64 tlsMs = 0;   // when the server's first TLS bytes came
+    qint64 certMs = 0;  // when its certificate had come
+    QString tlsVersion; // "TLSv1.3"
+    QString tlsError;   // Failed: what TLS said
+    OpenVpn::CertificateFinding certificate;
+
     QString label() const; // "UDP 1194"
     bool answered() const { return outcome == Outcome::Answered; }
+    // true: the server's TLS answer came back through the control channel;
+    // false: its reset came back and our TLS packets got no answer; null:
+    // not tried.
+    QJsonValue tls() const;
+    bool works() const { return tls().toBool(false); }
 };
 
 struct OpenVpnVerdict
@@ -55,16 +76,20 @@ struct OpenVpnVerdict
     bool checked() const { return notCheckedId.isEmpty(); }
 };
 // Fills in each port's proven finding (filtered) from the outcomes and the
-// check-up's echoes on the same protocol and port.
+// check-up's echoes on the same protocol and port. A reset answered and TLS
+// unanswered on the same port proves it by itself.
 void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes);
 Rendering render(const OpenVpnVerdict &verdict);
 
-// The real first step of an OpenVPN handshake on every UDP and TCP port of
+// The real first steps of an OpenVPN handshake on every UDP and TCP port of
 // the settings, all at once: a client hard reset, sealed with the provider's
-// tls-auth or tls-crypt key when one is set. A port counts as answered only
+// tls-auth or tls-crypt key when one is set. A reset counts as answered only
 // when the server's reset comes back, acknowledges our session, and (with a
-// key) carries the server's own seal. Next to the echo of the check-up on the
-// same port, silence here means the network filters OpenVPN by content.
+// key) carries the server's own seal. Then the TLS exchange in the control
+// channel, sealed the same way, up to the server's certificate, checked
+// against the provider's CA; nothing more is sent. Next to the echo of the
+// check-up on the same port, silence means the network filters OpenVPN by
+// content; so does a TLS exchange cut after an answered reset.
 class OpenVpnProbe : public Probe
 {
     Q_OBJECT
@@ -86,10 +111,16 @@ private:
     struct Attempt;
 
     bool loadKey(QString *problem);
+    bool loadCa(QString *problem);
     void startUdp(Attempt &a);
     void startTcp(Attempt &a);
     void resend();
     void sendReset(Attempt &a);
+    void sendPacket(Attempt &a, const QByteArray &plain);
+    void startTls(Attempt &a, const QByteArray &theirSession);
+    void tlsReceived(Attempt &a, const OpenVpn::Packet &packet);
+    void pump(Attempt &a);
+    void endTls(Attempt &a);
     void received(Attempt &a, const QByteArray &wire);
     void tcpReadable(Attempt &a);
     void tcpError(Attempt &a, int qtError);
@@ -104,6 +135,9 @@ private:
     OpenVpn::WrapKeys m_keys;
     QString m_sealName;   // "tls-auth", "tls-crypt" or empty
     QString m_notChecked; // why the handshake was not tried (the key, the settings)
+    QString m_caProblem;  // why the provider's CA cannot be used
+    QByteArray m_caPem;   // the provider's CA; empty: none known
+    OpenVpn::CertificateRules m_rules;
     QTimer *m_deadline = nullptr;
     QTimer *m_resend = nullptr;
     QElapsedTimer m_clock;

@@ -101,6 +101,8 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
                     QStringLiteral("not a digest the check can sign with (SHA1, SHA224, SHA256, "
                                    "SHA384 or SHA512)"));
     }
+    if (const QString v = value("openvpn_ca"); v != missing)
+        s.openvpnCa = v.trimmed();
     if (const QString v = value("wireguard_config"); v != missing)
         s.wireguardConfig = v.trimmed();
     if (const QString v = value("wireguard_ping"); v != missing && !v.trimmed().isEmpty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,12 @@ struct Settings
     QString openvpnTlsCrypt;     // static key file for tls-crypt
     QString openvpnKeyDirection; // "", "0" or "1"
     QString openvpnAuth = QStringLiteral("SHA1"); // tls-auth digest: SHA1 ... SHA512
+    QString openvpnCa;                 // openvpn_ca: PEM file of the provider's CA (a path)
+    QByteArray openvpnCaPem;           // the CA itself when a profile carries it inline (<ca>)
+    bool openvpnRemoteCertTls = false; // remote-cert-tls server
+    QString openvpnVerifyX509Name;     // verify-x509-name: the name
+    QString openvpnVerifyX509Type;     // "subject" (OpenVPN's default), "name" or "name-prefix"
+    QString openvpnTlsVersionMin;      // tls-version-min: "", "1.2" or "1.3"
     QString wireguardConfig; // wg-quick profile (beside the program, or a path); secret contents
     QString wireguardPing;   // IPv4 address to ping inside the tunnel; empty: from the profile
     QStringList profiles;    // the provider's client profiles given on the command line

@@ -20,33 +20,16 @@
 #include <openssl/x509v3.h>
 
 #include "components/socketerror.h"
+#include "deep/sslcommon.h"
 #include "deep/streamsocket.h"
 
 namespace Deep {
 
 namespace {
 
-QString sslErrorText()
-{
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0)
-        return {};
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return QString::fromLatin1(text);
-}
-
 QString nameText(const X509_NAME *name)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || !name)
-        return {};
-    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    // A name from the network: cap what is kept of it.
-    return QString::fromUtf8(data, qsizetype(qMin(length, 512L)));
+    return x509NameText(name, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
 }
 
 QString pinOf(X509 *certificate)
@@ -261,17 +244,9 @@ bool TlsProbe::setUp()
     // that does not check out is what this check wants to see and name.
     SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
 
-    m_ssl = SSL_new(m_ctx);
-    BIO *in = BIO_new(BIO_s_mem());
-    BIO *out = BIO_new(BIO_s_mem());
-    if (!m_ssl || !in || !out) {
-        BIO_free(in);
-        BIO_free(out);
-        m_m.setupError = QStringLiteral("TLS could not be set up: %1").arg(sslErrorText());
+    m_ssl = newMemoryClient(m_ctx, &m_m.setupError);
+    if (!m_ssl)
         return false;
-    }
-    SSL_set_bio(m_ssl, in, out);
-    SSL_set_connect_state(m_ssl);
     const QString name = context().hostName;
     const QByteArray ascii = name.toLatin1();
     if (QHostAddress literal; literal.setAddress(name)) {

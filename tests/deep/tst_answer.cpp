@@ -93,6 +93,11 @@ void TstAnswer::headline_data()
             {"proto":"udp","port":1194,"answered":false,"filtered":true},
             {"proto":"tcp","port":443,"answered":true,"filtered":false}]})")
         << Answer::State::Warn << "use OpenVPN over TCP 443 (OpenVPN over UDP is blocked)";
+    QTest::newRow("UDP's first packet answered, its TLS exchange cut")
+        << direct(kAll, R"({"openvpn":[
+            {"proto":"udp","port":1194,"answered":true,"tls":false,"filtered":true},
+            {"proto":"tcp","port":443,"answered":true,"tls":true,"filtered":false}]})")
+        << Answer::State::Warn << "use OpenVPN over TCP 443 (OpenVPN over UDP is blocked)";
     // Silence is measured, a filter is not: unconfirmed, never "blocked".
     QTest::newRow("IKE silent where the echo passed")
         << direct(kAll, R"({"ike":{"udp500":true,"udp4500":false}})") << Answer::State::Warn

@@ -2,7 +2,13 @@
 // as an answer, what the rows, findings and summary say, and the key file.
 // The real server is in tests/lab/lab_openvpn.sh.
 
+#include <map>
+#include <memory>
+
+#include <openssl/ssl.h>
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +22,7 @@
 
 #include "components/probecause.h"
 #include "deep/openvpn.h"
+#include "deep/openvpncontrol.h"
 #include "deep/openvpnprobe.h"
 
 using namespace Deep;
@@ -24,13 +31,68 @@ using namespace Deep::OpenVpn;
 namespace {
 
 const QHostAddress kLoopback(QStringLiteral("127.0.0.1"));
+const char *kServerPem = VPNCHECKUP_SOURCE_DIR "/tests/deep/data/openvpn_server.pem";
+
+// The TLS side of one session of the scripted server: libssl's server over
+// memory BIOs with the certificate it is given, asking for a client
+// certificate as an OpenVPN server does.
+struct FakeTls
+{
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    FakeTls(const QString &pem, int maxVersion)
+    {
+        ctx = SSL_CTX_new(TLS_server_method());
+        const QByteArray file = QFile::encodeName(pem);
+        SSL_CTX_use_certificate_file(ctx, file.constData(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, file.constData(), SSL_FILETYPE_PEM);
+        if (maxVersion)
+            SSL_CTX_set_max_proto_version(ctx, maxVersion);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                           [](int, X509_STORE_CTX *) { return 1; });
+        ssl = SSL_new(ctx);
+        SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        SSL_set_accept_state(ssl);
+    }
+    FakeTls(const FakeTls &) = delete;
+    FakeTls &operator=(const FakeTls &) = delete;
+    ~FakeTls()
+    {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    QByteArray step(const QByteArray &in)
+    {
+        BIO_write(SSL_get_rbio(ssl), in.constData(), int(in.size()));
+        SSL_do_handshake(ssl);
+        QByteArray out;
+        char buffer[4096];
+        for (int n; (n = BIO_read(SSL_get_wbio(ssl), buffer, sizeof buffer)) > 0;)
+            out.append(buffer, n);
+        return out;
+    }
+};
 
 // A scripted OpenVPN server on UDP and TCP: opens each client reset with its
-// keys and answers it the way it is told to.
+// keys and answers it the way it is told to; then, for a session it answered,
+// the TLS exchange the way tlsMode says.
 class FakeServer : public QObject
 {
 public:
     enum Mode { Answer, Silent, AckFirst, AckOnly, WrongSession, Garbage };
+    enum TlsMode { TlsAnswer, TlsSilent, TlsDropFirst };
+
+    struct Session
+    {
+        Session(const QByteArray &ours, const QByteArray &theirs, const QString &pem,
+                int maxVersion)
+            : channel(ours, theirs), tls(pem, maxVersion)
+        {
+        }
+        ControlChannel channel;
+        FakeTls tls;
+        quint32 packetId = 10;
+    };
 
     FakeServer()
     {
@@ -52,16 +114,19 @@ public:
         });
         connect(&tcp, &QTcpServer::newConnection, this, [this] {
             QTcpSocket *s = tcp.nextPendingConnection();
-            connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                QByteArray stream = s->readAll(), packet;
+            auto *stream = new QByteArray;
+            connect(s, &QObject::destroyed, this, [stream] { delete stream; });
+            connect(s, &QTcpSocket::readyRead, s, [this, s, stream] {
+                *stream += s->readAll();
+                QByteArray packet;
                 QString reason;
-                if (deframe(&stream, &packet, &reason) != Deframe::Packet)
-                    return;
-                const QList<QByteArray> replies = answer(packet, tcpMode);
-                if (replies.isEmpty())
-                    s->disconnectFromHost(); // as a protected server does
-                for (const QByteArray &r : replies)
-                    s->write(tcpMode == Garbage ? r : frame(r));
+                while (deframe(stream, &packet, &reason) == Deframe::Packet) {
+                    const QList<QByteArray> replies = answer(packet, tcpMode);
+                    if (rejected)
+                        s->disconnectFromHost(); // as a protected server does
+                    for (const QByteArray &r : replies)
+                        s->write(tcpMode == Garbage ? r : frame(r));
+                }
             });
         });
     }
@@ -71,9 +136,12 @@ public:
         QByteArray plain;
         QString reason;
         Packet hello;
-        if (mode == Silent || !unwrap(keys, wire, &plain, &reason) ||
-            !parse(plain, &hello, &reason) || hello.opcode != HardResetClientV2)
+        rejected = mode == Silent || !unwrap(keys, wire, &plain, &reason) ||
+                   !parse(plain, &hello, &reason);
+        if (rejected)
             return {};
+        if (hello.opcode != HardResetClientV2)
+            return tlsAnswer(hello);
         ++resets;
         if (mode == Garbage)
             return {QByteArray("\x00\x03xyz", 5)};
@@ -91,16 +159,51 @@ public:
             ack.hasMessageId = false;
             out.append(wrap(keys, encode(ack), replay));
         }
-        if (mode != AckOnly)
+        if (mode != AckOnly) {
             out.append(wrap(keys, encode(reply), Replay{2, 1700000000}));
+            if (!sessions.contains(hello.sessionId))
+                sessions.emplace(hello.sessionId,
+                                 std::make_unique<Session>(reply.sessionId, hello.sessionId,
+                                                           serverPem, maxVersion));
+        }
+        return out;
+    }
+
+    QList<QByteArray> tlsAnswer(const Packet &packet)
+    {
+        const auto it = sessions.find(packet.sessionId);
+        if (it == sessions.end() || tlsMode == TlsSilent)
+            return {};
+        if (packet.opcode == AckV1)
+            ++ackPackets;
+        if (packet.opcode == ControlV1) {
+            ++controlPackets;
+            if (tlsMode == TlsDropFirst && controlPackets == 1)
+                return {};
+        }
+        Session &session = *it->second;
+        if (!session.channel.receive(packet))
+            return {};
+        if (const QByteArray in = session.channel.read(); !in.isEmpty())
+            session.channel.write(session.tls.step(in));
+        QList<QByteArray> out;
+        for (const QByteArray &p : session.channel.take(0))
+            out.append(wrap(keys, p, Replay{session.packetId++, 1700000000}));
         return out;
     }
 
     QUdpSocket udp;
     QTcpServer tcp;
     Mode udpMode = Answer, tcpMode = Answer;
+    TlsMode tlsMode = TlsAnswer;
+    QString serverPem = QString::fromUtf8(kServerPem);
+    int maxVersion = 0;
     WrapKeys keys;
     int resets = 0;
+    int controlPackets = 0;
+    int ackPackets = 0;
+    bool rejected = false; // the last packet did not open with our keys
+    std::map<QByteArray, std::unique_ptr<Session>> sessions;
 };
 
 // A port on loopback where nothing listens (UDP and TCP).
@@ -174,6 +277,11 @@ QString tcpId(const FakeServer &s)
 
 const char *kKeyFile = VPNCHECKUP_SOURCE_DIR "/tests/deep/data/openvpn_lab.key";
 
+QString dataFile(const char *name)
+{
+    return QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data/") + QLatin1String(name);
+}
+
 } // namespace
 
 class TestOpenVpnProbe : public QObject
@@ -187,6 +295,10 @@ private slots:
     void filteredNextToTheEcho();
     void filteringProof_data();
     void filteringProof();
+    void tlsExchange_data();
+    void tlsExchange();
+    void tlsCut();
+    void tlsVersionsDoNotMeet();
     void closedPorts();
     void keyFileProblems_data();
     void keyFileProblems();
@@ -343,49 +455,75 @@ void TestOpenVpnProbe::filteredNextToTheEcho()
 
 // Filtering is claimed only with evidence in this run: the echo passed on
 // that protocol and port, and the same server answered the handshake on
-// another one. Everything else is false (it answered) or null.
+// another one; or the server answered our first packet and the TLS packets
+// after it got nothing. Everything else is false (TLS answered) or null.
 void TestOpenVpnProbe::filteringProof_data()
 {
     using O = OpenVpnPortVerdict::Outcome;
+    using Tls = OpenVpnPortVerdict::Tls;
     QTest::addColumn<int>("udpOutcome");
+    QTest::addColumn<int>("udpTls");
     QTest::addColumn<int>("tcpOutcome");
     QTest::addColumn<int>("udpEcho"); // -1 none ran, 0 failed, 1 passed
     QTest::addColumn<QJsonValue>("udpFiltered");
     QTest::addColumn<QJsonValue>("tcpFiltered");
+    QTest::addColumn<QString>("words"); // in the summary exactly when UDP is filtered
     const QJsonValue null(QJsonValue::Null);
+    const int none = int(Tls::NotTried);
+    const QString echoWords = QStringLiteral("This network filters OpenVPN on UDP 1194");
+    const QString tlsWords = QStringLiteral("On UDP 1194 the network lets OpenVPN's first packet "
+                                            "through and cuts its TLS exchange");
     QTest::newRow("silent where the echo passed, answered elsewhere")
-        << int(O::NoAnswer) << int(O::Answered) << 1 << QJsonValue(true) << QJsonValue(false);
+        << int(O::NoAnswer) << none << int(O::Answered) << 1 << QJsonValue(true)
+        << QJsonValue(false) << echoWords;
+    QTest::newRow("first packet answered, TLS unanswered: proven without an echo")
+        << int(O::Answered) << int(Tls::Unanswered) << int(O::NoAnswer) << -1 << QJsonValue(true)
+        << null << tlsWords;
+    QTest::newRow("first packet answered, TLS unanswered, the echo passed too")
+        << int(O::Answered) << int(Tls::Unanswered) << int(O::Answered) << 1 << QJsonValue(true)
+        << QJsonValue(false) << tlsWords;
+    QTest::newRow("TLS answered, its certificate not in time")
+        << int(O::Answered) << int(Tls::Answered) << int(O::Answered) << 1 << QJsonValue(false)
+        << QJsonValue(false) << tlsWords;
+    QTest::newRow("TLS cut short by the deep check") << int(O::Answered) << none << int(O::Answered)
+                                                     << 1 << null << QJsonValue(false) << tlsWords;
     QTest::newRow("the server answered nowhere: no proof")
-        << int(O::NoAnswer) << int(O::NoAnswer) << 1 << null << null;
+        << int(O::NoAnswer) << none << int(O::NoAnswer) << 1 << null << null << echoWords;
     QTest::newRow("a busy server acknowledged us")
-        << int(O::Acknowledged) << int(O::Answered) << 1 << null << QJsonValue(false);
-    QTest::newRow("cut short by the deep check")
-        << int(O::CutShort) << int(O::Answered) << 1 << null << QJsonValue(false);
-    QTest::newRow("no echo ran there")
-        << int(O::NoAnswer) << int(O::Answered) << -1 << null << QJsonValue(false);
-    QTest::newRow("the echo failed there too")
-        << int(O::NoAnswer) << int(O::Answered) << 0 << null << QJsonValue(false);
-    QTest::newRow("a closed port is no filter")
-        << int(O::Failed) << int(O::Answered) << 1 << null << QJsonValue(false);
+        << int(O::Acknowledged) << none << int(O::Answered) << 1 << null << QJsonValue(false)
+        << echoWords;
+    QTest::newRow("cut short by the deep check") << int(O::CutShort) << none << int(O::Answered)
+                                                 << 1 << null << QJsonValue(false) << echoWords;
+    QTest::newRow("no echo ran there") << int(O::NoAnswer) << none << int(O::Answered) << -1 << null
+                                       << QJsonValue(false) << echoWords;
+    QTest::newRow("the echo failed there too") << int(O::NoAnswer) << none << int(O::Answered) << 0
+                                               << null << QJsonValue(false) << echoWords;
+    QTest::newRow("a closed port is no filter") << int(O::Failed) << none << int(O::Answered) << 1
+                                                << null << QJsonValue(false) << echoWords;
 }
 
 void TestOpenVpnProbe::filteringProof()
 {
     QFETCH(int, udpOutcome);
+    QFETCH(int, udpTls);
     QFETCH(int, tcpOutcome);
     QFETCH(int, udpEcho);
     QFETCH(QJsonValue, udpFiltered);
     QFETCH(QJsonValue, tcpFiltered);
+    QFETCH(QString, words);
     OpenVpnVerdict v;
     v.server = QStringLiteral("192.0.2.7");
     OpenVpnPortVerdict udp, tcp;
     udp.proto = QStringLiteral("udp");
     udp.port = 1194;
     udp.outcome = OpenVpnPortVerdict::Outcome(udpOutcome);
+    udp.tlsStage = OpenVpnPortVerdict::Tls(udpTls);
     udp.cause = {ProbeCause::Timeout, QStringLiteral("No answer.")};
     tcp.proto = QStringLiteral("tcp");
     tcp.port = 443;
     tcp.outcome = OpenVpnPortVerdict::Outcome(tcpOutcome);
+    if (tcp.answered())
+        tcp.tlsStage = OpenVpnPortVerdict::Tls::Certificate;
     v.ports = {udp, tcp};
     QList<EchoOutcome> echoes;
     if (udpEcho >= 0)
@@ -395,10 +533,176 @@ void TestOpenVpnProbe::filteringProof()
     QCOMPARE(v.ports[1].filtered, tcpFiltered);
     // The words follow the finding, never conditions of their own.
     const Rendering r = render(v);
-    const QString words = r.summary.join(QLatin1Char('\n'));
-    QCOMPARE(words.contains(QLatin1String("filters OpenVPN")), udpFiltered.toBool(false));
+    const QString summary = r.summary.join(QLatin1Char('\n'));
+    QVERIFY2(summary.contains(words) == udpFiltered.toBool(false), qPrintable(summary));
+    // One sentence per proof: the echo's words only for an unanswered reset.
+    QVERIFY(!(summary.contains(QLatin1String("This network filters OpenVPN on UDP 1194")) &&
+              summary.contains(QLatin1String("cuts its TLS"))));
     const QJsonArray f = r.findings.value(QStringLiteral("openvpn")).toArray();
     QCOMPARE(f.at(0).toObject().value(QStringLiteral("filtered")), udpFiltered);
+}
+
+// The TLS exchange after the reset, on UDP and TCP, against a server with a
+// certificate the provider's CA did or did not sign, with the profile's
+// demands on it, either TLS version, and a lost first TLS packet.
+void TestOpenVpnProbe::tlsExchange_data()
+{
+    QTest::addColumn<QString>("ca");        // openvpn_ca; empty: none
+    QTest::addColumn<QString>("serverPem"); // the server's certificate and key
+    QTest::addColumn<bool>("remoteCertTls");
+    QTest::addColumn<QString>("x509Name");
+    QTest::addColumn<QString>("x509Type");
+    QTest::addColumn<int>("maxVersion"); // the server's; 0: libssl's
+    QTest::addColumn<int>("tlsMode");
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("says"); // in the rows' detail
+    const QString ca = dataFile("openvpn_ca.crt");
+    const QString server = dataFile("openvpn_server.pem");
+    // Signed by the same CA, with a key usage but no purpose: libssl takes
+    // it for a server, remote-cert-tls server does not.
+    const QString noPurpose = dataFile("openvpn_server_no_eku.pem");
+    const int answer = FakeServer::TlsAnswer;
+    QTest::newRow("the provider's CA signed it, TLS 1.3") << ca << server << false << ""
+                                                          << "" << 0 << answer << "ok"
+                                                          << "TLSv1.3";
+    QTest::newRow("the provider's CA signed it, TLS 1.2")
+        << ca << server << false << ""
+        << "" << int(TLS1_2_VERSION) << answer << "ok"
+        << "TLSv1.2";
+    QTest::newRow("no CA known") << QString() << server << false << ""
+                                 << "" << 0 << answer << "unchecked"
+                                 << "subject \"C=DE, O=Example VPN, CN=vpn1.example.net\"";
+    QTest::newRow("another CA") << dataFile("openvpn_other_ca.crt") << server << false << ""
+                                << "" << 0 << answer << "mismatch"
+                                << "the provider's CA did not sign it";
+    QTest::newRow("remote-cert-tls server, a server's certificate") << ca << server << true << ""
+                                                                    << "" << 0 << answer << "ok"
+                                                                    << "Example VPN CA";
+    QTest::newRow("remote-cert-tls server, a certificate without the server purpose")
+        << ca << noPurpose << true << ""
+        << "" << 0 << answer << "mismatch"
+        << "remote-cert-tls server requires";
+    QTest::newRow("no remote-cert-tls, the same certificate") << ca << noPurpose << false << ""
+                                                              << "" << 0 << answer << "ok"
+                                                              << "";
+    QTest::newRow("verify-x509-name name") << ca << server << false << "vpn1.example.net"
+                                           << "name" << 0 << answer << "ok"
+                                           << "vpn1";
+    QTest::newRow("verify-x509-name name, another name")
+        << ca << server << false << "vpn2.example.net"
+        << "name" << 0 << answer << "mismatch"
+        << "verify-x509-name name";
+    QTest::newRow("verify-x509-name name-prefix") << ca << server << false << "vpn"
+                                                  << "name-prefix" << 0 << answer << "ok"
+                                                  << "";
+    QTest::newRow("verify-x509-name subject, OpenVPN's way of writing it")
+        << ca << server << false << "C=DE, O=Example VPN, CN=vpn1.example.net"
+        << "" << 0 << answer << "ok"
+        << "";
+    QTest::newRow("verify-x509-name subject, another")
+        << ca << server << false << "C=DE, O=Example VPN, CN=vpn2.example.net"
+        << "subject" << 0 << answer << "mismatch"
+        << "verify-x509-name subject";
+    QTest::newRow("the first TLS packet lost: sent again")
+        << ca << server << false << ""
+        << "" << 0 << int(FakeServer::TlsDropFirst) << "ok"
+        << "";
+}
+
+void TestOpenVpnProbe::tlsExchange()
+{
+    QFETCH(QString, ca);
+    QFETCH(QString, serverPem);
+    QFETCH(bool, remoteCertTls);
+    QFETCH(QString, x509Name);
+    QFETCH(QString, x509Type);
+    QFETCH(int, maxVersion);
+    QFETCH(int, tlsMode);
+    QFETCH(QString, certificate);
+    QFETCH(QString, says);
+    FakeServer server;
+    server.serverPem = serverPem;
+    server.maxVersion = maxVersion;
+    server.tlsMode = FakeServer::TlsMode(tlsMode);
+    Context c = contextFor(server);
+    c.settings.openvpnCa = ca;
+    c.settings.openvpnRemoteCertTls = remoteCertTls;
+    c.settings.openvpnVerifyX509Name = x509Name;
+    c.settings.openvpnVerifyX509Type = x509Type;
+    // The lost packet is a UDP one.
+    if (tlsMode == FakeServer::TlsDropFirst)
+        c.settings.openvpnTcp.clear();
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome o = run(c);
+    for (const Row &row : o.rows) {
+        QCOMPARE(row.state, 1);
+        QVERIFY2(row.text.contains(QStringLiteral("certificate %1").arg(certificate)),
+                 qPrintable(row.text));
+        QVERIFY2(row.detail.contains(says), qPrintable(row.detail));
+    }
+    const QJsonArray f = o.findings.value(QStringLiteral("openvpn")).toArray();
+    QCOMPARE(f.size(), o.rows.size());
+    for (const QJsonValue &v : f) {
+        const QJsonObject port = v.toObject();
+        QCOMPARE(port.value(QStringLiteral("host")).toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(port.value(QStringLiteral("answered")), QJsonValue(true));
+        QCOMPARE(port.value(QStringLiteral("tls")), QJsonValue(true));
+        QCOMPARE(port.value(QStringLiteral("certificate")).toString(), certificate);
+        QCOMPARE(port.value(QStringLiteral("filtered")), QJsonValue(false));
+    }
+    const QString text = summary(o);
+    QCOMPARE(text.startsWith(QLatin1String("OpenVPN works here")), certificate != "mismatch");
+    QCOMPARE(text.contains(QLatin1String("is not the provider's")), certificate == "mismatch");
+    // The probe stopped at the certificate: the client's certificate (an
+    // empty one) never went out, so the server's handshake is not done.
+    // Its flight is acknowledged as the exchange ends, so it does not resend.
+    for (const auto &[id, session] : server.sessions)
+        QVERIFY(!SSL_is_init_finished(session->tls.ssl));
+    QTRY_VERIFY(server.ackPackets >= int(o.rows.size()));
+    if (tlsMode == FakeServer::TlsDropFirst) {
+        QVERIFY(clock.elapsed() >= ControlChannel::kRetransmitMs);
+        QCOMPARE(server.controlPackets, 2); // lost, sent again
+    } else {
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    }
+}
+
+// The server answers our first packet, and nothing comes back for the TLS
+// packets after it: the network cuts the TLS exchange, proven on that port
+// alone; the probe still ends within its bound.
+void TestOpenVpnProbe::tlsCut()
+{
+    FakeServer server;
+    server.tlsMode = FakeServer::TlsSilent;
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome o = run(contextFor(server));
+    QVERIFY(clock.elapsed() < OpenVpnProbe::kWaitMs + 500);
+    QCOMPARE(o.rows.size(), 2);
+    for (const Row &row : o.rows) {
+        QCOMPARE(row.state, 0);
+        QCOMPARE(row.cause, ProbeCause::Timeout);
+        QVERIFY2(row.text.contains(QLatin1String("the TLS exchange got no answer")),
+                 qPrintable(row.text));
+    }
+    const QJsonArray f = o.findings.value(QStringLiteral("openvpn")).toArray();
+    for (const QJsonValue &v : f) {
+        const QJsonObject port = v.toObject();
+        QCOMPARE(port.value(QStringLiteral("answered")), QJsonValue(true));
+        QCOMPARE(port.value(QStringLiteral("tls")), QJsonValue(false));
+        QCOMPARE(port.value(QStringLiteral("certificate")), QJsonValue(QJsonValue::Null));
+        QCOMPARE(port.value(QStringLiteral("filtered")), QJsonValue(true));
+    }
+    const QString text = summary(o);
+    QVERIFY2(text.contains(QStringLiteral("On UDP %1 and TCP %2 the network lets OpenVPN's first "
+                                          "packet through and cuts its TLS exchange")
+                               .arg(server.udp.localPort())
+                               .arg(server.tcp.serverPort())),
+             qPrintable(text));
+    QVERIFY(!text.contains(QLatin1String("works here")));
+    // The server is there and speaks: no hint at keys.
+    QVERIFY(!o.all().contains(QLatin1String("openvpn_tls_auth")));
 }
 
 void TestOpenVpnProbe::closedPorts()
@@ -416,34 +720,86 @@ void TestOpenVpnProbe::closedPorts()
     QVERIFY(!o.all().contains(QLatin1String("openvpn_tls_auth")));
 }
 
+// A key or CA file the probe cannot use: one error row naming it, and not a
+// packet sent.
+// tls-version-min 1.3 against a server that stops at 1.2: the server's TLS
+// answer came (the network let it through), the handshake failed, and
+// nothing claims OpenVPN works or is filtered.
+void TestOpenVpnProbe::tlsVersionsDoNotMeet()
+{
+    FakeServer server;
+    server.maxVersion = TLS1_2_VERSION;
+    Context c = contextFor(server);
+    c.settings.openvpnTlsVersionMin = QStringLiteral("1.3");
+    const Outcome o = run(c);
+    QCOMPARE(o.rows.size(), 2);
+    for (const Row &row : o.rows) {
+        QCOMPARE(row.state, 1);
+        QVERIFY2(row.text.contains(QLatin1String("the TLS handshake failed before the "
+                                                 "certificate")),
+                 qPrintable(row.text));
+        QVERIFY2(row.detail.startsWith(QLatin1String("TLS said: ")), qPrintable(row.detail));
+    }
+    for (const QJsonValue &v : o.findings.value(QStringLiteral("openvpn")).toArray()) {
+        QCOMPARE(v.toObject().value(QStringLiteral("tls")), QJsonValue(true));
+        QCOMPARE(v.toObject().value(QStringLiteral("certificate")), QJsonValue(QJsonValue::Null));
+        QCOMPARE(v.toObject().value(QStringLiteral("filtered")), QJsonValue(false));
+    }
+    const QString text = summary(o);
+    QVERIFY2(!text.contains(QLatin1String("works here")), qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String("the TLS handshake failed before its certificate")),
+             qPrintable(text));
+}
+
 void TestOpenVpnProbe::keyFileProblems_data()
 {
     QTest::addColumn<QString>("auth");
     QTest::addColumn<QString>("crypt");
+    QTest::addColumn<QString>("ca");
+    QTest::addColumn<QByteArray>("caPem");
+    QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("says");
+    const QString key = QStringLiteral("openvpn_key"), ca = QStringLiteral("openvpn_ca");
     QTest::newRow("missing") << "nowhere.key"
                              << ""
-                             << "nowhere.key cannot be read";
+                             << "" << QByteArray() << key << "nowhere.key cannot be read";
     QTest::newRow("not a key") << QString::fromUtf8(VPNCHECKUP_SOURCE_DIR "/README.md") << ""
-                               << "README.md is not a static key";
+                               << "" << QByteArray() << key << "README.md is not a static key";
     QTest::newRow("both set") << "ta.key"
                               << "ta.key"
-                              << "set only that one";
+                              << "" << QByteArray() << key << "set only that one";
+    QTest::newRow("CA file missing")
+        << ""
+        << ""
+        << "nowhere.crt" << QByteArray() << ca << "nowhere.crt (openvpn_ca) cannot be read";
+    QTest::newRow("CA file without a certificate")
+        << ""
+        << "" << dataFile("openvpn_lab.key") << QByteArray() << ca << "holds no certificate";
+    QTest::newRow("inline CA without a certificate")
+        << ""
+        << ""
+        << "" << QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n") << ca
+        << "holds no certificate";
 }
 
 void TestOpenVpnProbe::keyFileProblems()
 {
     QFETCH(QString, auth);
     QFETCH(QString, crypt);
+    QFETCH(QString, ca);
+    QFETCH(QByteArray, caPem);
+    QFETCH(QString, id);
     QFETCH(QString, says);
     FakeServer server;
     Context c = contextFor(server);
     c.programDir = QDir::tempPath();
     c.settings.openvpnTlsAuth = auth;
     c.settings.openvpnTlsCrypt = crypt;
+    c.settings.openvpnCa = ca;
+    c.settings.openvpnCaPem = caPem;
     const Outcome o = run(c);
     QCOMPARE(o.rows.size(), 1);
-    QCOMPARE(o.rows.at(0).id, QStringLiteral("openvpn_key"));
+    QCOMPARE(o.rows.at(0).id, id);
     QCOMPARE(o.rows.at(0).state, 0);
     QCOMPARE(o.rows.at(0).cause, ProbeCause::Error);
     QVERIFY2(o.rows.at(0).detail.contains(says), qPrintable(o.rows.at(0).detail));

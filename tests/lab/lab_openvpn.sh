@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The deep check's OpenVPN handshake against real OpenVPN 2.6 servers: plain,
-# tls-auth (SHA1, SHA256) and tls-crypt, right and wrong keys, and a network
-# that filters OpenVPN by content while the echo passes.
+# tls-auth (SHA1, SHA256) and tls-crypt, right and wrong keys, the TLS
+# exchange up to the server's certificate (TLS 1.2 and 1.3, the provider's
+# CA or another), and a network that filters OpenVPN by content while the
+# echo passes, or lets its first packet through and cuts its TLS exchange.
 #
 # The responder (the check-up server's echo) holds the usual ports on
 # 198.51.100.2; the OpenVPN servers sit on a second address of the server
@@ -36,6 +38,8 @@ mkdir -p "$K"
         printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' >ext &&
         openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
             -out server.crt -days 1 -extfile ext &&
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+            -keyout other-ca.key -out other-ca.crt -days 1 -subj /CN=somebody-else &&
         openvpn --genkey secret ta.key &&
         openvpn --genkey secret other.key
 ) >"$LAB_TMP/keys.log" 2>&1 || { cat "$LAB_TMP/keys.log" >&2; lab_abort "cannot make the lab's keys"; }
@@ -74,6 +78,8 @@ ovpn auth1-tcp tcp4-server 1195 85 "tls-auth $K/ta.key 0"
 ovpn auth256-udp udp4 1196 86 "tls-auth $K/ta.key 0" "auth SHA256"
 ovpn crypt-udp udp4 1197 87 "tls-crypt $K/ta.key"
 ovpn crypt-tcp tcp4-server 1197 88 "tls-crypt $K/ta.key"
+ovpn tls12-udp udp4 1199 89 "tls-version-max 1.2"
+ovpn tls13-udp udp4 1200 90 "tls-version-min 1.3"
 # A peer-to-peer server serves one session at a time: while it holds one, a
 # new client's reset first gets an acknowledgement, its answer about 2 s later.
 cat >"$LAB_TMP/p2p.conf" <<EOF
@@ -150,12 +156,13 @@ EOF
 
 # --- cases --------------------------------------------------------------------------
 
-lab_case "plain handshake on UDP 1194, TCP 1194 and TCP 443"
+lab_case "plain handshake on UDP 1194, TCP 1194 and TCP 443, the provider's CA given"
 out=$LAB_TMP/plain.json
-deep "$out" "openvpn_host=$V"
+deep "$out" "openvpn_host=$V" "openvpn_ca=$K/ca.crt"
 openvpn_rows "$out" 1 openvpn_udp_1194 openvpn_tcp_1194 openvpn_tcp_443
 lab_expect "$out" json-eq findings.openvpn \
-    '[{"proto":"udp","port":1194,"answered":true,"filtered":false},{"proto":"tcp","port":1194,"answered":true,"filtered":false},{"proto":"tcp","port":443,"answered":true,"filtered":false}]'
+    "[{\"proto\":\"udp\",\"port\":1194,\"host\":\"$V\",\"answered\":true,\"tls\":true,\"certificate\":\"ok\",\"filtered\":false},{\"proto\":\"tcp\",\"port\":1194,\"host\":\"$V\",\"answered\":true,\"tls\":true,\"certificate\":\"ok\",\"filtered\":false},{\"proto\":\"tcp\",\"port\":443,\"host\":\"$V\",\"answered\":true,\"tls\":true,\"certificate\":\"ok\",\"filtered\":false}]"
+lab_expect "$out" json-has "deep[id=openvpn_udp_1194].detail" 'subject "CN=lab-openvpn"'
 lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(lab_re "$V") answered on UDP 1194, TCP 1194 and TCP 443\\."
 lab_log "answered by the real server: the run took $(cat "$out.time") s"
 
@@ -183,6 +190,13 @@ for row in \
         esac
     done
     openvpn_rows "$out" "$want" "${ids[@]}"
+    if [ "$want" = 1 ]; then
+        # Sealed the same way, the TLS exchange reaches the certificate.
+        for id in "${ids[@]}"; do
+            lab_expect "$out" json-has "deep[id=$id].text" "certificate unchecked"
+        done
+        lab_expect "$out" json-eq "findings.openvpn[0].tls" true
+    fi
     if [ "$want" = 0 ]; then
         # Silence on UDP, a close without a byte on TCP: "no answer", never a
         # wrong answer; the detail points at the key.
@@ -230,7 +244,7 @@ out=$LAB_TMP/filtered-same.json
 deep "$out" "openvpn_host=$S" "openvpn_udp=1194,11940" "openvpn_tcp="
 lab_peer echo-udp 1194 >/dev/null || lab_fail "the echo on UDP 1194 does not pass the filter"
 openvpn_rows "$out" 0 openvpn_udp_1194
-lab_expect "$out" json-eq findings.openvpn '[{"proto":"udp","port":1194,"answered":false,"filtered":true},{"proto":"udp","port":11940,"answered":true,"filtered":false}]'
+lab_expect "$out" json-eq findings.openvpn "[{\"proto\":\"udp\",\"port\":1194,\"host\":\"$S\",\"answered\":false,\"tls\":null,\"certificate\":null,\"filtered\":true},{\"proto\":\"udp\",\"port\":11940,\"host\":\"$S\",\"answered\":true,\"tls\":true,\"certificate\":\"unchecked\",\"filtered\":false}]"
 lab_expect "$out" json-has summary "This network filters OpenVPN on UDP 1194: the check-up's echo passed there, and the same OpenVPN server answered the handshake on UDP 11940, but not there\\."
 
 lab_case "the same filter; OpenVPN on another address than the check-up server"
@@ -260,6 +274,69 @@ lab_expect "$out" json-eq "deep[id=openvpn_udp_1194].cause" timeout
 lab_expect "$out" json-eq "deep[id=openvpn_tcp_443].cause" timeout
 lab_expect "$out" json-has summary ".*name its key file in the settings.*"
 lab_log "all silent: the run took $(cat "$out.time") s"
+lab_nft_clear
+
+lab_case "a CA that did not sign the server: certificate mismatch"
+out=$LAB_TMP/mismatch.json
+deep "$out" "openvpn_host=$V" "openvpn_ca=$K/other-ca.crt" "openvpn_udp=1194" "openvpn_tcp=443"
+openvpn_rows "$out" 1 openvpn_udp_1194 openvpn_tcp_443
+lab_expect "$out" json-eq "findings.openvpn[0].certificate" mismatch
+lab_expect "$out" json-eq "findings.openvpn[1].certificate" mismatch
+lab_expect "$out" json-has "deep[id=openvpn_udp_1194].detail" "the provider's CA did not sign it"
+lab_expect "$out" json-has summary "is not the provider's"
+lab_expect "$out" no-text "OpenVPN works here"
+
+for row in "TLS 1.2 only|1199|TLSv1.2" "TLS 1.3|1200|TLSv1.3"; do
+    IFS='|' read -r name port version <<<"$row"
+    lab_case "$name server: the certificate comes, checked"
+    out=$LAB_TMP/tls$port.json
+    deep "$out" "openvpn_host=$V" "openvpn_ca=$K/ca.crt" "openvpn_udp=$port" "openvpn_tcp="
+    openvpn_rows "$out" 1 "openvpn_udp_$port"
+    lab_expect "$out" json-eq "findings.openvpn[0].certificate" ok
+    lab_expect "$out" json-has "deep[id=openvpn_udp_$port].detail" "$version"
+done
+
+lab_case "the client's first TLS packet lost once on UDP: sent again, the server takes it"
+# The first P_CONTROL_V1 of each client port is dropped, and the port noted:
+# the resent one passes, and the server's check of a new session takes it
+# (it still acknowledges the server's reset).
+ip netns exec "$LAB_SERVER" nft flush ruleset
+ip netns exec "$LAB_SERVER" nft -f - <<EOF || lab_abort "nft does not take the lab's rules"
+table inet lab {
+    set seen { type inet_service; }
+    chain input {
+        type filter hook input priority 0; policy accept;
+        ip daddr $V udp dport 1194 @th,64,8 0x20 udp sport @seen accept
+        ip daddr $V udp dport 1194 @th,64,8 0x20 add @seen { udp sport } drop
+    }
+}
+EOF
+out=$LAB_TMP/tlslost.json
+deep "$out" "openvpn_host=$V" "openvpn_ca=$K/ca.crt" "openvpn_udp=1194" "openvpn_tcp="
+openvpn_rows "$out" 1 openvpn_udp_1194
+lab_expect "$out" json-eq "findings.openvpn[0].certificate" ok
+lab_expect "$out" json-has "deep[id=openvpn_udp_1194].text" "its certificate came through TLS in [1-9][0-9]{3} ms"
+lab_nft_clear
+
+lab_case "the network drops the client's first P_CONTROL_V1, the reset passes: the TLS exchange is cut"
+# 0x20: P_CONTROL_V1 with key id 0, the first byte of a UDP payload, and the
+# first after the 2-byte length on TCP.
+lab_nft "ip daddr $V udp dport 1194 @th,64,8 0x20 drop
+ip daddr $V tcp dport 1194 @ih,16,8 0x20 drop"
+out=$LAB_TMP/tlscut.json
+deep "$out" "openvpn_host=$V" "openvpn_ca=$K/ca.crt"
+openvpn_rows "$out" 0 openvpn_udp_1194 openvpn_tcp_1194
+openvpn_rows "$out" 1 openvpn_tcp_443
+for i in 0 1; do
+    lab_expect "$out" json-eq "findings.openvpn[$i].answered" true
+    lab_expect "$out" json-eq "findings.openvpn[$i].tls" false
+    lab_expect "$out" json-eq "findings.openvpn[$i].certificate" null
+    lab_expect "$out" json-eq "findings.openvpn[$i].filtered" true
+done
+lab_expect "$out" json-eq "findings.openvpn[2].tls" true
+lab_expect "$out" json-has summary "On UDP 1194 and TCP 1194 the network lets OpenVPN's first packet through and cuts its TLS exchange"
+lab_expect "$out" no-text "OpenVPN works here"
+lab_log "TLS cut: the run took $(cat "$out.time") s"
 lab_nft_clear
 
 lab_case "a key file that is not a key: one error row, the rest goes on"

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
+
+// The TLS side of OpenVPN's control channel, the client's half, on libssl
+// with memory BIOs: bytes in from the server's P_CONTROL_V1 messages, bytes
+// out for ours. It goes as far as the server's certificate and stops there:
+// an OpenVPN server then asks for a client certificate the check-up does not
+// have, so what libssl would send next is never sent.
+namespace Deep::OpenVpn {
+
+// What the provider's profile demands of the server's certificate beyond
+// its CA's signature.
+struct CertificateRules
+{
+    bool remoteCertTls = false; // remote-cert-tls server
+    QString x509Name;           // verify-x509-name
+    QString x509Type;           // "subject" (also when empty), "name" or "name-prefix"
+};
+
+// The server's certificate as it came, judged.
+struct CertificateFinding
+{
+    enum class State {
+        None,      // no certificate came
+        Ok,        // the provider's CA signed it and it meets the rules
+        Mismatch,  // the CA did not sign it, or it fails the rules
+        Unchecked, // no CA known: it came, nothing more is known
+    };
+    State state = State::None;
+    QString subject; // as OpenVPN prints it: "C=DE, O=Example, CN=vpn1"
+    QString issuer;
+    QString problem; // Mismatch: what failed, in words
+
+    static QString key(State state); // "ok", "mismatch", "unchecked"; empty for None
+};
+
+// Judges a certificate: the chain's result from libssl (X509_V_OK when the
+// CA signed it; ignored without a CA), then the rules in OpenVPN's order.
+CertificateFinding judgeCertificate(X509 *certificate, bool caKnown, long verifyResult,
+                                    const CertificateRules &rules);
+// The subject as OpenVPN prints it (what verify-x509-name's "subject" type
+// compares with), and its last CN (the "name" types).
+QString openVpnSubject(X509 *certificate);
+QString commonName(X509 *certificate);
+
+class TlsClient
+{
+public:
+    // The most of the provider's CA file that is read.
+    static constexpr qint64 kMaxCaFile = 1024 * 1024;
+
+    enum class State {
+        Running,     // waits for the server's bytes
+        Certificate, // the server's flight up to its certificate is in and checked
+        Failed,      // the handshake failed before that (an alert, a bad message)
+    };
+
+    TlsClient() = default;
+    ~TlsClient();
+    TlsClient(const TlsClient &) = delete;
+    TlsClient &operator=(const TlsClient &) = delete;
+
+    // caPem: the provider's CA (empty: none known). minVersion: "", "1.2" or
+    // "1.3". false with a reason when the CA holds no certificate or TLS
+    // cannot be set up.
+    bool setUp(const QByteArray &caPem, const QString &minVersion, QString *reason);
+
+    // Hands in the server's bytes (none at the start) and returns what goes
+    // to the server: the ClientHello first; nothing once the certificate is
+    // in or the handshake failed.
+    QByteArray step(const QByteArray &in);
+
+    State state() const { return m_state; }
+    QString error() const { return m_error; } // Failed: what libssl said
+    QString version() const;                  // "TLSv1.3", once the server chose
+    CertificateFinding certificate(const CertificateRules &rules) const;
+
+private:
+    SSL_CTX *m_ctx = nullptr;
+    SSL *m_ssl = nullptr;
+    bool m_caKnown = false;
+    State m_state = State::Running;
+    QString m_error;
+};
+
+// Reads the provider's CA file (a PEM file); false with a reason naming it.
+bool readCaFile(const QString &fileName, QByteArray *pem, QString *reason);
+
+} // namespace Deep::OpenVpn
