@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -10,6 +11,8 @@
 
 #include "components/probecause.h"
 #include "components/socketerror.h"
+#include "deep/ovpnprofile.h"
+#include "deep/profile.h"
 #include "deep/udpsocket.h"
 
 namespace Deep {
@@ -19,6 +22,9 @@ using namespace OpenVpn;
 // One port of one protocol: its own session id, socket and outcome.
 struct OpenVpnProbe::Attempt
 {
+    QString hostName; // as the settings or the profile name it
+    QHostAddress address;
+    int lookupId = -1; // a name the engine did not look up is looked up here
     QString proto; // "udp" or "tcp"
     quint16 port = 0;
     QByteArray sessionId;
@@ -108,77 +114,167 @@ bool OpenVpnProbe::loadKey(QString *problem)
     const Settings &s = context().settings;
     const bool auth = !s.openvpnTlsAuth.isEmpty();
     const bool crypt = !s.openvpnTlsCrypt.isEmpty();
-    if (!auth && !crypt)
+    const bool v2 = !s.openvpnTlsCryptV2.isEmpty();
+    const QString inlineKey = s.openvpnInlineKey;
+    if (!auth && !crypt && !v2 && inlineKey.isEmpty())
         return true;
-    m_sealName = crypt && !auth ? QStringLiteral("tls-crypt") : QStringLiteral("tls-auth");
+    m_sealName = !inlineKey.isEmpty() ? inlineKey
+                 : v2                 ? QStringLiteral("tls-crypt-v2")
+                 : crypt              ? QStringLiteral("tls-crypt")
+                                      : QStringLiteral("tls-auth");
     auto keyError = [&](const QString &detail) {
         *problem = detail;
         return false;
     };
-    if (auth && crypt) {
-        return keyError(QStringLiteral("Both openvpn_tls_auth and openvpn_tls_crypt are set; a "
-                                       "server uses one of them: set only that one."));
+    if (int(auth) + int(crypt) + int(v2) > 1) {
+        return keyError(QStringLiteral("More than one of openvpn_tls_auth, openvpn_tls_crypt and "
+                                       "openvpn_tls_crypt_v2 is set; a server uses one of them: "
+                                       "set only that one."));
     }
-    QString path = auth ? s.openvpnTlsAuth : s.openvpnTlsCrypt;
-    // A bare file name is the one the provider ships beside the program.
-    if (QFileInfo(path).fileName() == path && !context().programDir.isEmpty())
-        path = QDir(context().programDir).filePath(path);
-    StaticKey key;
-    QString reason;
-    if (!readStaticKeyFile(path, &key, &reason))
-        return keyError(reason);
-    const Direction direction = s.openvpnKeyDirection == QLatin1String("0")   ? Direction::Normal
-                                : s.openvpnKeyDirection == QLatin1String("1") ? Direction::Inverse
-                                                                              : Direction::None;
-    Digest digest = Digest::Sha1;
-    if (!digestByName(s.openvpnAuth, &digest))
-        return keyError(
-            QStringLiteral("The digest %1 is not one the check can sign with.").arg(s.openvpnAuth));
-    m_keys = clientKeys(auth ? Wrap::TlsAuth : Wrap::TlsCrypt, key, direction, digest);
+    // The key's text: its file, or the block of the profile that holds it.
+    QByteArray text;
+    QString reason, source;
+    if (!inlineKey.isEmpty()) {
+        if (!Profile::readProfileText(s.openvpnProfile, &text, &reason))
+            return keyError(reason);
+        source = QStringLiteral("The <%1> block of the profile %2")
+                     .arg(inlineKey, QFileInfo(s.openvpnProfile).fileName());
+    } else {
+        QString path = auth ? s.openvpnTlsAuth : crypt ? s.openvpnTlsCrypt : s.openvpnTlsCryptV2;
+        // A bare file name is the one the provider ships beside the program.
+        if (QFileInfo(path).fileName() == path && !context().programDir.isEmpty())
+            path = QDir(context().programDir).filePath(path);
+        if (!readKeyFileText(path, &text, &reason))
+            return keyError(reason);
+        source = QStringLiteral("The key file %1").arg(QFileInfo(path).fileName());
+    }
+    // In place: no copy of the key outlives the text, which is wiped below.
+    const QByteArrayView block = inlineKey.isEmpty()
+                                     ? QByteArrayView(text)
+                                     : Profile::inlineBlock(text, inlineKey.toLatin1());
+    const QByteArray keyText = QByteArray::fromRawData(block.data(), block.size());
+    bool ok = false;
+    if (m_sealName == QLatin1String("tls-crypt-v2")) {
+        TlsCryptV2ClientKey key;
+        ok = parseTlsCryptV2ClientKey(keyText, &key, &reason);
+        if (ok)
+            m_keys = clientKeys(key);
+    } else {
+        StaticKey key;
+        ok = parseStaticKey(keyText, &key, &reason);
+        const Direction direction = s.openvpnKeyDirection == QLatin1String("0")
+                                        ? Direction::Normal
+                                    : s.openvpnKeyDirection == QLatin1String("1")
+                                        ? Direction::Inverse
+                                        : Direction::None;
+        Digest digest;
+        if (ok && !digestByName(s.openvpnAuth, &digest, &reason)) {
+            wipeBytes(text);
+            return keyError(QStringLiteral("The digest %1 cannot sign tls-auth: %2.")
+                                .arg(s.openvpnAuth, reason));
+        }
+        if (ok)
+            m_keys = clientKeys(m_sealName == QLatin1String("tls-auth") ? Wrap::TlsAuth
+                                                                         : Wrap::TlsCrypt,
+                                key, direction, digest);
+    }
+    wipeBytes(text);
+    if (!ok)
+        return keyError(QStringLiteral("%1 is not %2: %3.")
+                            .arg(source,
+                                 m_sealName == QLatin1String("tls-crypt-v2")
+                                     ? QStringLiteral("a tls-crypt-v2 client key")
+                                     : QStringLiteral("a static key"),
+                                 reason));
     return true;
 }
 
 void OpenVpnProbe::start()
 {
     const Context &c = context();
+    const QList<Settings::OpenVpnRemote> &remotes = c.settings.openvpnRemotes;
     QString problem;
-    if (c.openvpnHost.isNull() || c.settings.hasProblem(QStringLiteral("openvpn_")) ||
-        !loadKey(&problem)) {
+    if ((remotes.isEmpty() && c.openvpnHost.isNull()) ||
+        c.settings.hasProblem(QStringLiteral("openvpn_")) || !loadKey(&problem)) {
         m_notChecked = problem;
         end();
         finish();
         return;
     }
-    for (quint16 port : c.settings.openvpnUdp) {
+    auto add = [&](const QString &host, const QString &proto, quint16 port) {
         auto a = std::make_unique<Attempt>();
-        a->proto = QStringLiteral("udp");
+        a->hostName = host;
+        a->proto = proto;
         a->port = port;
+        // The engine looked up the settings' server; a literal needs no lookup.
+        if (host == c.openvpnHostName)
+            a->address = c.openvpnHost;
+        else
+            a->address.setAddress(host);
         m_attempts.push_back(std::move(a));
-    }
-    for (quint16 port : c.settings.openvpnTcp) {
-        auto a = std::make_unique<Attempt>();
-        a->proto = QStringLiteral("tcp");
-        a->port = port;
-        m_attempts.push_back(std::move(a));
+    };
+    if (!remotes.isEmpty()) {
+        // Every server of the profile, each on its own protocol and port.
+        for (const Settings::OpenVpnRemote &r : remotes)
+            add(r.host, r.proto, r.port);
+    } else {
+        for (quint16 port : c.settings.openvpnUdp)
+            add(c.openvpnHostName, QStringLiteral("udp"), port);
+        for (quint16 port : c.settings.openvpnTcp)
+            add(c.openvpnHostName, QStringLiteral("tcp"), port);
     }
     m_clock.start();
     m_deadline->start();
     m_resend->start();
     for (auto &a : m_attempts) {
         a->sessionId = newSessionId();
-        if (a->proto == QLatin1String("udp"))
-            startUdp(*a);
-        else
-            startTcp(*a);
+        if (a->address.isNull() && a->hostName == c.openvpnHostName && !remotes.isEmpty()) {
+            conclude(*a, ProbeCause::Lookup, c.openvpnHostError);
+        } else if (a->address.isNull()) {
+            lookUp(*a);
+        } else {
+            connectAttempt(*a);
+        }
     }
     checkDone();
+}
+
+void OpenVpnProbe::connectAttempt(Attempt &a)
+{
+    if (a.proto == QLatin1String("udp"))
+        startUdp(a);
+    else
+        startTcp(a);
+}
+
+void OpenVpnProbe::lookUp(Attempt &a)
+{
+    Attempt *ap = &a;
+    a.lookupId = QHostInfo::lookupHost(a.hostName, this, [this, ap](const QHostInfo &info) {
+        ap->lookupId = -1;
+        if (ap->done)
+            return;
+        // The check-up speaks IPv4.
+        for (const QHostAddress &address : info.addresses()) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+                ap->address = address;
+                connectAttempt(*ap);
+                return;
+            }
+        }
+        conclude(*ap, ProbeCause::Lookup,
+                 info.error() != QHostInfo::NoError
+                     ? QStringLiteral("The name %1 was not found: %2.")
+                           .arg(ap->hostName, info.errorString())
+                     : QStringLiteral("The name %1 has no IPv4 address.").arg(ap->hostName));
+    });
 }
 
 void OpenVpnProbe::startUdp(Attempt &a)
 {
     a.udp = new UdpSocket(this);
     int error = 0;
-    if (!a.udp->open(context().openvpnHost, a.port, UdpSocket::Fragments::SystemDefault, &error)) {
+    if (!a.udp->open(a.address, a.port, UdpSocket::Fragments::SystemDefault, &error)) {
         conclude(a, ProbeCause::Error,
                  QStringLiteral("The UDP socket could not be opened: %1 (%2).")
                      .arg(SocketError::text(error))
@@ -209,7 +305,7 @@ void OpenVpnProbe::startTcp(Attempt &a)
     connect(a.tcp, &QTcpSocket::readyRead, this, [this, ap] { tcpReadable(*ap); });
     connect(a.tcp, &QTcpSocket::errorOccurred, this,
             [this, ap](QAbstractSocket::SocketError e) { tcpError(*ap, int(e)); });
-    a.tcp->connectToHost(context().openvpnHost, a.port);
+    a.tcp->connectToHost(a.address, a.port);
 }
 
 void OpenVpnProbe::sendReset(Attempt &a)
@@ -217,7 +313,7 @@ void OpenVpnProbe::sendReset(Attempt &a)
     if (a.done)
         return;
     const Replay replay{a.nextPacketId++, quint32(QDateTime::currentSecsSinceEpoch())};
-    const QByteArray packet = wrap(m_keys, clientHardReset(a.sessionId), replay);
+    const QByteArray packet = firstPacket(m_keys, a.sessionId, replay);
     if (a.udp) {
         const int error = a.udp->send(packet);
         if (error != 0) {
@@ -343,7 +439,13 @@ void OpenVpnProbe::deadline()
         if (a.done)
             continue;
         ProbeCause::Cause c;
-        if (a.udp) {
+        if (a.lookupId >= 0) {
+            QHostInfo::abortHostLookup(a.lookupId);
+            a.lookupId = -1;
+            c = {ProbeCause::Lookup, QStringLiteral("The lookup of %1 did not end within %2 s.")
+                                         .arg(a.hostName)
+                                         .arg(kWaitMs / 1000)};
+        } else if (a.udp) {
             c = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, 0, kWaitMs);
         } else {
             c = ProbeCause::fromSocketError(a.connected ? ProbeCause::Stage::StreamReply
@@ -405,6 +507,10 @@ void OpenVpnProbe::release()
     m_deadline->stop();
     m_resend->stop();
     for (auto &a : m_attempts) {
+        if (a->lookupId >= 0) {
+            QHostInfo::abortHostLookup(a->lookupId);
+            a->lookupId = -1;
+        }
         if (a->udp) {
             a->udp->close();
             a->udp->deleteLater();
@@ -425,7 +531,8 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
     OpenVpnVerdict v;
     v.server = c.openvpnHost.isNull() ? c.openvpnHostName : c.openvpnHost.toString();
     v.seal = m_sealName;
-    if (c.openvpnHost.isNull()) {
+    v.profileNotes = c.settings.openvpnProfileNotes;
+    if (c.openvpnHost.isNull() && c.settings.openvpnRemotes.isEmpty()) {
         v.notCheckedId = QStringLiteral("openvpn_host");
         v.notCheckedText =
             QStringLiteral("OpenVPN handshake: the server %1 was not found").arg(c.openvpnHostName);
@@ -459,6 +566,7 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
     for (const auto &ap : m_attempts) {
         const Attempt &a = *ap;
         OpenVpnPortVerdict p;
+        p.host = a.address.isNull() ? a.hostName : a.address.toString();
         p.proto = a.proto;
         p.port = a.port;
         p.ms = a.ms;
@@ -476,6 +584,8 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
             p.outcome = Outcome::NoAnswer;
         else if (a.cause == ProbeCause::BadAnswer)
             p.outcome = Outcome::BadAnswer;
+        else if (a.cause == ProbeCause::Lookup)
+            p.outcome = Outcome::NotFound;
         else
             p.outcome = Outcome::Failed;
         v.ports.append(p);
@@ -486,15 +596,17 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
 
 void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
 {
-    bool serverAnswered = false;
-    for (const OpenVpnPortVerdict &p : std::as_const(verdict.ports))
-        serverAnswered = serverAnswered || p.answered();
     for (OpenVpnPortVerdict &p : verdict.ports) {
         if (p.answered()) {
             p.filtered = false;
             continue;
         }
         p.filtered = QJsonValue::Null;
+        // Only the same server's answer elsewhere proves it is up: another
+        // server of the profile answering says nothing about this one.
+        bool serverAnswered = false;
+        for (const OpenVpnPortVerdict &q : std::as_const(verdict.ports))
+            serverAnswered = serverAnswered || (q.answered() && q.host == p.host);
         if (p.outcome != OpenVpnPortVerdict::Outcome::NoAnswer || !serverAnswered)
             continue;
         for (const EchoOutcome &e : echoes) {
@@ -504,10 +616,22 @@ void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
     }
 }
 
+namespace {
+QStringList summaryOf(const OpenVpnVerdict &v, const QString &server);
+} // namespace
+
 Rendering render(const OpenVpnVerdict &v)
 {
     using Outcome = OpenVpnPortVerdict::Outcome;
     Rendering r;
+    // What the profile asked for and the check could not do comes first: the
+    // rows below were measured without it.
+    for (const QString &note : v.profileNotes) {
+        r.row(QStringLiteral("openvpn_profile_note"), 3,
+              QStringLiteral("OpenVPN profile: %1 is not honoured by the check")
+                  .arg(note.section(QLatin1Char(':'), 0, 0)),
+              {}, note.section(QLatin1Char(':'), 1).trimmed());
+    }
     if (!v.checked()) {
         r.row(v.notCheckedId, 0, v.notCheckedText, v.notChecked.key, v.notChecked.detail);
         r.findings[QStringLiteral("openvpn")] = QJsonValue::Null;
@@ -527,13 +651,16 @@ Rendering render(const OpenVpnVerdict &v)
                              "key, key direction or digest also gets silence.")
                   .arg(v.seal);
     QJsonArray findings;
-    QStringList answered, unanswered, filtered, busy, cut;
-    bool udpAny = false, udpAnswered = false, silent = false;
-    quint16 tcpWorks = 0;
+    QStringList ids;
     for (const OpenVpnPortVerdict &p : v.ports) {
-        const QString id = QStringLiteral("openvpn_%1_%2").arg(p.proto).arg(p.port);
+        // Two servers of a profile on the same protocol and port: the second
+        // row's id tells them apart.
+        QString id = QStringLiteral("openvpn_%1_%2").arg(p.proto).arg(p.port);
+        for (int n = 2; ids.contains(id); ++n)
+            id = QStringLiteral("openvpn_%1_%2_%3").arg(p.proto).arg(p.port).arg(n);
+        ids << id;
         const QString head =
-            QStringLiteral("OpenVPN handshake%1 over %2 to %3: ").arg(sealed, p.label(), v.server);
+            QStringLiteral("OpenVPN handshake%1 over %2 to %3: ").arg(sealed, p.label(), p.host);
         switch (p.outcome) {
         case Outcome::Answered:
             r.row(id, 1, head + QStringLiteral("the server answered in %1 ms").arg(p.ms), {},
@@ -542,7 +669,6 @@ Rendering render(const OpenVpnVerdict &v)
                                            "client does.")
                                 .arg(p.ackMs)
                           : QString());
-            answered << p.label();
             break;
         case Outcome::Acknowledged:
             r.row(id, 0, head + QStringLiteral("acknowledged, not answered in time"),
@@ -550,22 +676,62 @@ Rendering render(const OpenVpnVerdict &v)
                   QStringLiteral("The server acknowledged our first packet after %1 ms but did "
                                  "not answer it in time: it may be busy with another client.")
                       .arg(p.ackMs));
-            busy << p.label();
             break;
         case Outcome::NoAnswer:
-            silent = true;
             r.row(id, 0, head + failureWords(p.cause.key), p.cause.key, p.cause.detail + keyHint);
             break;
         case Outcome::CutShort:
-            cut << p.label();
             r.row(id, 0, head + QStringLiteral("not measured"), p.cause.key, p.cause.detail);
+            break;
+        case Outcome::NotFound:
+            r.row(id, 0, head + QStringLiteral("server not found"), p.cause.key, p.cause.detail);
             break;
         case Outcome::Failed:
         case Outcome::BadAnswer:
             r.row(id, 0, head + failureWords(p.cause.key), p.cause.key, p.cause.detail);
             break;
         }
-        if (!p.answered() && p.outcome != Outcome::CutShort)
+        findings.append(QJsonObject{{QStringLiteral("proto"), p.proto},
+                                    {QStringLiteral("port"), p.port},
+                                    {QStringLiteral("answered"), p.answered()},
+                                    {QStringLiteral("filtered"), p.filtered}});
+    }
+    r.findings[QStringLiteral("openvpn")] = findings;
+    // The summary speaks of each server on its own: one server's answer
+    // proves nothing about another's silence.
+    QStringList hosts;
+    for (const OpenVpnPortVerdict &p : v.ports) {
+        if (!hosts.contains(p.host))
+            hosts << p.host;
+    }
+    for (const QString &host : std::as_const(hosts))
+        r.summary += summaryOf(v, host);
+    return r;
+}
+
+namespace {
+
+QStringList summaryOf(const OpenVpnVerdict &v, const QString &server)
+{
+    using Outcome = OpenVpnPortVerdict::Outcome;
+    QStringList summary;
+    QStringList answered, unanswered, filtered, busy, cut, notFound;
+    bool udpAny = false, udpAnswered = false, silent = false;
+    quint16 tcpWorks = 0;
+    for (const OpenVpnPortVerdict &p : v.ports) {
+        if (p.host != server)
+            continue;
+        if (p.answered())
+            answered << p.label();
+        if (p.outcome == Outcome::Acknowledged)
+            busy << p.label();
+        if (p.outcome == Outcome::NoAnswer)
+            silent = true;
+        if (p.outcome == Outcome::CutShort)
+            cut << p.label();
+        if (p.outcome == Outcome::NotFound)
+            notFound << p.label();
+        else if (!p.answered() && p.outcome != Outcome::CutShort)
             unanswered << p.label();
         if (p.filtered.toBool(false))
             filtered << p.label();
@@ -575,63 +741,66 @@ Rendering render(const OpenVpnVerdict &v)
         } else if (p.answered() && (tcpWorks == 0 || p.port == 443)) {
             tcpWorks = p.port;
         }
-        findings.append(QJsonObject{{QStringLiteral("proto"), p.proto},
-                                    {QStringLiteral("port"), p.port},
-                                    {QStringLiteral("answered"), p.answered()},
-                                    {QStringLiteral("filtered"), p.filtered}});
     }
-    r.findings[QStringLiteral("openvpn")] = findings;
-    if (v.ports.isEmpty())
-        return r;
+    QStringList &r_summary = summary;
+    if (!notFound.isEmpty()) {
+        r_summary << QStringLiteral("The OpenVPN server %1 of the profile was not found: its "
+                                    "name did not resolve, so nothing was sent to it.")
+                         .arg(server);
+        if (answered.isEmpty() && unanswered.isEmpty() && cut.isEmpty())
+            return summary;
+    }
 
     if (unanswered.isEmpty() && cut.isEmpty()) {
-        r.summary << QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
-                         .arg(v.server, listWords(answered));
+        r_summary << QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
+                         .arg(server, listWords(answered));
     } else if (!answered.isEmpty() && !unanswered.isEmpty()) {
-        r.summary << QStringLiteral("The OpenVPN server at %1 answered on %2, but not on %3.")
-                         .arg(v.server, listWords(answered),
+        r_summary << QStringLiteral("The OpenVPN server at %1 answered on %2, but not on %3.")
+                         .arg(server, listWords(answered),
                               listWords(unanswered, QStringLiteral(" or ")));
     } else if (!unanswered.isEmpty()) {
-        r.summary << QStringLiteral("The OpenVPN server at %1 did not answer on %2.")
-                         .arg(v.server, listWords(unanswered, QStringLiteral(" or ")));
+        r_summary << QStringLiteral("The OpenVPN server at %1 did not answer on %2.")
+                         .arg(server, listWords(unanswered, QStringLiteral(" or ")));
     }
     if (!cut.isEmpty()) {
-        r.summary << QStringLiteral("The deep check ended before the OpenVPN server answered on "
+        r_summary << QStringLiteral("The deep check ended before the OpenVPN server answered on "
                                     "%1: nothing is known about it there.")
                          .arg(listWords(cut));
     }
     if (!filtered.isEmpty()) {
-        r.summary << QStringLiteral("This network filters OpenVPN on %1: the check-up's echo "
+        r_summary << QStringLiteral("This network filters OpenVPN on %1: the check-up's echo "
                                     "passed there, and the same OpenVPN server answered the "
                                     "handshake on %2, but not there.")
                          .arg(listWords(filtered), listWords(answered));
     }
     if (!busy.isEmpty()) {
-        r.summary << QStringLiteral("On %1 the OpenVPN server got our first packet but did not "
+        r_summary << QStringLiteral("On %1 the OpenVPN server got our first packet but did not "
                                     "answer it in time, as a server busy with another client "
                                     "does: OpenVPN's first packet gets through there; try again "
                                     "later to be sure.")
                          .arg(listWords(busy));
     }
     if (udpAny && !udpAnswered && tcpWorks != 0 && cut.isEmpty()) {
-        r.summary << QStringLiteral("OpenVPN over UDP got no answer here while TCP %1 did: use "
+        r_summary << QStringLiteral("OpenVPN over UDP got no answer here while TCP %1 did: use "
                                     "OpenVPN over TCP %1.")
                          .arg(tcpWorks);
     }
     if (answered.isEmpty() && busy.isEmpty() && silent) {
         if (v.seal.isEmpty()) {
-            r.summary << QStringLiteral("If the provider's OpenVPN servers use tls-auth or "
+            r_summary << QStringLiteral("If the provider's OpenVPN servers use tls-auth or "
                                         "tls-crypt, name its key file in the settings "
                                         "(openvpn_tls_auth or openvpn_tls_crypt): such a server "
                                         "stays silent without it.");
         } else {
-            r.summary << QStringLiteral("The handshake was sealed with the %1 key of the "
+            r_summary << QStringLiteral("The handshake was sealed with the %1 key of the "
                                         "settings: a server that is up stays silent to a wrong "
                                         "key, key direction or digest as well.")
                              .arg(v.seal);
         }
     }
-    return r;
+    return summary;
 }
+
+} // namespace
 
 } // namespace Deep

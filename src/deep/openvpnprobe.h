@@ -26,7 +26,9 @@ struct OpenVpnPortVerdict
         Failed,       // the network or this PC said no (closed port, refused, no route)
         BadAnswer,    // something came back that is not the server's answer
         CutShort,     // the deep check ended before an answer came
+        NotFound,     // the profile's server name was not found
     };
+    QString host;  // the address tried (the name when it was not found)
     QString proto; // "udp" or "tcp"
     quint16 port = 0;
     Outcome outcome = Outcome::NoAnswer;
@@ -46,7 +48,8 @@ struct OpenVpnPortVerdict
 struct OpenVpnVerdict
 {
     QString server; // the address tried
-    QString seal;   // "tls-auth", "tls-crypt" or empty
+    QString seal;   // "tls-auth", "tls-crypt", "tls-crypt-v2" or empty
+    QStringList profileNotes; // the profile's lines the check cannot honour
     // Set when the handshake was not tried: the row and its cause say why.
     QString notCheckedId, notCheckedText;
     ProbeCause::Cause notChecked;
@@ -86,6 +89,8 @@ private:
     struct Attempt;
 
     bool loadKey(QString *problem);
+    void lookUp(Attempt &a);
+    void connectAttempt(Attempt &a);
     void startUdp(Attempt &a);
     void startTcp(Attempt &a);
     void resend();
@@ -102,7 +107,7 @@ private:
 
     std::vector<std::unique_ptr<Attempt>> m_attempts;
     OpenVpn::WrapKeys m_keys;
-    QString m_sealName;   // "tls-auth", "tls-crypt" or empty
+    QString m_sealName;   // "tls-auth", "tls-crypt", "tls-crypt-v2" or empty
     QString m_notChecked; // why the handshake was not tried (the key, the settings)
     QTimer *m_deadline = nullptr;
     QTimer *m_resend = nullptr;

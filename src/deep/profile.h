@@ -24,6 +24,9 @@ QString kindName(Kind kind);
 
 // The most we read of a profile.
 constexpr qint64 kMaxProfileSize = 64 * 1024;
+// Reads a profile unbuffered into *text (bounded); false with an error that
+// names the file. The caller wipes *text.
+bool readProfileText(const QString &fileName, QByteArray *text, QString *error);
 
 using Subnet = QPair<QHostAddress, int>;
 
