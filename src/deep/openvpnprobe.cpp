@@ -168,15 +168,14 @@ bool OpenVpnProbe::loadKey(QString *problem)
                                         ? Direction::Inverse
                                         : Direction::None;
         Digest digest;
-        if (ok && !digestByName(s.openvpnAuth, &digest, &reason)) {
+        const bool tlsAuth = m_sealName == QLatin1String("tls-auth");
+        if (ok && tlsAuth && !digestByName(s.openvpnAuth, &digest, &reason)) {
             wipeBytes(text);
             return keyError(QStringLiteral("The digest %1 cannot sign tls-auth: %2.")
                                 .arg(s.openvpnAuth, reason));
         }
         if (ok)
-            m_keys = clientKeys(m_sealName == QLatin1String("tls-auth") ? Wrap::TlsAuth
-                                                                         : Wrap::TlsCrypt,
-                                key, direction, digest);
+            m_keys = clientKeys(tlsAuth ? Wrap::TlsAuth : Wrap::TlsCrypt, key, direction, digest);
     }
     wipeBytes(text);
     if (!ok)
@@ -617,7 +616,7 @@ void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
 }
 
 namespace {
-QStringList summaryOf(const OpenVpnVerdict &v, const QString &server);
+QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someAnswered);
 } // namespace
 
 Rendering render(const OpenVpnVerdict &v)
@@ -626,8 +625,11 @@ Rendering render(const OpenVpnVerdict &v)
     Rendering r;
     // What the profile asked for and the check could not do comes first: the
     // rows below were measured without it.
-    for (const QString &note : v.profileNotes) {
-        r.row(QStringLiteral("openvpn_profile_note"), 3,
+    for (int i = 0; i < v.profileNotes.size(); ++i) {
+        const QString &note = v.profileNotes.at(i);
+        r.row(i == 0 ? QStringLiteral("openvpn_profile_note")
+                     : QStringLiteral("openvpn_profile_note_%1").arg(i + 1),
+              3,
               QStringLiteral("OpenVPN profile: %1 is not honoured by the check")
                   .arg(note.section(QLatin1Char(':'), 0, 0)),
               {}, note.section(QLatin1Char(':'), 1).trimmed());
@@ -642,8 +644,16 @@ Rendering render(const OpenVpnVerdict &v)
         return r;
     }
     const QString sealed = v.seal.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(v.seal);
+    // A server that answered this very handshake proves the keys right: the
+    // silence elsewhere is not theirs.
+    bool someAnswered = false;
+    for (const OpenVpnPortVerdict &p : v.ports)
+        someAnswered = someAnswered || p.answered();
     const QString keyHint =
-        v.seal.isEmpty()
+        someAnswered
+            ? QStringLiteral(" The same handshake was answered elsewhere, so the key settings are "
+                             "not why it got no answer here.")
+        : v.seal.isEmpty()
             ? QStringLiteral(" A server protected by tls-auth or tls-crypt stays silent to a "
                              "handshake without its key: if the provider ships a key file, "
                              "name it in openvpn_tls_auth or openvpn_tls_crypt.")
@@ -705,13 +715,14 @@ Rendering render(const OpenVpnVerdict &v)
             hosts << p.host;
     }
     for (const QString &host : std::as_const(hosts))
-        r.summary += summaryOf(v, host);
+        r.summary += summaryOf(v, host, someAnswered);
     return r;
 }
 
 namespace {
 
-QStringList summaryOf(const OpenVpnVerdict &v, const QString &server)
+// The summary lines of one server; someAnswered: any server answered.
+QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someAnswered)
 {
     using Outcome = OpenVpnPortVerdict::Outcome;
     QStringList summary;
@@ -785,7 +796,7 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server)
                                     "OpenVPN over TCP %1.")
                          .arg(tcpWorks);
     }
-    if (answered.isEmpty() && busy.isEmpty() && silent) {
+    if (answered.isEmpty() && busy.isEmpty() && silent && !someAnswered) {
         if (v.seal.isEmpty()) {
             r_summary << QStringLiteral("If the provider's OpenVPN servers use tls-auth or "
                                         "tls-crypt, name its key file in the settings "

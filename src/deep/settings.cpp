@@ -204,15 +204,19 @@ void Settings::useProfiles(const QString &programDir)
         if (QFileInfo(file).fileName() == file && !programDir.isEmpty())
             file = QDir(programDir).filePath(file);
         file = QFileInfo(file).absoluteFilePath();
+        // After the command line's: a profile named for this run comes first.
         if (!profiles.contains(file))
-            profiles.prepend(file);
+            profiles.append(file);
     }
     QString fileName;
+    QStringList others;
     for (const QString &file : std::as_const(profiles)) {
-        if (Profile::kindOfFile(file, nullptr) == Profile::Kind::OpenVpn) {
+        if (Profile::kindOfFile(file, nullptr) != Profile::Kind::OpenVpn)
+            continue;
+        if (fileName.isEmpty())
             fileName = file;
-            break;
-        }
+        else
+            others << QFileInfo(file).fileName();
     }
     if (fileName.isEmpty()) {
         // profile= that cannot be read, or is of no kind: say so, as for any key.
@@ -236,6 +240,10 @@ void Settings::useProfiles(const QString &programDir)
     }
     openvpnProfile = fileName;
     openvpnProfileNotes = p.notes;
+    for (const QString &other : std::as_const(others))
+        openvpnProfileNotes << QStringLiteral("the profile %1: only one OpenVPN profile is tried, "
+                                              "%2")
+                                   .arg(other, QFileInfo(fileName).fileName());
     auto given = [&](const char *key) { return givenKeys.contains(QLatin1String(key)); };
     const QDir profileDir = QFileInfo(fileName).absoluteDir();
     // Files the profile names are found where its client finds them: beside it.
@@ -278,7 +286,9 @@ void Settings::useProfiles(const QString &programDir)
     }
     if (!given("openvpn_key_direction"))
         openvpnKeyDirection = p.keyDirection;
-    if (!given("openvpn_auth") && !p.auth.isEmpty())
+    // The profile's auth signs tls-auth packets; with tls-crypt it concerns
+    // the data channel only.
+    if (!given("openvpn_auth") && !p.auth.isEmpty() && p.keyOption == QLatin1String("tls-auth"))
         openvpnAuth = p.auth;
     if (!given("openvpn_ca")) {
         if (!p.caFile.isEmpty())

@@ -20,7 +20,7 @@ struct Settings
     QString openvpnTlsCrypt;     // static key file for tls-crypt
     QString openvpnTlsCryptV2;   // the client's tls-crypt-v2 key file (secret contents)
     QString openvpnKeyDirection; // "", "0" or "1"
-    QString openvpnAuth = QStringLiteral("SHA1"); // tls-auth digest: any libcrypto knows
+    QString openvpnAuth = QStringLiteral("SHA1"); // tls-auth digest: SHA1 ... SHA512
     QString openvpnCa;
     QByteArray openvpnCaPem;
     bool openvpnRemoteCertTls = false;

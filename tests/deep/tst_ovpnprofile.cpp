@@ -175,7 +175,24 @@ void TestOvpnProfile::settingsTakeWhatTheyDoNotSay()
     QCOMPARE(t.openvpnRemotes[1].host, QStringLiteral("192.0.2.2"));
     QCOMPARE(t.openvpnRemotes[1].proto, QStringLiteral("tcp"));
     QCOMPARE(t.openvpnRemotes[1].port, quint16(443));
-    QCOMPARE(t.openvpnAuth, QStringLiteral("SHA384"));
+    // With tls-crypt the profile's auth is the data channel's: tls-auth's
+    // digest stays as it was.
+    QCOMPARE(t.openvpnAuth, QStringLiteral("SHA1"));
+    QVERIFY(t.openvpnInlineKey.isEmpty());
+
+    // A second OpenVPN profile is named, not silently dropped; the command
+    // line's comes before profile=.
+    const QString second = dir.filePath(QStringLiteral("second.ovpn"));
+    write(second, "client\nremote 192.0.2.9 1194\n<tls-auth>\nx\n</tls-auth>\nauth SHA512\n");
+    Settings v = Settings::read(ini);
+    v.profiles = {second};
+    v.useProfiles(dir.path());
+    QCOMPARE(v.openvpnProfile, second);
+    QCOMPARE(v.openvpnInlineKey, QStringLiteral("tls-auth"));
+    QCOMPARE(v.openvpnAuth, QStringLiteral("SHA512"));
+    QCOMPARE(v.openvpnProfileNotes.size(), 1);
+    QVERIFY2(v.openvpnProfileNotes[0].contains(QLatin1String("provider.ovpn")),
+             qPrintable(v.openvpnProfileNotes[0]));
 
     // A profile that does not read is a settings problem naming its line.
     write(profile, "client\nremote 192.0.2.1 0\n");
