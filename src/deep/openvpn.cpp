@@ -16,9 +16,11 @@ namespace {
 
 const QByteArray kBegin = QByteArrayLiteral("-----BEGIN OpenVPN Static key V1-----");
 const QByteArray kEnd = QByteArrayLiteral("-----END OpenVPN Static key V1-----");
-const QByteArray kV2ClientBegin = QByteArrayLiteral("-----BEGIN OpenVPN tls-crypt-v2 client key-----");
+const QByteArray kV2ClientBegin =
+    QByteArrayLiteral("-----BEGIN OpenVPN tls-crypt-v2 client key-----");
 const QByteArray kV2ClientEnd = QByteArrayLiteral("-----END OpenVPN tls-crypt-v2 client key-----");
-const QByteArray kV2ServerBegin = QByteArrayLiteral("-----BEGIN OpenVPN tls-crypt-v2 server key-----");
+const QByteArray kV2ServerBegin =
+    QByteArrayLiteral("-----BEGIN OpenVPN tls-crypt-v2 server key-----");
 
 // Bytes of op | session id, the part every packet starts with.
 constexpr int kHeader = 1 + kSessionIdSize;
@@ -60,8 +62,9 @@ QByteArray hmac(const QByteArray &digestName, const unsigned char *key, int keyS
         return {};
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int outSize = 0;
-    const bool ok = HMAC(digest, key, keySize, reinterpret_cast<const unsigned char *>(data.constData()),
-                         size_t(data.size()), out, &outSize) != nullptr;
+    const bool ok =
+        HMAC(digest, key, keySize, reinterpret_cast<const unsigned char *>(data.constData()),
+             size_t(data.size()), out, &outSize) != nullptr;
     EVP_MD_free(digest);
     if (!ok)
         return {};
@@ -355,8 +358,8 @@ bool digestByName(const QString &name, Digest *digest, QString *reason)
     if (xof || size <= 0)
         return fail(QStringLiteral("a digest of open length, which an HMAC cannot use"));
     if (size > kMaxHmacKey)
-        return fail(QStringLiteral("a digest of %1 bytes, more than OpenVPN's HMAC keys hold")
-                        .arg(size));
+        return fail(
+            QStringLiteral("a digest of %1 bytes, more than OpenVPN's HMAC keys hold").arg(size));
     digest->name = n;
     digest->size = size;
     return true;

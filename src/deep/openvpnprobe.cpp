@@ -25,7 +25,7 @@ struct OpenVpnProbe::Attempt
     QString hostName; // as the settings or the profile name it
     QHostAddress address;
     int lookupId = -1; // a name the engine did not look up is looked up here
-    QString proto; // "udp" or "tcp"
+    QString proto;     // "udp" or "tcp"
     quint16 port = 0;
     QByteArray sessionId;
     UdpSocket *udp = nullptr;
@@ -162,8 +162,7 @@ bool OpenVpnProbe::loadKey(QString *problem)
     } else {
         StaticKey key;
         ok = parseStaticKey(keyText, &key, &reason);
-        const Direction direction = s.openvpnKeyDirection == QLatin1String("0")
-                                        ? Direction::Normal
+        const Direction direction = s.openvpnKeyDirection == QLatin1String("0") ? Direction::Normal
                                     : s.openvpnKeyDirection == QLatin1String("1")
                                         ? Direction::Inverse
                                         : Direction::None;

@@ -49,7 +49,8 @@ struct OpenVpnVerdict
 {
     QString server; // the address tried
     QString seal;   // "tls-auth", "tls-crypt", "tls-crypt-v2" or empty
-    QStringList profileNotes; // the profile's lines the check cannot honour
+    // The profile's lines the check cannot honour.
+    QStringList profileNotes;
     // Set when the handshake was not tried: the row and its cause say why.
     QString notCheckedId, notCheckedText;
     ProbeCause::Cause notChecked;

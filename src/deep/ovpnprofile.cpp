@@ -1,10 +1,7 @@
 #include "deep/ovpnprofile.h"
 
-#include <QFileInfo>
-
 #include "deep/openvpn.h"
 #include "deep/profile.h"
-#include "deep/secret.h"
 
 namespace Deep::Profile {
 
@@ -18,28 +15,131 @@ constexpr int kMaxTokens = 8;
 // certificate: the tunnel, the data channel, routes, scripts, logging, retries,
 // and the client's own credentials (asked for only after the certificate).
 const char *const kHarmless[] = {
-    "client", "tls-client", "pull", "dev", "dev-type", "dev-node", "nobind", "bind", "lport",
-    "persist-key", "persist-tun", "persist-remote-ip", "persist-local-ip", "resolv-retry",
-    "remote-random", "remote-random-hostname", "connect-retry", "connect-retry-max",
-    "connect-timeout", "server-poll-timeout", "float", "verb", "mute", "mute-replay-warnings",
-    "status", "log", "log-append", "cipher", "ncp-ciphers", "data-ciphers",
-    "data-ciphers-fallback", "ncp-disable", "comp-lzo", "compress", "allow-compression",
-    "auth-user-pass", "auth-nocache", "auth-retry", "auth-token", "cert", "key",
-    "keepalive", "ping", "ping-restart", "ping-exit", "ping-timer-rem", "inactive",
-    "explicit-exit-notify", "sndbuf", "rcvbuf", "fast-io", "tun-mtu", "tun-mtu-extra",
-    "link-mtu", "mssfix", "fragment", "mtu-disc", "mtu-test", "tun-ipv6", "topology",
-    "route", "route-ipv6", "route-gateway", "route-delay", "route-method", "route-metric",
-    "route-nopull", "redirect-gateway", "redirect-private", "dhcp-option", "block-outside-dns",
-    "block-ipv6", "register-dns", "ip-win32", "setenv", "setenv-safe", "push-peer-info",
-    "script-security", "up", "down", "route-up", "route-pre-down", "ipchange", "up-delay",
-    "down-pre", "up-restart", "user", "group", "chroot", "daemon", "writepid", "management",
-    "management-hold", "management-query-passwords", "reneg-sec", "reneg-bytes", "reneg-pkts",
-    "hand-window", "tls-timeout", "tran-window", "replay-window", "mute-replay-warnings",
-    "ignore-unknown-option", "pull-filter", "windows-driver", "disable-dco", "machine-readable-output",
-    "key-method", "auth-token-user", "static-challenge", "ifconfig-nowarn", "opt-verify",
-    "single-session", "tls-exit", "allow-pull-fqdn", "allow-recursive-routing", "ecdh-curve",
-    "extra-certs", "pkcs11-providers", "pkcs11-id", "cryptoapicert", "management-external-key",
-    "management-external-cert", "askpass", "auth-user-pass-optional",
+    "client",
+    "tls-client",
+    "pull",
+    "dev",
+    "dev-type",
+    "dev-node",
+    "nobind",
+    "bind",
+    "lport",
+    "persist-key",
+    "persist-tun",
+    "persist-remote-ip",
+    "persist-local-ip",
+    "resolv-retry",
+    "remote-random",
+    "remote-random-hostname",
+    "connect-retry",
+    "connect-retry-max",
+    "connect-timeout",
+    "server-poll-timeout",
+    "float",
+    "verb",
+    "mute",
+    "mute-replay-warnings",
+    "status",
+    "log",
+    "log-append",
+    "cipher",
+    "ncp-ciphers",
+    "data-ciphers",
+    "data-ciphers-fallback",
+    "ncp-disable",
+    "comp-lzo",
+    "compress",
+    "allow-compression",
+    "auth-user-pass",
+    "auth-nocache",
+    "auth-retry",
+    "auth-token",
+    "cert",
+    "key",
+    "keepalive",
+    "ping",
+    "ping-restart",
+    "ping-exit",
+    "ping-timer-rem",
+    "inactive",
+    "explicit-exit-notify",
+    "sndbuf",
+    "rcvbuf",
+    "fast-io",
+    "tun-mtu",
+    "tun-mtu-extra",
+    "link-mtu",
+    "mssfix",
+    "fragment",
+    "mtu-disc",
+    "mtu-test",
+    "tun-ipv6",
+    "topology",
+    "route",
+    "route-ipv6",
+    "route-gateway",
+    "route-delay",
+    "route-method",
+    "route-metric",
+    "route-nopull",
+    "redirect-gateway",
+    "redirect-private",
+    "dhcp-option",
+    "block-outside-dns",
+    "block-ipv6",
+    "register-dns",
+    "ip-win32",
+    "setenv",
+    "setenv-safe",
+    "push-peer-info",
+    "script-security",
+    "up",
+    "down",
+    "route-up",
+    "route-pre-down",
+    "ipchange",
+    "up-delay",
+    "down-pre",
+    "up-restart",
+    "user",
+    "group",
+    "chroot",
+    "daemon",
+    "writepid",
+    "management",
+    "management-hold",
+    "management-query-passwords",
+    "reneg-sec",
+    "reneg-bytes",
+    "reneg-pkts",
+    "hand-window",
+    "tls-timeout",
+    "tran-window",
+    "replay-window",
+    "mute-replay-warnings",
+    "ignore-unknown-option",
+    "pull-filter",
+    "windows-driver",
+    "disable-dco",
+    "machine-readable-output",
+    "key-method",
+    "auth-token-user",
+    "static-challenge",
+    "ifconfig-nowarn",
+    "opt-verify",
+    "single-session",
+    "tls-exit",
+    "allow-pull-fqdn",
+    "allow-recursive-routing",
+    "ecdh-curve",
+    "extra-certs",
+    "pkcs11-providers",
+    "pkcs11-id",
+    "cryptoapicert",
+    "management-external-key",
+    "management-external-cert",
+    "askpass",
+    "auth-user-pass-optional",
 };
 
 // Options the check knows change what the server sees or accepts on the
@@ -72,8 +172,8 @@ const Unhonoured kUnhonoured[] = {
 };
 
 // Inline blocks the check uses, and those it skips without a word.
-const char *const kSilentBlocks[] = {"cert", "key", "auth-user-pass", "extra-certs",
-                                     "http-proxy-user-pass", "dh", "crl-verify"};
+const char *const kSilentBlocks[] = {
+    "cert", "key", "auth-user-pass", "extra-certs", "http-proxy-user-pass", "dh", "crl-verify"};
 
 bool isOneOf(QByteArrayView word, const char *const *list, size_t n)
 {
@@ -141,8 +241,8 @@ bool parsePort(QByteArrayView word, quint16 *port)
 QString protoOf(QByteArrayView word)
 {
     static const char *const kUdp[] = {"udp", "udp4", "udp6"};
-    static const char *const kTcp[] = {"tcp", "tcp4", "tcp6", "tcp-client", "tcp4-client",
-                                       "tcp6-client"};
+    static const char *const kTcp[] = {"tcp",        "tcp4",        "tcp6",
+                                       "tcp-client", "tcp4-client", "tcp6-client"};
     if (isOneOf(word, kUdp, std::size(kUdp)))
         return QStringLiteral("udp");
     if (isOneOf(word, kTcp, std::size(kTcp)))
@@ -161,8 +261,8 @@ QByteArrayView inlineBlock(QByteArrayView text, QByteArrayView tag)
         const qsizetype nl = text.indexOf('\n', at);
         const qsizetype end = nl < 0 ? text.size() : nl;
         QByteArrayView line = text.sliced(at, end - at).trimmed();
-        if (!inside && line.size() == tag.size() + 2 && line.startsWith('<') && line.endsWith('>') &&
-            line.sliced(1, tag.size()) == tag) {
+        if (!inside && line.size() == tag.size() + 2 && line.startsWith('<') &&
+            line.endsWith('>') && line.sliced(1, tag.size()) == tag) {
             inside = true;
             start = nl < 0 ? text.size() : nl + 1;
         } else if (inside && line.size() == tag.size() + 3 && line.startsWith("</") &&
@@ -207,9 +307,8 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
         return true;
     };
     auto note = [&](int line, QByteArrayView option, const QString &what) {
-        p.notes.append(QStringLiteral("line %1 (%2): %3")
-                           .arg(line)
-                           .arg(QString::fromLatin1(option), what));
+        p.notes.append(
+            QStringLiteral("line %1 (%2): %3").arg(line).arg(QString::fromLatin1(option), what));
     };
 
     QByteArray block; // the inline block we are in; its lines are skipped
@@ -294,7 +393,9 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
             }
         } else if (option == "tls-auth" || option == "tls-crypt" || option == "tls-crypt-v2") {
             if (args < 1)
-                return fail(number, QStringLiteral("%1 without a key file").arg(QString::fromLatin1(option)));
+                return fail(
+                    number,
+                    QStringLiteral("%1 without a key file").arg(QString::fromLatin1(option)));
             if (!setKey(number, QString::fromLatin1(option)))
                 return false;
             p.keyInline = w[1] == "[inline]";
@@ -354,18 +455,21 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
         return false;
     auto done = [](bool result) { return result; };
     if (!block.isEmpty())
-        return done(fail(blockLine, QStringLiteral("<%1> without its end").arg(QString::fromLatin1(block))));
+        return done(fail(blockLine,
+                         QStringLiteral("<%1> without its end").arg(QString::fromLatin1(block))));
     if (remotes.isEmpty())
         return done(fail(qMax(number, 1), QStringLiteral("no remote line: the profile names no "
                                                          "server")));
     if (p.keyInline && inlineBlock(text, p.keyOption.toLatin1()).isEmpty())
-        return done(fail(keyLine, QStringLiteral("%1 [inline] without its <%1> block").arg(p.keyOption)));
+        return done(
+            fail(keyLine, QStringLiteral("%1 [inline] without its <%1> block").arg(p.keyOption)));
     if (p.keyOption == QLatin1String("tls-auth") && !p.auth.isEmpty()) {
         OpenVpn::Digest d;
         QString reason;
         if (!OpenVpn::digestByName(p.auth, &d, &reason))
-            return done(fail(authLine, QStringLiteral("auth names a digest tls-auth cannot use: %1")
-                                           .arg(reason)));
+            return done(
+                fail(authLine,
+                     QStringLiteral("auth names a digest tls-auth cannot use: %1").arg(reason)));
         p.auth = QString::fromLatin1(d.name);
     }
     for (const PendingRemote &r : std::as_const(remotes)) {
@@ -378,18 +482,10 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
 
 bool readOpenVpnFile(const QString &fileName, OpenVpnProfile *profile, QString *error)
 {
-    QByteArray text;
-    QString why;
-    bool ok = readProfileText(fileName, &text, &why);
-    if (ok && !parseOpenVpn(text, profile, &why)) {
-        why = QStringLiteral("The OpenVPN profile %1 cannot be used: %2.")
-                  .arg(QFileInfo(fileName).fileName(), why);
-        ok = false;
-    }
-    wipeBytes(text);
-    if (!ok && error)
-        *error = why;
-    return ok;
+    return readProfileFile(
+        fileName, Kind::OpenVpn,
+        [profile](QByteArrayView text, QString *why) { return parseOpenVpn(text, profile, why); },
+        error);
 }
 
 } // namespace Deep::Profile

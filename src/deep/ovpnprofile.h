@@ -26,13 +26,13 @@ struct OpenVpnProfile
     QList<OpenVpnRemote> remotes; // in the profile's order, defaults filled in
     // The seal of the control channel: "", "tls-auth", "tls-crypt" or "tls-crypt-v2".
     QString keyOption;
-    QString keyFile;      // the key's file as the profile names it; empty when inline
+    QString keyFile; // the key's file as the profile names it; empty when inline
     bool keyInline = false;
-    QString keyDirection; // "", "0" or "1"
-    QString auth;         // the digest's name; empty when the profile names none
-    QString caFile;       // empty when inline or none
-    QByteArray caPem;     // the inline <ca>: certificates, nothing secret
-    bool remoteCertTls = false; // remote-cert-tls server
+    QString keyDirection;                   // "", "0" or "1"
+    QString auth;                           // the digest's name; empty when the profile names none
+    QString caFile;                         // empty when inline or none
+    QByteArray caPem;                       // the inline <ca>: certificates, nothing secret
+    bool remoteCertTls = false;             // remote-cert-tls server
     QString verifyX509Name, verifyX509Type; // type: "subject", "name" or "name-prefix"
     QString tlsVersionMin;                  // "1.2", "1.3"; empty: none
     // Lines the check cannot honour, as sentences naming line and option.

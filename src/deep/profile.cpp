@@ -289,20 +289,29 @@ bool parseWireGuard(QByteArrayView text, WireGuardProfile *profile, QString *err
     return true;
 }
 
-bool readWireGuardFile(const QString &fileName, WireGuardProfile *profile, QString *error)
+bool readProfileFile(const QString &fileName, Kind kind,
+                     const std::function<bool(QByteArrayView, QString *)> &parse, QString *error)
 {
     QByteArray text;
     QString why;
     bool ok = readProfileText(fileName, &text, &why);
-    if (ok && !parseWireGuard(text, profile, &why)) {
-        why = QStringLiteral("The WireGuard profile %1 cannot be used: %2.")
-                  .arg(QFileInfo(fileName).fileName(), why);
+    if (ok && !parse(text, &why)) {
+        why = QStringLiteral("The %1 profile %2 cannot be used: %3.")
+                  .arg(kindName(kind), QFileInfo(fileName).fileName(), why);
         ok = false;
     }
     wipeBytes(text);
     if (!ok && error)
         *error = why;
     return ok;
+}
+
+bool readWireGuardFile(const QString &fileName, WireGuardProfile *profile, QString *error)
+{
+    return readProfileFile(
+        fileName, Kind::WireGuard,
+        [profile](QByteArrayView text, QString *why) { return parseWireGuard(text, profile, why); },
+        error);
 }
 
 } // namespace Deep::Profile

@@ -160,9 +160,10 @@ void Settings::checkKeyKinds(const QString &programDir)
         QString *file;
         KeyKind needed;
     };
-    const Slot keySlots[] = {{"openvpn_tls_auth", &openvpnTlsAuth, KeyKind::Static},
-                          {"openvpn_tls_crypt", &openvpnTlsCrypt, KeyKind::Static},
-                          {"openvpn_tls_crypt_v2", &openvpnTlsCryptV2, KeyKind::TlsCryptV2Client}};
+    const Slot keySlots[] = {
+        {"openvpn_tls_auth", &openvpnTlsAuth, KeyKind::Static},
+        {"openvpn_tls_crypt", &openvpnTlsCrypt, KeyKind::Static},
+        {"openvpn_tls_crypt_v2", &openvpnTlsCryptV2, KeyKind::TlsCryptV2Client}};
     for (const Slot &slot : keySlots) {
         if (slot.file->isEmpty())
             continue;
@@ -184,14 +185,16 @@ void Settings::checkKeyKinds(const QString &programDir)
                                    "server; the check needs the client's own key (\"BEGIN OpenVPN "
                                    "tls-crypt-v2 client key\"), named in openvpn_tls_crypt_v2");
         else if (kind == KeyKind::TlsCryptV2Client)
-            text2 = QStringLiteral("the file holds a tls-crypt-v2 client key, but %1 needs a static "
-                                   "key (\"BEGIN OpenVPN Static key V1\"); name this file in "
-                                   "openvpn_tls_crypt_v2")
-                        .arg(QLatin1String(slot.key));
+            text2 =
+                QStringLiteral("the file holds a tls-crypt-v2 client key, but %1 needs a static "
+                               "key (\"BEGIN OpenVPN Static key V1\"); name this file in "
+                               "openvpn_tls_crypt_v2")
+                    .arg(QLatin1String(slot.key));
         else
-            text2 = QStringLiteral("the file holds a static key (tls-auth or tls-crypt), but "
-                                   "openvpn_tls_crypt_v2 needs a tls-crypt-v2 client key; name this "
-                                   "file in openvpn_tls_crypt or openvpn_tls_auth");
+            text2 =
+                QStringLiteral("the file holds a static key (tls-auth or tls-crypt), but "
+                               "openvpn_tls_crypt_v2 needs a tls-crypt-v2 client key; name this "
+                               "file in openvpn_tls_crypt or openvpn_tls_auth");
         problems.append(Problem{QString::fromLatin1(slot.key), *slot.file, text2});
     }
 }
@@ -234,8 +237,8 @@ void Settings::useProfiles(const QString &programDir)
     Profile::OpenVpnProfile p;
     QString error;
     if (!Profile::readOpenVpnFile(fileName, &p, &error)) {
-        problems.append(Problem{QStringLiteral("openvpn_profile"), QFileInfo(fileName).fileName(),
-                                error});
+        problems.append(
+            Problem{QStringLiteral("openvpn_profile"), QFileInfo(fileName).fileName(), error});
         return;
     }
     openvpnProfile = fileName;

@@ -51,7 +51,7 @@ struct Settings
     // How the TLS check knows the server's own certificate; with none of them
     // it does not run. Pins are "sha256//BASE64" of the public key.
     QStringList tlsPins;
-    QString tlsCa; // a PEM file of the CA (a path; found beside the program when bare)
+    QString tlsCa;          // a PEM file of the CA (a path; found beside the program when bare)
     bool tlsSystem = false; // tls=system: the system's trust store
 
     // A value that cannot be used: the probes that need it do not run, and

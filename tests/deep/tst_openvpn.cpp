@@ -396,8 +396,8 @@ void TestOpenVpn::tlsCryptV2KeyErrors_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("reason");
     const QByteArray good = readData("tls_crypt_v2_client.key");
-    const QByteArray body = good.mid(good.indexOf('\n') + 1, good.indexOf("-----END") -
-                                                                   good.indexOf('\n') - 1);
+    const QByteArray body =
+        good.mid(good.indexOf('\n') + 1, good.indexOf("-----END") - good.indexOf('\n') - 1);
     const QByteArray begin = "-----BEGIN OpenVPN tls-crypt-v2 client key-----\n";
     const QByteArray end = "-----END OpenVPN tls-crypt-v2 client key-----\n";
     QTest::newRow("no key") << QByteArray("remote x\n") << "no BEGIN line";

@@ -35,10 +35,14 @@ const QByteArray kProvider = "client\n"
                              "tls-version-min 1.2 or-highest\n"
                              "<ca>\n-----BEGIN CERTIFICATE-----\nMIIBCA==\n"
                              "-----END CERTIFICATE-----\n</ca>\n"
-                             "<key>\n" + kSecret + "\n</key>\n"
-                             "<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\n" + kSecret +
+                             "<key>\n" +
+                             kSecret +
+                             "\n</key>\n"
+                             "<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\n" +
+                             kSecret +
                              "\n-----END OpenVPN Static key V1-----\n</tls-auth>\n"
-                             "<pkcs12>\n" + kSecret + "\n</pkcs12>\n";
+                             "<pkcs12>\n" +
+                             kSecret + "\n</pkcs12>\n";
 
 void write(const QString &path, const QByteArray &text)
 {
@@ -104,21 +108,23 @@ void TestOvpnProfile::malformed_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("error");
     QTest::newRow("no remote") << QByteArray("client\ndev tun\n") << "line 2: no remote line";
-    QTest::newRow("bad port") << QByteArray("client\nremote a 70000\n") << "line 2: remote with a port";
-    QTest::newRow("bad proto") << QByteArray("remote a 1194 sctp\n") << "line 1: remote with a protocol";
-    QTest::newRow("two seals")
-        << QByteArray("remote a\ntls-auth ta.key 1\ntls-crypt tc.key\n")
-        << "line 3: tls-crypt beside tls-auth on line 2";
-    QTest::newRow("block without its end")
-        << QByteArray("remote a\n<tls-crypt>\n" + kSecret + "\n") << "line 2: <tls-crypt> without its end";
-    QTest::newRow("inline without a block")
-        << QByteArray("remote a\ntls-crypt-v2 [inline]\n") << "line 2: tls-crypt-v2 [inline] without";
+    QTest::newRow("bad port") << QByteArray("client\nremote a 70000\n")
+                              << "line 2: remote with a port";
+    QTest::newRow("bad proto") << QByteArray("remote a 1194 sctp\n")
+                               << "line 1: remote with a protocol";
+    QTest::newRow("two seals") << QByteArray("remote a\ntls-auth ta.key 1\ntls-crypt tc.key\n")
+                               << "line 3: tls-crypt beside tls-auth on line 2";
+    QTest::newRow("block without its end") << QByteArray("remote a\n<tls-crypt>\n" + kSecret + "\n")
+                                           << "line 2: <tls-crypt> without its end";
+    QTest::newRow("inline without a block") << QByteArray("remote a\ntls-crypt-v2 [inline]\n")
+                                            << "line 2: tls-crypt-v2 [inline] without";
     QTest::newRow("unknown digest for tls-auth")
         << QByteArray("remote a\nauth " + kSecret + "\n<tls-auth>\nx\n</tls-auth>\n")
         << "line 2: auth names a digest tls-auth cannot use";
     QTest::newRow("key direction")
         << QByteArray("remote a\nkey-direction 2\n") << "line 2: key-direction";
-    QTest::newRow("tls version") << QByteArray("remote a\ntls-version-min 2.0\n") << "line 2: tls-version-min";
+    QTest::newRow("tls version") << QByteArray("remote a\ntls-version-min 2.0\n")
+                                 << "line 2: tls-version-min";
 }
 
 void TestOvpnProfile::malformed()
@@ -209,13 +215,18 @@ void TestOvpnProfile::keyGivenAsTheWrongKind_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("words");
-    QTest::newRow("v2 server key as v2 client key")
-        << "openvpn_tls_crypt_v2" << "tls_crypt_v2_server.key" << "a tls-crypt-v2 server key";
-    QTest::newRow("v2 client key as tls-crypt")
-        << "openvpn_tls_crypt" << "tls_crypt_v2_client.key" << "name this file in openvpn_tls_crypt_v2";
-    QTest::newRow("static key as v2")
-        << "openvpn_tls_crypt_v2" << "openvpn_lab.key" << "needs a tls-crypt-v2 client key";
-    QTest::newRow("the right kind") << "openvpn_tls_crypt_v2" << "tls_crypt_v2_client.key" << "";
+    QTest::newRow("v2 server key as v2 client key") << "openvpn_tls_crypt_v2"
+                                                    << "tls_crypt_v2_server.key"
+                                                    << "a tls-crypt-v2 server key";
+    QTest::newRow("v2 client key as tls-crypt") << "openvpn_tls_crypt"
+                                                << "tls_crypt_v2_client.key"
+                                                << "name this file in openvpn_tls_crypt_v2";
+    QTest::newRow("static key as v2") << "openvpn_tls_crypt_v2"
+                                      << "openvpn_lab.key"
+                                      << "needs a tls-crypt-v2 client key";
+    QTest::newRow("the right kind") << "openvpn_tls_crypt_v2"
+                                    << "tls_crypt_v2_client.key"
+                                    << "";
 }
 
 void TestOvpnProfile::keyGivenAsTheWrongKind()
