@@ -515,7 +515,7 @@ void TestOpenVpnProbe::fromTheProfile()
     QFile out(profile);
     QVERIFY(out.open(QIODevice::WriteOnly));
     out.write(QStringLiteral("client\nremote 127.0.0.1 %1 udp\nremote 127.0.0.1 %2 tcp\n"
-                             "key-direction 1\nauth SHA512\n")
+                             "key-direction 1\nauth SHA512\ntls-groups X25519\nverb 3\n")
                   .arg(server.udp.localPort())
                   .arg(server.tcp.serverPort())
                   .toLatin1());
@@ -533,8 +533,13 @@ void TestOpenVpnProbe::fromTheProfile()
     c.openvpnHostName = c.settings.openvpnHost;
     c.openvpnHost = kLoopback;
     const Outcome o = run(c);
-    QCOMPARE(o.rows.size(), 2);
-    for (const Row &row : o.rows) {
+    // The line it could not honour first, as information; verb goes unsaid.
+    QCOMPARE(o.rows.size(), 3);
+    QCOMPARE(o.rows.at(0).id, QStringLiteral("openvpn_profile_note"));
+    QCOMPARE(o.rows.at(0).state, 3);
+    QVERIFY2(o.rows.at(0).text.contains(QLatin1String("line 6 (tls-groups)")),
+             qPrintable(o.rows.at(0).text));
+    for (const Row &row : o.rows.mid(1)) {
         QVERIFY2(row.state == 1, qPrintable(row.text + QLatin1Char(' ') + row.detail));
         QVERIFY2(row.text.contains(QStringLiteral("(%1)").arg(seal)), qPrintable(row.text));
     }
