@@ -105,6 +105,11 @@ struct WrapKeys
     Secret<64> outCipher, inCipher; // tls-crypt only
     int hmacSize() const;           // bytes of the HMAC on the wire (and of its key)
     void wipe();
+    // The last copy of the wrapped key wipes it; the Secrets wipe themselves.
+    ~WrapKeys() { wipeBytes(wrappedKey); }
+    WrapKeys() = default;
+    WrapKeys(const WrapKeys &) = default;
+    WrapKeys &operator=(const WrapKeys &) = default;
 };
 
 // The client's keys from a static key. tls-crypt ignores the direction: a
