@@ -211,11 +211,12 @@ QList<QByteArrayView> words(QByteArrayView line)
     return out;
 }
 
-// An option's name may be quoted in a note only when it cannot be a key's
-// line pasted out of place: lowercase words and dashes, a digit or two.
+// An option's name may be quoted in a note only when it looks like one and
+// not like a key's line or a password pasted out of place: lowercase words
+// joined by dashes, a digit or two.
 bool nameable(QByteArrayView word)
 {
-    if (word.isEmpty() || word.size() > 32 || !(word[0] >= 'a' && word[0] <= 'z'))
+    if (word.size() > 32 || !word.contains('-') || !(word[0] >= 'a' && word[0] <= 'z'))
         return false;
     int digits = 0;
     for (char c : word) {
@@ -344,15 +345,16 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
                 p.keyInline = true;
                 p.keyFile.clear();
             } else if (!isOneOf(tag, kSilentBlocks, std::size(kSilentBlocks))) {
-                const QString what = [&] {
-                    for (const Unhonoured &u : kUnhonoured) {
-                        if (tag == QByteArrayView(u.option))
-                            return QString::fromLatin1(u.why);
+                QString what = QStringLiteral("a block the check does not know; the check goes "
+                                              "without it");
+                bool known = false;
+                for (const Unhonoured &u : kUnhonoured) {
+                    if (tag == QByteArrayView(u.option)) {
+                        what = QString::fromLatin1(u.why);
+                        known = true;
                     }
-                    return QStringLiteral("a block the check does not know; the check goes "
-                                          "without it");
-                }();
-                if (nameable(tag))
+                }
+                if (known || nameable(tag))
                     note(number, "<" + tag.toByteArray() + ">", what);
                 else
                     p.notes.append(QStringLiteral("line %1: %2").arg(number).arg(what));
@@ -439,11 +441,14 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
         } else {
             QString what = QStringLiteral("an option the check does not know; the check goes "
                                           "without it");
+            bool known = false;
             for (const Unhonoured &u : kUnhonoured) {
-                if (option == QByteArrayView(u.option))
+                if (option == QByteArrayView(u.option)) {
                     what = QString::fromLatin1(u.why);
+                    known = true;
+                }
             }
-            if (nameable(option))
+            if (known || nameable(option))
                 note(number, option, what);
             else
                 p.notes.append(QStringLiteral("line %1: %2").arg(number).arg(what));

@@ -144,12 +144,15 @@ void TestOvpnProfile::strayKeyLineIsNotQuoted()
     // named by its line only.
     OpenVpnProfile p;
     QString error;
-    QVERIFY(parseOpenVpn("remote a\n" + kSecret + "\nfrobnicate-channel 3\n", &p, &error));
-    QCOMPARE(p.notes.size(), 2);
+    QVERIFY(parseOpenVpn("remote a\n" + kSecret + "\nfrobnicate-channel 3\nhunter\n", &p, &error));
+    QCOMPARE(p.notes.size(), 3);
     QVERIFY2(p.notes[0].startsWith(QLatin1String("line 2: ")), qPrintable(p.notes[0]));
     QVERIFY(!p.notes[0].contains(QLatin1String(kSecret)));
     QVERIFY2(p.notes[1].startsWith(QLatin1String("line 3 (frobnicate-channel)")),
              qPrintable(p.notes[1]));
+    // A lone word could be a password: named by its line only.
+    QVERIFY2(p.notes[2].startsWith(QLatin1String("line 4: ")), qPrintable(p.notes[2]));
+    QVERIFY(!p.notes[2].contains(QLatin1String("hunter")));
 }
 
 void TestOvpnProfile::settingsTakeWhatTheyDoNotSay()
