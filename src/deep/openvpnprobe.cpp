@@ -655,9 +655,11 @@ Rendering render(const OpenVpnVerdict &v)
         : v.seal.isEmpty()
             ? QStringLiteral(" A server protected by tls-auth or tls-crypt stays silent to a "
                              "handshake without its key: if the provider ships a key file, "
-                             "name it in openvpn_tls_auth or openvpn_tls_crypt.")
-            : QStringLiteral(" The handshake was sealed with the %1 key of the settings; a wrong "
-                             "key, key direction or digest also gets silence.")
+                             "name it in openvpn_tls_auth or openvpn_tls_crypt "
+                             "(openvpn_tls_crypt_v2 for a tls-crypt-v2 client key), or give the "
+                             "provider's profile.")
+            : QStringLiteral(" The handshake was sealed with the %1 key given; a wrong key, key "
+                             "direction or digest also gets silence.")
                   .arg(v.seal);
     QJsonArray findings;
     QStringList ids;
@@ -797,14 +799,15 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
     }
     if (answered.isEmpty() && busy.isEmpty() && silent && !someAnswered) {
         if (v.seal.isEmpty()) {
-            r_summary << QStringLiteral("If the provider's OpenVPN servers use tls-auth or "
-                                        "tls-crypt, name its key file in the settings "
-                                        "(openvpn_tls_auth or openvpn_tls_crypt): such a server "
-                                        "stays silent without it.");
+            r_summary << QStringLiteral("If the provider's OpenVPN servers use tls-auth, "
+                                        "tls-crypt or tls-crypt-v2, name its key file in the "
+                                        "settings (openvpn_tls_auth, openvpn_tls_crypt or "
+                                        "openvpn_tls_crypt_v2), or give the provider's profile: "
+                                        "such a server stays silent without it.");
         } else {
-            r_summary << QStringLiteral("The handshake was sealed with the %1 key of the "
-                                        "settings: a server that is up stays silent to a wrong "
-                                        "key, key direction or digest as well.")
+            r_summary << QStringLiteral("The handshake was sealed with the %1 key given: a "
+                                        "server that is up stays silent to a wrong key, key "
+                                        "direction or digest as well.")
                              .arg(v.seal);
         }
     }
