@@ -56,7 +56,8 @@ const char kUsage[] =
     "  --deep               also run the deep check (loss, packet sizes, the real VPN\n"
     "                       handshakes), whatever the settings file's [DEEPCHECK] says\n"
     "  --profile FILE       the provider's client profile for the deep check's real\n"
-    "                       tunnel test (WireGuard .conf); may be given more than once\n"
+    "                       handshakes (OpenVPN .ovpn, WireGuard .conf, told apart by\n"
+    "                       their content); may be given more than once\n"
     "  --json               print one JSON document instead of text\n"
     "  --report FILE        also save the report (the same RTF the report window saves)\n"
     "  -h, --help           show this help\n"
@@ -253,16 +254,12 @@ int main(int argc, char *argv[])
     for (const QString &file : std::as_const(o.profiles)) {
         QString problem;
         const Deep::Profile::Kind kind = Deep::Profile::kindOfFile(file, &problem);
-        if (kind == Deep::Profile::Kind::WireGuard) {
+        if (kind == Deep::Profile::Kind::WireGuard || kind == Deep::Profile::Kind::OpenVpn) {
             startup.profiles.append(QFileInfo(file).absoluteFilePath());
             continue;
         }
         if (!problem.isEmpty())
             printErr(problem);
-        else if (kind == Deep::Profile::Kind::OpenVpn)
-            printErr(QStringLiteral("%1 is an OpenVPN profile; only WireGuard profiles are "
-                                    "supported yet")
-                         .arg(file));
         else
             printErr(QStringLiteral("%1 is neither a WireGuard nor an OpenVPN profile").arg(file));
         return kExitUsage;

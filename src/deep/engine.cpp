@@ -48,16 +48,20 @@ void Engine::start(const Request &request)
     m_summary.clear();
     m_notConfigured.clear();
     m_request = request;
+    // The provider's profiles fill what [DEEPCHECK] leaves open, before any
+    // probe or lookup sees the settings.
+    m_request.settings.useProfiles(request.programDir);
+    m_request.settings.checkKeyKinds(request.programDir);
     m_running = true;
     m_budget->start();
 
     m_context = Context{};
-    m_context.settings = request.settings;
+    m_context.settings = m_request.settings;
     m_context.programDir = request.programDir;
     m_context.echoes = request.echoes;
     m_context.proxyHost = request.proxyHost;
     m_context.proxyPort = request.proxyPort;
-    const Settings &s = request.settings;
+    const Settings &s = m_request.settings;
     m_context.hostName = s.host.isEmpty() ? request.serverName : s.host;
     m_context.ipsecHostName = s.ipsecHost;
     m_context.openvpnHostName = s.openvpnHost;

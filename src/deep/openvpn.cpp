@@ -16,6 +16,11 @@ namespace {
 
 const QByteArray kBegin = QByteArrayLiteral("-----BEGIN OpenVPN Static key V1-----");
 const QByteArray kEnd = QByteArrayLiteral("-----END OpenVPN Static key V1-----");
+const QByteArray kV2ClientBegin =
+    QByteArrayLiteral("-----BEGIN OpenVPN tls-crypt-v2 client key-----");
+const QByteArray kV2ClientEnd = QByteArrayLiteral("-----END OpenVPN tls-crypt-v2 client key-----");
+const QByteArray kV2ServerBegin =
+    QByteArrayLiteral("-----BEGIN OpenVPN tls-crypt-v2 server key-----");
 
 // Bytes of op | session id, the part every packet starts with.
 constexpr int kHeader = 1 + kSessionIdSize;
@@ -46,29 +51,22 @@ QByteArray replayBytes(const Replay &replay)
     return out;
 }
 
-const EVP_MD *md(Digest digest)
-{
-    switch (digest) {
-    case Digest::Sha1:
-        return EVP_sha1();
-    case Digest::Sha224:
-        return EVP_sha224();
-    case Digest::Sha256:
-        return EVP_sha256();
-    case Digest::Sha384:
-        return EVP_sha384();
-    case Digest::Sha512:
-        return EVP_sha512();
-    }
-    return EVP_sha1();
-}
+// OpenVPN's HMAC keys come from 64-byte blocks: a larger digest cannot be keyed.
+constexpr int kMaxHmacKey = 64;
 
-QByteArray hmac(const EVP_MD *digest, const unsigned char *key, int keySize, const QByteArray &data)
+QByteArray hmac(const QByteArray &digestName, const unsigned char *key, int keySize,
+                const QByteArray &data)
 {
+    EVP_MD *digest = EVP_MD_fetch(nullptr, digestName.constData(), nullptr);
+    if (!digest)
+        return {};
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int outSize = 0;
-    if (!HMAC(digest, key, keySize, reinterpret_cast<const unsigned char *>(data.constData()),
-              size_t(data.size()), out, &outSize))
+    const bool ok =
+        HMAC(digest, key, keySize, reinterpret_cast<const unsigned char *>(data.constData()),
+             size_t(data.size()), out, &outSize) != nullptr;
+    EVP_MD_free(digest);
+    if (!ok)
         return {};
     return QByteArray(reinterpret_cast<const char *>(out), int(outSize));
 }
@@ -185,64 +183,199 @@ bool parseStaticKey(const QByteArray &text, StaticKey *key, QString *reason)
     return true;
 }
 
-bool readStaticKeyFile(const QString &fileName, StaticKey *key, QString *reason)
+bool readKeyFileText(const QString &fileName, QByteArray *text, QString *reason)
 {
     QFile file(fileName);
     const QString name = QFileInfo(fileName).fileName();
+    auto fail = [&](const QString &why) {
+        wipeBytes(*text);
+        if (reason)
+            *reason = why;
+        return false;
+    };
     // Unbuffered: no copy of the key stays behind in a read buffer.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        if (reason)
-            *reason =
-                QStringLiteral("The key file %1 cannot be read: %2.").arg(name, file.errorString());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return fail(
+            QStringLiteral("The key file %1 cannot be read: %2.").arg(name, file.errorString()));
+    if (file.size() > kMaxKeyFile)
+        return fail(QStringLiteral("The key file %1 is larger than a key file can be.").arg(name));
+    *text = file.read(kMaxKeyFile + 1);
+    if (text->size() > kMaxKeyFile)
+        return fail(QStringLiteral("The key file %1 is larger than a key file can be.").arg(name));
+    return true;
+}
+
+bool readStaticKeyFile(const QString &fileName, StaticKey *key, QString *reason)
+{
+    QByteArray text;
+    if (!readKeyFileText(fileName, &text, reason))
         return false;
-    }
-    if (file.size() > kMaxKeyFile) {
-        if (reason)
-            *reason = QStringLiteral("The key file %1 is larger than a key file can be.").arg(name);
-        return false;
-    }
-    QByteArray text = file.read(kMaxKeyFile + 1);
     QString why;
-    bool ok = text.size() <= kMaxKeyFile;
-    if (!ok)
-        why = QStringLiteral("it is larger than a key file can be");
-    else
-        ok = parseStaticKey(text, key, &why);
+    const bool ok = parseStaticKey(text, key, &why);
     wipeBytes(text);
     if (!ok && reason)
-        *reason = QStringLiteral("The key file %1 is not a static key: %2.").arg(name, why);
+        *reason = QStringLiteral("The key file %1 is not a static key: %2.")
+                      .arg(QFileInfo(fileName).fileName(), why);
     return ok;
+}
+
+KeyKind keyKindOf(const QByteArray &text)
+{
+    if (text.contains(kBegin))
+        return KeyKind::Static;
+    if (text.contains(kV2ClientBegin))
+        return KeyKind::TlsCryptV2Client;
+    if (text.contains(kV2ServerBegin))
+        return KeyKind::TlsCryptV2Server;
+    return KeyKind::Unknown;
+}
+
+QString keyKindName(KeyKind kind)
+{
+    switch (kind) {
+    case KeyKind::Static:
+        return QStringLiteral("a static key (tls-auth or tls-crypt)");
+    case KeyKind::TlsCryptV2Client:
+        return QStringLiteral("a tls-crypt-v2 client key");
+    case KeyKind::TlsCryptV2Server:
+        return QStringLiteral("a tls-crypt-v2 server key");
+    case KeyKind::Unknown:
+        break;
+    }
+    return QStringLiteral("no OpenVPN key");
+}
+
+void TlsCryptV2ClientKey::wipe()
+{
+    kc.wipe();
+    wipeBytes(wkc);
+}
+
+bool parseTlsCryptV2ClientKey(const QByteArray &text, TlsCryptV2ClientKey *key, QString *reason)
+{
+    auto fail = [&](const QString &why) {
+        if (reason)
+            *reason = why;
+        key->wipe();
+        return false;
+    };
+    const qsizetype begin = text.indexOf(kV2ClientBegin);
+    if (begin < 0)
+        return fail(QStringLiteral("it holds no \"OpenVPN tls-crypt-v2 client key\" (no BEGIN "
+                                   "line)"));
+    const qsizetype from = begin + kV2ClientBegin.size();
+    const qsizetype end = text.indexOf(kV2ClientEnd, from);
+    if (end < 0)
+        return fail(QStringLiteral("the tls-crypt-v2 client key has no END line"));
+    // Base64 by hand into a fixed buffer: QByteArray::fromBase64 would leave
+    // copies of the key behind in buffers nobody wipes.
+    Secret<kStaticKeySize + kMaxWrappedKey> raw;
+    int size = 0, bits = 0, pad = 0;
+    quint32 acc = 0;
+    for (qsizetype i = from; i < end; ++i) {
+        const char c = text.at(i);
+        int v;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else if (c == '=') {
+            ++pad;
+            continue;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        else {
+            acc = 0;
+            return fail(QStringLiteral("the tls-crypt-v2 client key holds a character that is not "
+                                       "base64"));
+        }
+        if (pad) {
+            acc = 0;
+            return fail(QStringLiteral("the tls-crypt-v2 client key has data after its padding"));
+        }
+        acc = (acc << 6) | quint32(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            if (size >= int(raw.bytes.size())) {
+                acc = 0;
+                return fail(QStringLiteral("the tls-crypt-v2 client key is longer than such a key "
+                                           "can be"));
+            }
+            raw.bytes[size_t(size++)] = static_cast<unsigned char>(acc >> bits);
+        }
+    }
+    acc = 0;
+    if (size < kStaticKeySize + 2)
+        return fail(QStringLiteral("the tls-crypt-v2 client key is %1 bytes, too short for a "
+                                   "client key and its wrapped copy")
+                        .arg(size));
+    const int wkcSize = size - kStaticKeySize;
+    // WKc ends with its own length: a key cut short or glued together shows here.
+    const int told = raw.bytes[size_t(size - 2)] << 8 | raw.bytes[size_t(size - 1)];
+    if (told != wkcSize)
+        return fail(QStringLiteral("the wrapped part of the tls-crypt-v2 client key says %1 bytes "
+                                   "but is %2")
+                        .arg(told)
+                        .arg(wkcSize));
+    std::memcpy(key->kc.bytes.data(), raw.bytes.data(), kStaticKeySize);
+    wipeBytes(key->wkc);
+    key->wkc.resize(wkcSize);
+    std::memcpy(key->wkc.data(), raw.bytes.data() + kStaticKeySize, size_t(wkcSize));
+    return true;
 }
 
 // --- keys ---------------------------------------------------------------------
 
-bool digestByName(const QString &name, Digest *digest)
+const Digest Digest::Sha1{QByteArrayLiteral("SHA1"), 20};
+const Digest Digest::Sha224{QByteArrayLiteral("SHA224"), 28};
+const Digest Digest::Sha256{QByteArrayLiteral("SHA256"), 32};
+const Digest Digest::Sha384{QByteArrayLiteral("SHA384"), 48};
+const Digest Digest::Sha512{QByteArrayLiteral("SHA512"), 64};
+
+bool digestByName(const QString &name, Digest *digest, QString *reason)
 {
-    QString n = name.trimmed().toUpper();
-    n.remove(QLatin1Char('-'));
-    static const std::pair<const char *, Digest> kNames[] = {
-        {"SHA1", Digest::Sha1},     {"SHA224", Digest::Sha224}, {"SHA256", Digest::Sha256},
-        {"SHA384", Digest::Sha384}, {"SHA512", Digest::Sha512},
+    auto fail = [&](const QString &why) {
+        if (reason)
+            *reason = why;
+        return false;
     };
-    for (const auto &[known, d] : kNames) {
-        if (n == QLatin1String(known)) {
-            *digest = d;
-            return true;
-        }
-    }
-    return false;
+    const QByteArray n = name.trimmed().toUpper().toLatin1();
+    if (n.isEmpty() || n.contains('\0') || n.size() > 64)
+        return fail(QStringLiteral("not the name of a digest"));
+    EVP_MD *md = EVP_MD_fetch(nullptr, n.constData(), nullptr);
+    if (!md)
+        return fail(QStringLiteral("no digest of that name is known here"));
+    const int size = EVP_MD_get_size(md);
+    const bool xof = (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) != 0;
+    EVP_MD_free(md);
+    if (xof || size <= 0)
+        return fail(QStringLiteral("a digest of open length, which an HMAC cannot use"));
+    if (size > kMaxHmacKey)
+        return fail(
+            QStringLiteral("a digest of %1 bytes, more than OpenVPN's HMAC keys hold").arg(size));
+    digest->name = n;
+    digest->size = size;
+    return true;
 }
 
 void WrapKeys::wipe()
 {
     wrap = Wrap::None;
+    wipeBytes(wrappedKey);
     for (Secret<64> *s : {&outHmac, &inHmac, &outCipher, &inCipher})
         s->wipe();
 }
 
 int WrapKeys::hmacSize() const
 {
-    return EVP_MD_get_size(md(wrap == Wrap::TlsCrypt ? Digest::Sha256 : digest));
+    return wrap == Wrap::TlsCrypt ? Digest::Sha256.size : digest.size;
 }
 
 WrapKeys clientKeys(Wrap wrap, const StaticKey &key, Direction direction, Digest digest)
@@ -255,6 +388,14 @@ WrapKeys serverKeys(Wrap wrap, const StaticKey &key, Direction direction, Digest
     return keysFor(wrap, key, direction, digest, false);
 }
 
+WrapKeys clientKeys(const TlsCryptV2ClientKey &key)
+{
+    WrapKeys keys = keysFor(Wrap::TlsCrypt, key.kc, Direction::Inverse, Digest::Sha256, true);
+    keys.wrappedKey.resize(key.wkc.size());
+    std::memcpy(keys.wrappedKey.data(), key.wkc.constData(), size_t(key.wkc.size()));
+    return keys;
+}
+
 // --- packets --------------------------------------------------------------------
 
 QByteArray clientHardReset(const QByteArray &sessionId)
@@ -264,6 +405,26 @@ QByteArray clientHardReset(const QByteArray &sessionId)
     p.sessionId = sessionId;
     p.hasMessageId = true;
     return encode(p);
+}
+
+QByteArray clientHardResetV3(const QByteArray &sessionId)
+{
+    Packet p;
+    p.opcode = HardResetClientV3;
+    p.sessionId = sessionId;
+    p.hasMessageId = true;
+    return encode(p);
+}
+
+QByteArray firstPacket(const WrapKeys &keys, const QByteArray &sessionId, const Replay &replay)
+{
+    if (keys.wrappedKey.isEmpty())
+        return wrap(keys, clientHardReset(sessionId), replay);
+    // WKc goes in the clear: the server needs it to find the key of the rest.
+    QByteArray sealed = wrap(keys, clientHardResetV3(sessionId), replay);
+    if (!sealed.isEmpty())
+        sealed.append(keys.wrappedKey);
+    return sealed;
 }
 
 QByteArray encode(const Packet &packet)
@@ -300,7 +461,7 @@ bool parse(const QByteArray &bytes, Packet *packet, QString *reason)
     p.opcode = first >> 3;
     p.keyId = first & 7;
     if (p.opcode != ControlV1 && p.opcode != AckV1 && p.opcode != HardResetClientV2 &&
-        p.opcode != HardResetServerV2)
+        p.opcode != HardResetServerV2 && p.opcode != HardResetClientV3)
         return fail(QStringLiteral("opcode %1 is not a control packet we know").arg(p.opcode));
     p.sessionId = bytes.mid(1, kSessionIdSize);
     int at = kHeader;
@@ -359,11 +520,11 @@ QByteArray wrap(const WrapKeys &keys, const QByteArray &plain, const Replay &rep
     if (keys.wrap == Wrap::TlsAuth) {
         // The replay fields move to the front for the HMAC.
         const QByteArray mac =
-            hmac(md(keys.digest), keys.outHmac.bytes.data(), hmacSize, fields + head + rest);
+            hmac(keys.digest.name, keys.outHmac.bytes.data(), hmacSize, fields + head + rest);
         return head + mac + fields + rest;
     }
     const QByteArray tag =
-        hmac(EVP_sha256(), keys.outHmac.bytes.data(), hmacSize, head + fields + rest);
+        hmac(Digest::Sha256.name, keys.outHmac.bytes.data(), hmacSize, head + fields + rest);
     QByteArray sealed;
     if (tag.size() != kCryptTagSize ||
         !aes256ctr(keys.outCipher.bytes.data(), tag.left(16), rest, &sealed))
@@ -400,7 +561,7 @@ bool unwrap(const WrapKeys &keys, const QByteArray &wire, QByteArray *plain, QSt
         fields = wire.mid(kHeader + hmacSize, kReplaySize);
         rest = wire.mid(kHeader + hmacSize + kReplaySize);
         const QByteArray expected =
-            hmac(md(keys.digest), keys.inHmac.bytes.data(), hmacSize, fields + head + rest);
+            hmac(keys.digest.name, keys.inHmac.bytes.data(), hmacSize, fields + head + rest);
         if (!sameBytes(mac, expected))
             return fail(QStringLiteral("the tls-auth HMAC does not check out"));
     } else {
@@ -410,7 +571,7 @@ bool unwrap(const WrapKeys &keys, const QByteArray &wire, QByteArray *plain, QSt
                        wire.mid(kHeader + kReplaySize + kCryptTagSize), &rest))
             return fail(QStringLiteral("the tls-crypt packet cannot be decrypted"));
         const QByteArray expected =
-            hmac(EVP_sha256(), keys.inHmac.bytes.data(), hmacSize, head + fields + rest);
+            hmac(Digest::Sha256.name, keys.inHmac.bytes.data(), hmacSize, head + fields + rest);
         if (!sameBytes(tag, expected))
             return fail(QStringLiteral("the tls-crypt tag does not check out"));
     }

@@ -10,10 +10,11 @@
 #include "deep/secret.h"
 
 // The first packets of an OpenVPN handshake, as pure functions over bytes:
-// the client's hard reset, the server's answer to it, and the two ways a
-// provider seals its control channel with a static key (tls-auth: an HMAC;
-// tls-crypt: an HMAC tag and AES-256-CTR). Only what it takes to tell "an
-// OpenVPN server answered us" is here; no TLS, no data channel.
+// the client's hard reset, the server's answer to it, and the ways a provider
+// seals its control channel with a key (tls-auth: an HMAC; tls-crypt: an HMAC
+// tag and AES-256-CTR; tls-crypt-v2: tls-crypt with a key of the client's
+// own, whose wrapped copy rides along on the first packet). No TLS, no data
+// channel.
 namespace Deep::OpenVpn {
 
 // Opcodes, in the top five bits of a packet's first byte (key id below).
@@ -22,6 +23,7 @@ enum Opcode : quint8 {
     AckV1 = 5,
     HardResetClientV2 = 7,
     HardResetServerV2 = 8,
+    HardResetClientV3 = 10, // the first packet of a tls-crypt-v2 client
 };
 
 constexpr int kSessionIdSize = 8;
@@ -34,6 +36,8 @@ constexpr int kMaxPacket = 2048;
 constexpr int kStaticKeySize = 256;
 // The most we read of a key file.
 constexpr qint64 kMaxKeyFile = 64 * 1024;
+// The most a tls-crypt-v2 wrapped client key (WKc) can be, its length included.
+constexpr int kMaxWrappedKey = 1024;
 
 using Deep::Secret;
 
@@ -46,11 +50,44 @@ bool parseStaticKey(const QByteArray &text, StaticKey *key, QString *reason);
 // The same from a file; the reason names the file.
 bool readStaticKeyFile(const QString &fileName, StaticKey *key, QString *reason);
 
+// A tls-crypt-v2 client key: the client's own tls-crypt key Kc (laid out as a
+// static key) and WKc, Kc wrapped with the server's key, which only the
+// server can open.
+struct TlsCryptV2ClientKey
+{
+    StaticKey kc;
+    QByteArray wkc; // secret as well: wiped by wipe()
+    void wipe();
+    ~TlsCryptV2ClientKey() { wipe(); }
+};
+// Reads "-----BEGIN OpenVPN tls-crypt-v2 client key-----" from a text; false
+// with a reason (never the key's bytes) when there is none or it is malformed.
+bool parseTlsCryptV2ClientKey(const QByteArray &text, TlsCryptV2ClientKey *key, QString *reason);
+
+// Which key a key file (or an inline block) holds, by its BEGIN line: what
+// the error rows name when a key is given where another is needed.
+enum class KeyKind { Unknown, Static, TlsCryptV2Client, TlsCryptV2Server };
+KeyKind keyKindOf(const QByteArray &text);
+QString keyKindName(KeyKind kind);
+// Reads a key file unbuffered and bounded into *text; false with a reason
+// that names the file. The caller wipes *text.
+bool readKeyFileText(const QString &fileName, QByteArray *text, QString *reason);
+
 enum class Wrap { None, TlsAuth, TlsCrypt };
-// The digests of tls-auth's HMAC, as the provider's "auth" names them.
-enum class Digest { Sha1, Sha224, Sha256, Sha384, Sha512 };
-// The digest with this name ("SHA256", "sha-256"), false when there is none.
-bool digestByName(const QString &name, Digest *digest);
+// The digest of tls-auth's HMAC, by the name the provider's "auth" gives it:
+// any digest libcrypto knows by that name whose size fits OpenVPN's 64-byte
+// HMAC key block.
+struct Digest
+{
+    QByteArray name = QByteArrayLiteral("SHA1"); // as libcrypto knows it
+    int size = 20;                               // bytes of its output
+    static const Digest Sha1, Sha224, Sha256, Sha384, Sha512;
+    bool operator==(const Digest &other) const { return size == other.size && name == other.name; }
+};
+// The digest with this name ("SHA256", "sha512", "SHA3-256", "BLAKE2b512"),
+// false with a reason when libcrypto knows none by that name or it cannot
+// serve as tls-auth's HMAC (an XOF, or larger than 64 bytes).
+bool digestByName(const QString &name, Digest *digest, QString *reason = nullptr);
 // The key direction of the client: none (both sides use the first key
 // half), 0 (normal, as a server has it) or 1 (inverse, as clients have it).
 enum class Direction { None, Normal, Inverse };
@@ -60,16 +97,26 @@ enum class Direction { None, Normal, Inverse };
 struct WrapKeys
 {
     Wrap wrap = Wrap::None;
+    // tls-crypt-v2: the wrapped client key that follows the first packet.
+    // Every later packet is plain tls-crypt with the client's key.
+    QByteArray wrappedKey;
     Digest digest = Digest::Sha1; // tls-auth only; tls-crypt is always SHA-256
     Secret<64> outHmac, inHmac;
     Secret<64> outCipher, inCipher; // tls-crypt only
     int hmacSize() const;           // bytes of the HMAC on the wire (and of its key)
     void wipe();
+    // The last copy of the wrapped key wipes it; the Secrets wipe themselves.
+    ~WrapKeys() { wipeBytes(wrappedKey); }
+    WrapKeys() = default;
+    WrapKeys(const WrapKeys &) = default;
+    WrapKeys &operator=(const WrapKeys &) = default;
 };
 
 // The client's keys from a static key. tls-crypt ignores the direction: a
 // client always sends with the second half and reads with the first.
 WrapKeys clientKeys(Wrap wrap, const StaticKey &key, Direction direction, Digest digest);
+// The client's keys of tls-crypt-v2: tls-crypt with Kc, and WKc for the reset.
+WrapKeys clientKeys(const TlsCryptV2ClientKey &key);
 // The server's side of the same, for tests and fake peers.
 WrapKeys serverKeys(Wrap wrap, const StaticKey &key, Direction direction, Digest digest);
 
@@ -97,6 +144,11 @@ struct Packet
 // The client's first packet: P_CONTROL_HARD_RESET_CLIENT_V2, key id 0, no
 // acks, message id 0, no payload (14 bytes, first byte 0x38).
 QByteArray clientHardReset(const QByteArray &sessionId);
+// The same for a tls-crypt-v2 client: P_CONTROL_HARD_RESET_CLIENT_V3.
+QByteArray clientHardResetV3(const QByteArray &sessionId);
+// The client's first packet as it goes on the wire with these keys: V2 and
+// sealed, or with tls-crypt-v2 V3, sealed with Kc and WKc appended.
+QByteArray firstPacket(const WrapKeys &keys, const QByteArray &sessionId, const Replay &replay);
 // Any control packet, unsealed (for tests and fake peers).
 QByteArray encode(const Packet &packet);
 

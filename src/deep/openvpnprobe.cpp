@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -11,6 +12,8 @@
 #include "components/probecause.h"
 #include "components/socketerror.h"
 #include "deep/openvpncontrol.h"
+#include "deep/ovpnprofile.h"
+#include "deep/profile.h"
 #include "deep/udpsocket.h"
 
 namespace Deep {
@@ -20,7 +23,10 @@ using namespace OpenVpn;
 // One port of one protocol: its own session id, socket and outcome.
 struct OpenVpnProbe::Attempt
 {
-    QString proto; // "udp" or "tcp"
+    QString hostName; // as the settings or the profile name it
+    QHostAddress address;
+    int lookupId = -1; // a name the engine did not look up is looked up here
+    QString proto;     // "udp" or "tcp"
     quint16 port = 0;
     QByteArray sessionId;
     UdpSocket *udp = nullptr;
@@ -179,42 +185,86 @@ bool OpenVpnProbe::loadKey(QString *problem)
     const Settings &s = context().settings;
     const bool auth = !s.openvpnTlsAuth.isEmpty();
     const bool crypt = !s.openvpnTlsCrypt.isEmpty();
-    if (!auth && !crypt)
+    const bool v2 = !s.openvpnTlsCryptV2.isEmpty();
+    const QString inlineKey = s.openvpnInlineKey;
+    if (!auth && !crypt && !v2 && inlineKey.isEmpty())
         return true;
-    m_sealName = crypt && !auth ? QStringLiteral("tls-crypt") : QStringLiteral("tls-auth");
+    m_sealName = !inlineKey.isEmpty() ? inlineKey
+                 : v2                 ? QStringLiteral("tls-crypt-v2")
+                 : crypt              ? QStringLiteral("tls-crypt")
+                                      : QStringLiteral("tls-auth");
     auto keyError = [&](const QString &detail) {
         *problem = detail;
         return false;
     };
-    if (auth && crypt) {
-        return keyError(QStringLiteral("Both openvpn_tls_auth and openvpn_tls_crypt are set; a "
-                                       "server uses one of them: set only that one."));
+    if (int(auth) + int(crypt) + int(v2) > 1) {
+        return keyError(QStringLiteral("More than one of openvpn_tls_auth, openvpn_tls_crypt and "
+                                       "openvpn_tls_crypt_v2 is set; a server uses one of them: "
+                                       "set only that one."));
     }
-    QString path = auth ? s.openvpnTlsAuth : s.openvpnTlsCrypt;
-    // A bare file name is the one the provider ships beside the program.
-    if (QFileInfo(path).fileName() == path && !context().programDir.isEmpty())
-        path = QDir(context().programDir).filePath(path);
-    StaticKey key;
-    QString reason;
-    if (!readStaticKeyFile(path, &key, &reason))
-        return keyError(reason);
-    const Direction direction = s.openvpnKeyDirection == QLatin1String("0")   ? Direction::Normal
-                                : s.openvpnKeyDirection == QLatin1String("1") ? Direction::Inverse
-                                                                              : Direction::None;
-    Digest digest = Digest::Sha1;
-    if (!digestByName(s.openvpnAuth, &digest))
-        return keyError(
-            QStringLiteral("The digest %1 is not one the check can sign with.").arg(s.openvpnAuth));
-    m_keys = clientKeys(auth ? Wrap::TlsAuth : Wrap::TlsCrypt, key, direction, digest);
+    // The key's text: its file, or the block of the profile that holds it.
+    QByteArray text;
+    QString reason, source;
+    if (!inlineKey.isEmpty()) {
+        if (!Profile::readProfileText(s.openvpnProfile, &text, &reason))
+            return keyError(reason);
+        source = QStringLiteral("The <%1> block of the profile %2")
+                     .arg(inlineKey, QFileInfo(s.openvpnProfile).fileName());
+    } else {
+        QString path = auth ? s.openvpnTlsAuth : crypt ? s.openvpnTlsCrypt : s.openvpnTlsCryptV2;
+        // A bare file name is the one the provider ships beside the program.
+        if (QFileInfo(path).fileName() == path && !context().programDir.isEmpty())
+            path = QDir(context().programDir).filePath(path);
+        if (!readKeyFileText(path, &text, &reason))
+            return keyError(reason);
+        source = QStringLiteral("The key file %1").arg(QFileInfo(path).fileName());
+    }
+    // In place: no copy of the key outlives the text, which is wiped below.
+    const QByteArrayView block = inlineKey.isEmpty()
+                                     ? QByteArrayView(text)
+                                     : Profile::inlineBlock(text, inlineKey.toLatin1());
+    const QByteArray keyText = QByteArray::fromRawData(block.data(), block.size());
+    bool ok = false;
+    if (m_sealName == QLatin1String("tls-crypt-v2")) {
+        TlsCryptV2ClientKey key;
+        ok = parseTlsCryptV2ClientKey(keyText, &key, &reason);
+        if (ok)
+            m_keys = clientKeys(key);
+    } else {
+        StaticKey key;
+        ok = parseStaticKey(keyText, &key, &reason);
+        const Direction direction = s.openvpnKeyDirection == QLatin1String("0") ? Direction::Normal
+                                    : s.openvpnKeyDirection == QLatin1String("1")
+                                        ? Direction::Inverse
+                                        : Direction::None;
+        Digest digest;
+        const bool tlsAuth = m_sealName == QLatin1String("tls-auth");
+        if (ok && tlsAuth && !digestByName(s.openvpnAuth, &digest, &reason)) {
+            wipeBytes(text);
+            return keyError(QStringLiteral("The digest %1 cannot sign tls-auth: %2.")
+                                .arg(s.openvpnAuth, reason));
+        }
+        if (ok)
+            m_keys = clientKeys(tlsAuth ? Wrap::TlsAuth : Wrap::TlsCrypt, key, direction, digest);
+    }
+    wipeBytes(text);
+    if (!ok)
+        return keyError(QStringLiteral("%1 is not %2: %3.")
+                            .arg(source,
+                                 m_sealName == QLatin1String("tls-crypt-v2")
+                                     ? QStringLiteral("a tls-crypt-v2 client key")
+                                     : QStringLiteral("a static key"),
+                                 reason));
     return true;
 }
 
 void OpenVpnProbe::start()
 {
     const Context &c = context();
+    const QList<Settings::OpenVpnRemote> &remotes = c.settings.openvpnRemotes;
     QString problem;
-    if (c.openvpnHost.isNull() || c.settings.hasProblem(QStringLiteral("openvpn_")) ||
-        !loadKey(&problem)) {
+    if ((remotes.isEmpty() && c.openvpnHost.isNull()) ||
+        c.settings.hasProblem(QStringLiteral("openvpn_")) || !loadKey(&problem)) {
         m_notChecked = problem;
         end();
         finish();
@@ -225,36 +275,80 @@ void OpenVpnProbe::start()
         finish();
         return;
     }
-    for (quint16 port : c.settings.openvpnUdp) {
+    auto add = [&](const QString &host, const QString &proto, quint16 port) {
         auto a = std::make_unique<Attempt>();
-        a->proto = QStringLiteral("udp");
+        a->hostName = host;
+        a->proto = proto;
         a->port = port;
+        // The engine looked up the settings' server; a literal needs no lookup.
+        if (host == c.openvpnHostName)
+            a->address = c.openvpnHost;
+        else
+            a->address.setAddress(host);
         m_attempts.push_back(std::move(a));
-    }
-    for (quint16 port : c.settings.openvpnTcp) {
-        auto a = std::make_unique<Attempt>();
-        a->proto = QStringLiteral("tcp");
-        a->port = port;
-        m_attempts.push_back(std::move(a));
+    };
+    if (!remotes.isEmpty()) {
+        // Every server of the profile, each on its own protocol and port.
+        for (const Settings::OpenVpnRemote &r : remotes)
+            add(r.host, r.proto, r.port);
+    } else {
+        for (quint16 port : c.settings.openvpnUdp)
+            add(c.openvpnHostName, QStringLiteral("udp"), port);
+        for (quint16 port : c.settings.openvpnTcp)
+            add(c.openvpnHostName, QStringLiteral("tcp"), port);
     }
     m_clock.start();
     m_deadline->start();
     m_resend->start();
     for (auto &a : m_attempts) {
         a->sessionId = newSessionId();
-        if (a->proto == QLatin1String("udp"))
-            startUdp(*a);
-        else
-            startTcp(*a);
+        if (a->address.isNull() && a->hostName == c.openvpnHostName && !remotes.isEmpty()) {
+            conclude(*a, ProbeCause::Lookup, c.openvpnHostError);
+        } else if (a->address.isNull()) {
+            lookUp(*a);
+        } else {
+            connectAttempt(*a);
+        }
     }
     checkDone();
+}
+
+void OpenVpnProbe::connectAttempt(Attempt &a)
+{
+    if (a.proto == QLatin1String("udp"))
+        startUdp(a);
+    else
+        startTcp(a);
+}
+
+void OpenVpnProbe::lookUp(Attempt &a)
+{
+    Attempt *ap = &a;
+    a.lookupId = QHostInfo::lookupHost(a.hostName, this, [this, ap](const QHostInfo &info) {
+        ap->lookupId = -1;
+        if (ap->done)
+            return;
+        // The check-up speaks IPv4.
+        for (const QHostAddress &address : info.addresses()) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+                ap->address = address;
+                connectAttempt(*ap);
+                return;
+            }
+        }
+        conclude(*ap, ProbeCause::Lookup,
+                 info.error() != QHostInfo::NoError
+                     ? QStringLiteral("The name %1 was not found: %2.")
+                           .arg(ap->hostName, info.errorString())
+                     : QStringLiteral("The name %1 has no IPv4 address.").arg(ap->hostName));
+    });
 }
 
 void OpenVpnProbe::startUdp(Attempt &a)
 {
     a.udp = new UdpSocket(this);
     int error = 0;
-    if (!a.udp->open(context().openvpnHost, a.port, UdpSocket::Fragments::SystemDefault, &error)) {
+    if (!a.udp->open(a.address, a.port, UdpSocket::Fragments::SystemDefault, &error)) {
         conclude(a, ProbeCause::Error,
                  QStringLiteral("The UDP socket could not be opened: %1 (%2).")
                      .arg(SocketError::text(error))
@@ -285,22 +379,31 @@ void OpenVpnProbe::startTcp(Attempt &a)
     connect(a.tcp, &QTcpSocket::readyRead, this, [this, ap] { tcpReadable(*ap); });
     connect(a.tcp, &QTcpSocket::errorOccurred, this,
             [this, ap](QAbstractSocket::SocketError e) { tcpError(*ap, int(e)); });
-    a.tcp->connectToHost(context().openvpnHost, a.port);
+    a.tcp->connectToHost(a.address, a.port);
 }
 
 void OpenVpnProbe::sendReset(Attempt &a)
 {
     if (a.done)
         return;
-    sendPacket(a, clientHardReset(a.sessionId));
+    // A tls-crypt-v2 client's first packet carries its wrapped key as well.
+    transmit(a, firstPacket(m_keys, a.sessionId, nextReplay(a)));
 }
 
 void OpenVpnProbe::sendPacket(Attempt &a, const QByteArray &plain)
 {
+    transmit(a, wrap(m_keys, plain, nextReplay(a)));
+}
+
+Replay OpenVpnProbe::nextReplay(Attempt &a)
+{
     // Every packet gets its own replay id, a resent one too, as the
     // server's replay window wants.
-    const Replay replay{a.nextPacketId++, quint32(QDateTime::currentSecsSinceEpoch())};
-    const QByteArray packet = wrap(m_keys, plain, replay);
+    return {a.nextPacketId++, quint32(QDateTime::currentSecsSinceEpoch())};
+}
+
+void OpenVpnProbe::transmit(Attempt &a, const QByteArray &packet)
+{
     if (a.udp) {
         const int error = a.udp->send(packet);
         if (error != 0) {
@@ -524,7 +627,13 @@ void OpenVpnProbe::deadline()
             continue;
         }
         ProbeCause::Cause c;
-        if (a.udp) {
+        if (a.lookupId >= 0) {
+            QHostInfo::abortHostLookup(a.lookupId);
+            a.lookupId = -1;
+            c = {ProbeCause::Lookup, QStringLiteral("The lookup of %1 did not end within %2 s.")
+                                         .arg(a.hostName)
+                                         .arg(kWaitMs / 1000)};
+        } else if (a.udp) {
             c = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, 0, kWaitMs);
         } else {
             c = ProbeCause::fromSocketError(a.connected ? ProbeCause::Stage::StreamReply
@@ -586,6 +695,10 @@ void OpenVpnProbe::release()
     m_deadline->stop();
     m_resend->stop();
     for (auto &a : m_attempts) {
+        if (a->lookupId >= 0) {
+            QHostInfo::abortHostLookup(a->lookupId);
+            a->lookupId = -1;
+        }
         if (a->udp) {
             a->udp->close();
             a->udp->deleteLater();
@@ -606,7 +719,8 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
     OpenVpnVerdict v;
     v.server = c.openvpnHost.isNull() ? c.openvpnHostName : c.openvpnHost.toString();
     v.seal = m_sealName;
-    if (c.openvpnHost.isNull()) {
+    v.profileNotes = c.settings.openvpnProfileNotes;
+    if (c.openvpnHost.isNull() && c.settings.openvpnRemotes.isEmpty()) {
         v.notCheckedId = QStringLiteral("openvpn_host");
         v.notCheckedText =
             QStringLiteral("OpenVPN handshake: the server %1 was not found").arg(c.openvpnHostName);
@@ -646,6 +760,7 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
     for (const auto &ap : m_attempts) {
         const Attempt &a = *ap;
         OpenVpnPortVerdict p;
+        p.host = a.address.isNull() ? a.hostName : a.address.toString();
         p.proto = a.proto;
         p.port = a.port;
         p.ms = a.answered ? a.resetMs : a.ms;
@@ -681,6 +796,8 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
             p.outcome = Outcome::NoAnswer;
         else if (a.cause == ProbeCause::BadAnswer)
             p.outcome = Outcome::BadAnswer;
+        else if (a.cause == ProbeCause::Lookup)
+            p.outcome = Outcome::NotFound;
         else
             p.outcome = Outcome::Failed;
         v.ports.append(p);
@@ -691,9 +808,6 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
 
 void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
 {
-    bool serverAnswered = false;
-    for (const OpenVpnPortVerdict &p : std::as_const(verdict.ports))
-        serverAnswered = serverAnswered || p.answered();
     for (OpenVpnPortVerdict &p : verdict.ports) {
         if (p.answered()) {
             // The server answered our first packet here: its silence to the
@@ -703,6 +817,11 @@ void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
             continue;
         }
         p.filtered = QJsonValue::Null;
+        // Only the same server's answer elsewhere proves it is up: another
+        // server of the profile answering says nothing about this one.
+        bool serverAnswered = false;
+        for (const OpenVpnPortVerdict &q : std::as_const(verdict.ports))
+            serverAnswered = serverAnswered || (q.answered() && q.host == p.host);
         if (p.outcome != OpenVpnPortVerdict::Outcome::NoAnswer || !serverAnswered)
             continue;
         for (const EchoOutcome &e : echoes) {
@@ -712,10 +831,25 @@ void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
     }
 }
 
+namespace {
+QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someAnswered);
+} // namespace
+
 Rendering render(const OpenVpnVerdict &v)
 {
     using Outcome = OpenVpnPortVerdict::Outcome;
     Rendering r;
+    // What the profile asked for and the check could not do comes first: the
+    // rows below were measured without it.
+    for (int i = 0; i < v.profileNotes.size(); ++i) {
+        const QString &note = v.profileNotes.at(i);
+        r.row(i == 0 ? QStringLiteral("openvpn_profile_note")
+                     : QStringLiteral("openvpn_profile_note_%1").arg(i + 1),
+              3,
+              QStringLiteral("OpenVPN profile: %1 is not honoured by the check")
+                  .arg(note.section(QLatin1Char(':'), 0, 0)),
+              {}, note.section(QLatin1Char(':'), 1).trimmed());
+    }
     if (!v.checked()) {
         r.row(v.notCheckedId, 0, v.notCheckedText, v.notChecked.key, v.notChecked.detail);
         r.findings[QStringLiteral("openvpn")] = QJsonValue::Null;
@@ -726,25 +860,35 @@ Rendering render(const OpenVpnVerdict &v)
         return r;
     }
     const QString sealed = v.seal.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(v.seal);
+    // A server that answered this very handshake proves the keys right: the
+    // silence elsewhere is not theirs.
+    bool someAnswered = false;
+    for (const OpenVpnPortVerdict &p : v.ports)
+        someAnswered = someAnswered || p.answered();
     const QString keyHint =
-        v.seal.isEmpty()
+        someAnswered
+            ? QStringLiteral(" The same handshake was answered elsewhere, so the key settings are "
+                             "not why it got no answer here.")
+        : v.seal.isEmpty()
             ? QStringLiteral(" A server protected by tls-auth or tls-crypt stays silent to a "
                              "handshake without its key: if the provider ships a key file, "
-                             "name it in openvpn_tls_auth or openvpn_tls_crypt.")
-            : QStringLiteral(" The handshake was sealed with the %1 key of the settings; a wrong "
-                             "key, key direction or digest also gets silence.")
+                             "name it in openvpn_tls_auth or openvpn_tls_crypt "
+                             "(openvpn_tls_crypt_v2 for a tls-crypt-v2 client key), or give the "
+                             "provider's profile.")
+            : QStringLiteral(" The handshake was sealed with the %1 key given; a wrong key, key "
+                             "direction or digest also gets silence.")
                   .arg(v.seal);
     QJsonArray findings;
-    QStringList answered, unanswered, filtered, busy, cut, tlsCut, tlsFailed;
-    QString failure; // what TLS said where the handshake failed
-    const OpenVpnPortVerdict *mismatch = nullptr;
-    bool unchecked = false;
-    bool udpAny = false, udpAnswered = false, silent = false;
-    quint16 tcpWorks = 0;
+    QStringList ids;
     for (const OpenVpnPortVerdict &p : v.ports) {
-        const QString id = QStringLiteral("openvpn_%1_%2").arg(p.proto).arg(p.port);
+        // Two servers of a profile on the same protocol and port: the second
+        // row's id tells them apart.
+        QString id = QStringLiteral("openvpn_%1_%2").arg(p.proto).arg(p.port);
+        for (int n = 2; ids.contains(id); ++n)
+            id = QStringLiteral("openvpn_%1_%2_%3").arg(p.proto).arg(p.port).arg(n);
+        ids << id;
         const QString head =
-            QStringLiteral("OpenVPN handshake%1 over %2 to %3: ").arg(sealed, p.label(), v.server);
+            QStringLiteral("OpenVPN handshake%1 over %2 to %3: ").arg(sealed, p.label(), p.host);
         switch (p.outcome) {
         case Outcome::Answered: {
             using Tls = OpenVpnPortVerdict::Tls;
@@ -772,8 +916,6 @@ Rendering render(const OpenVpnVerdict &v)
                       {}, (p.cause.detail + busyFirst).trimmed());
                 break;
             case Tls::Failed:
-                tlsFailed << p.label();
-                failure = p.tlsError;
                 r.row(id, 1,
                       head + reset +
                           QStringLiteral(", its TLS answer came in %1 ms, the TLS handshake "
@@ -787,20 +929,12 @@ Rendering render(const OpenVpnVerdict &v)
                                             "exchange got no answer")
                                  .arg(p.ms),
                       p.cause.key, (p.cause.detail + busyFirst).trimmed());
-                tlsCut << p.label();
                 break;
             case Tls::NotTried:
                 r.row(id, 0, head + reset + QStringLiteral(", the TLS exchange was not finished"),
                       p.cause.key, p.cause.detail);
-                if (p.cause.key != ProbeCause::Error)
-                    cut << p.label();
                 break;
             }
-            if (p.works())
-                answered << p.label();
-            if (p.certificate.state == CertificateFinding::State::Mismatch && !mismatch)
-                mismatch = &p;
-            unchecked = unchecked || p.certificate.state == CertificateFinding::State::Unchecked;
             break;
         }
         case Outcome::Acknowledged:
@@ -809,22 +943,72 @@ Rendering render(const OpenVpnVerdict &v)
                   QStringLiteral("The server acknowledged our first packet after %1 ms but did "
                                  "not answer it in time: it may be busy with another client.")
                       .arg(p.ackMs));
-            busy << p.label();
             break;
         case Outcome::NoAnswer:
-            silent = true;
             r.row(id, 0, head + failureWords(p.cause.key), p.cause.key, p.cause.detail + keyHint);
             break;
         case Outcome::CutShort:
-            cut << p.label();
             r.row(id, 0, head + QStringLiteral("not measured"), p.cause.key, p.cause.detail);
+            break;
+        case Outcome::NotFound:
+            r.row(id, 0, head + QStringLiteral("server not found"), p.cause.key, p.cause.detail);
             break;
         case Outcome::Failed:
         case Outcome::BadAnswer:
             r.row(id, 0, head + failureWords(p.cause.key), p.cause.key, p.cause.detail);
             break;
         }
-        if (!p.answered() && p.outcome != Outcome::CutShort)
+        const QString certificate = CertificateFinding::key(p.certificate.state);
+        findings.append(QJsonObject{
+            {QStringLiteral("proto"), p.proto},
+            {QStringLiteral("port"), p.port},
+            {QStringLiteral("host"), p.host},
+            {QStringLiteral("answered"), p.answered()},
+            {QStringLiteral("tls"), p.tls()},
+            {QStringLiteral("certificate"),
+             certificate.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(certificate)},
+            {QStringLiteral("filtered"), p.filtered}});
+    }
+    r.findings[QStringLiteral("openvpn")] = findings;
+    // The summary speaks of each server on its own: one server's answer
+    // proves nothing about another's silence.
+    QStringList hosts;
+    for (const OpenVpnPortVerdict &p : v.ports) {
+        if (!hosts.contains(p.host))
+            hosts << p.host;
+    }
+    for (const QString &host : std::as_const(hosts))
+        r.summary += summaryOf(v, host, someAnswered);
+    return r;
+}
+
+namespace {
+
+// The summary lines of one server; someAnswered: any server answered.
+QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someAnswered)
+{
+    using Outcome = OpenVpnPortVerdict::Outcome;
+    QStringList summary;
+    QStringList answered, unanswered, filtered, busy, cut, notFound, tlsCut, tlsFailed;
+    QString failure; // what TLS said where the handshake failed
+    const OpenVpnPortVerdict *mismatch = nullptr;
+    bool unchecked = false;
+    bool udpAny = false, udpAnswered = false, silent = false;
+    quint16 tcpWorks = 0;
+    for (const OpenVpnPortVerdict &p : v.ports) {
+        if (p.host != server)
+            continue;
+        if (p.works())
+            answered << p.label();
+        if (p.outcome == Outcome::Acknowledged)
+            busy << p.label();
+        if (p.outcome == Outcome::NoAnswer)
+            silent = true;
+        if (p.outcome == Outcome::CutShort)
+            cut << p.label();
+        if (p.outcome == Outcome::NotFound)
+            notFound << p.label();
+        else if (!p.answered() && p.outcome != Outcome::CutShort)
             unanswered << p.label();
         if (!p.answered() && p.filtered.toBool(false))
             filtered << p.label();
@@ -834,97 +1018,108 @@ Rendering render(const OpenVpnVerdict &v)
         } else if (p.works() && (tcpWorks == 0 || p.port == 443)) {
             tcpWorks = p.port;
         }
-        const QString certificate = CertificateFinding::key(p.certificate.state);
-        findings.append(QJsonObject{
-            {QStringLiteral("proto"), p.proto},
-            {QStringLiteral("port"), p.port},
-            {QStringLiteral("host"), v.server},
-            {QStringLiteral("answered"), p.answered()},
-            {QStringLiteral("tls"), p.tls()},
-            {QStringLiteral("certificate"),
-             certificate.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(certificate)},
-            {QStringLiteral("filtered"), p.filtered}});
+        if (p.outcome == Outcome::Answered) {
+            using Tls = OpenVpnPortVerdict::Tls;
+            if (p.tlsStage == Tls::Failed) {
+                tlsFailed << p.label();
+                failure = p.tlsError;
+            } else if (p.tlsStage == Tls::Unanswered) {
+                tlsCut << p.label();
+            } else if (p.tlsStage == Tls::NotTried && p.cause.key != ProbeCause::Error) {
+                cut << p.label();
+            }
+            if (p.certificate.state == CertificateFinding::State::Mismatch && !mismatch)
+                mismatch = &p;
+            unchecked = unchecked || p.certificate.state == CertificateFinding::State::Unchecked;
+        }
     }
-    r.findings[QStringLiteral("openvpn")] = findings;
-    if (v.ports.isEmpty())
-        return r;
+    if (!notFound.isEmpty()) {
+        summary << QStringLiteral("The OpenVPN server %1 of the profile was not found: its "
+                                    "name did not resolve, so nothing was sent to it.")
+                         .arg(server);
+        if (answered.isEmpty() && unanswered.isEmpty() && cut.isEmpty())
+            return summary;
+    }
 
     // A certificate that is not the provider's says by itself who answered;
     // that is no "works here".
     if (unanswered.isEmpty() && cut.isEmpty() && tlsCut.isEmpty() && tlsFailed.isEmpty() &&
         !mismatch) {
-        r.summary << QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
-                         .arg(v.server, listWords(answered));
+        summary << QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
+                         .arg(server, listWords(answered));
     } else if (!answered.isEmpty() && !unanswered.isEmpty()) {
-        r.summary << QStringLiteral("The OpenVPN server at %1 answered on %2, but not on %3.")
-                         .arg(v.server, listWords(answered),
+        summary << QStringLiteral("The OpenVPN server at %1 answered on %2, but not on %3.")
+                         .arg(server, listWords(answered),
                               listWords(unanswered, QStringLiteral(" or ")));
     } else if (!unanswered.isEmpty()) {
-        r.summary << QStringLiteral("The OpenVPN server at %1 did not answer on %2.")
-                         .arg(v.server, listWords(unanswered, QStringLiteral(" or ")));
+        summary << QStringLiteral("The OpenVPN server at %1 did not answer on %2.")
+                         .arg(server, listWords(unanswered, QStringLiteral(" or ")));
     }
     if (!tlsCut.isEmpty()) {
-        r.summary << QStringLiteral("On %1 the network lets OpenVPN's first packet through and "
+        summary << QStringLiteral("On %1 the network lets OpenVPN's first packet through and "
                                     "cuts its TLS exchange: the OpenVPN server at %2 answered "
                                     "our first packet there, but nothing came back for the TLS "
                                     "packets that followed.")
-                         .arg(listWords(tlsCut), v.server);
+                         .arg(listWords(tlsCut), server);
     }
     if (!tlsFailed.isEmpty()) {
-        r.summary << QStringLiteral("On %1 the OpenVPN server at %2 answered through TLS, but the "
+        summary << QStringLiteral("On %1 the OpenVPN server at %2 answered through TLS, but the "
                                     "TLS handshake failed before its certificate (TLS said: %3): "
                                     "the network lets OpenVPN through there; the TLS settings of "
                                     "the check and of the server do not meet.")
-                         .arg(listWords(tlsFailed), v.server, failure);
+                         .arg(listWords(tlsFailed), server, failure);
     }
     if (mismatch) {
-        r.summary << QStringLiteral("The certificate that came from the OpenVPN server at %1 on "
+        summary << QStringLiteral("The certificate that came from the OpenVPN server at %1 on "
                                     "%2 (\"%3\") is not the provider's: %4. Someone else "
                                     "answers in the server's place, or the CA or profile is not "
                                     "this provider's: do not connect until that is cleared up.")
-                         .arg(v.server, mismatch->label(), mismatch->certificate.subject,
+                         .arg(server, mismatch->label(), mismatch->certificate.subject,
                               mismatch->certificate.problem);
     } else if (unchecked) {
-        r.summary << QStringLiteral("The OpenVPN server's certificate came but was not checked: "
+        summary << QStringLiteral("The OpenVPN server's certificate came but was not checked: "
                                     "no CA of the provider is known (openvpn_ca).");
     }
     if (!cut.isEmpty()) {
-        r.summary << QStringLiteral("The deep check ended before the OpenVPN server answered on "
+        summary << QStringLiteral("The deep check ended before the OpenVPN server answered on "
                                     "%1: nothing is known about it there.")
                          .arg(listWords(cut));
     }
     if (!filtered.isEmpty()) {
-        r.summary << QStringLiteral("This network filters OpenVPN on %1: the check-up's echo "
+        summary << QStringLiteral("This network filters OpenVPN on %1: the check-up's echo "
                                     "passed there, and the same OpenVPN server answered the "
                                     "handshake on %2, but not there.")
                          .arg(listWords(filtered), listWords(answered));
     }
     if (!busy.isEmpty()) {
-        r.summary << QStringLiteral("On %1 the OpenVPN server got our first packet but did not "
+        summary << QStringLiteral("On %1 the OpenVPN server got our first packet but did not "
                                     "answer it in time, as a server busy with another client "
                                     "does: OpenVPN's first packet gets through there; try again "
                                     "later to be sure.")
                          .arg(listWords(busy));
     }
     if (udpAny && !udpAnswered && tcpWorks != 0 && cut.isEmpty()) {
-        r.summary << QStringLiteral("OpenVPN over UDP got no answer here while TCP %1 did: use "
+        summary << QStringLiteral("OpenVPN over UDP got no answer here while TCP %1 did: use "
                                     "OpenVPN over TCP %1.")
                          .arg(tcpWorks);
     }
-    if (answered.isEmpty() && busy.isEmpty() && tlsCut.isEmpty() && silent) {
+    if (answered.isEmpty() && busy.isEmpty() && tlsCut.isEmpty() && silent && !someAnswered) {
         if (v.seal.isEmpty()) {
-            r.summary << QStringLiteral("If the provider's OpenVPN servers use tls-auth or "
-                                        "tls-crypt, name its key file in the settings "
-                                        "(openvpn_tls_auth or openvpn_tls_crypt): such a server "
-                                        "stays silent without it.");
+            summary << QStringLiteral("If the provider's OpenVPN servers use tls-auth, "
+                                        "tls-crypt or tls-crypt-v2, name its key file in the "
+                                        "settings (openvpn_tls_auth, openvpn_tls_crypt or "
+                                        "openvpn_tls_crypt_v2), or give the provider's profile: "
+                                        "such a server stays silent without it.");
         } else {
-            r.summary << QStringLiteral("The handshake was sealed with the %1 key of the "
-                                        "settings: a server that is up stays silent to a wrong "
-                                        "key, key direction or digest as well.")
+            summary << QStringLiteral("The handshake was sealed with the %1 key given: a "
+                                        "server that is up stays silent to a wrong key, key "
+                                        "direction or digest as well.")
                              .arg(v.seal);
         }
     }
-    return r;
+    return summary;
 }
+
+} // namespace
 
 } // namespace Deep

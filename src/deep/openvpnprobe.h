@@ -27,7 +27,9 @@ struct OpenVpnPortVerdict
         Failed,       // the network or this PC said no (closed port, refused, no route)
         BadAnswer,    // something came back that is not the server's answer
         CutShort,     // the deep check ended before an answer came
+        NotFound,     // the profile's server name was not found
     };
+    QString host;  // the address tried (the name when it was not found)
     QString proto; // "udp" or "tcp"
     quint16 port = 0;
     Outcome outcome = Outcome::NoAnswer;
@@ -67,7 +69,9 @@ struct OpenVpnPortVerdict
 struct OpenVpnVerdict
 {
     QString server; // the address tried
-    QString seal;   // "tls-auth", "tls-crypt" or empty
+    QString seal;   // "tls-auth", "tls-crypt", "tls-crypt-v2" or empty
+    // The profile's lines the check cannot honour.
+    QStringList profileNotes;
     // Set when the handshake was not tried: the row and its cause say why.
     QString notCheckedId, notCheckedText;
     ProbeCause::Cause notChecked;
@@ -112,11 +116,15 @@ private:
 
     bool loadKey(QString *problem);
     bool loadCa(QString *problem);
+    void lookUp(Attempt &a);
+    void connectAttempt(Attempt &a);
     void startUdp(Attempt &a);
     void startTcp(Attempt &a);
     void resend();
     void sendReset(Attempt &a);
     void sendPacket(Attempt &a, const QByteArray &plain);
+    OpenVpn::Replay nextReplay(Attempt &a);
+    void transmit(Attempt &a, const QByteArray &packet);
     void startTls(Attempt &a, const QByteArray &theirSession);
     void tlsReceived(Attempt &a, const OpenVpn::Packet &packet);
     void pump(Attempt &a);
@@ -133,7 +141,7 @@ private:
 
     std::vector<std::unique_ptr<Attempt>> m_attempts;
     OpenVpn::WrapKeys m_keys;
-    QString m_sealName;   // "tls-auth", "tls-crypt" or empty
+    QString m_sealName;   // "tls-auth", "tls-crypt", "tls-crypt-v2" or empty
     QString m_notChecked; // why the handshake was not tried (the key, the settings)
     QString m_caProblem;  // why the provider's CA cannot be used
     QByteArray m_caPem;   // the provider's CA; empty: none known

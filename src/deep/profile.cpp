@@ -108,7 +108,8 @@ Kind kindOf(QByteArrayView text)
             const QByteArrayView word = space < 0 ? line : line.first(space);
             ovpn = ovpn || sameWord(word, "client") || sameWord(word, "remote") ||
                    sameWord(word, "dev") || sameWord(word, "<ca>") || sameWord(word, "proto") ||
-                   sameWord(word, "<tls-auth>") || sameWord(word, "<tls-crypt>");
+                   sameWord(word, "<tls-auth>") || sameWord(word, "<tls-crypt>") ||
+                   sameWord(word, "<tls-crypt-v2>");
         }
         return true;
     });
@@ -119,10 +120,7 @@ Kind kindOf(QByteArrayView text)
     return Kind::Unknown;
 }
 
-namespace {
-
-// Reads a profile unbuffered into *text (bounded); false with an error.
-bool readProfile(const QString &fileName, QByteArray *text, QString *error)
+bool readProfileText(const QString &fileName, QByteArray *text, QString *error)
 {
     const QString name = QFileInfo(fileName).fileName();
     QFile file(fileName);
@@ -142,13 +140,11 @@ bool readProfile(const QString &fileName, QByteArray *text, QString *error)
     return true;
 }
 
-} // namespace
-
 Kind kindOfFile(const QString &fileName, QString *error)
 {
     QByteArray text;
     QString why;
-    const bool ok = readProfile(fileName, &text, &why);
+    const bool ok = readProfileText(fileName, &text, &why);
     const Kind kind = ok ? kindOf(text) : Kind::Unknown;
     wipeBytes(text);
     if (!ok && error)
@@ -293,20 +289,29 @@ bool parseWireGuard(QByteArrayView text, WireGuardProfile *profile, QString *err
     return true;
 }
 
-bool readWireGuardFile(const QString &fileName, WireGuardProfile *profile, QString *error)
+bool readProfileFile(const QString &fileName, Kind kind,
+                     const std::function<bool(QByteArrayView, QString *)> &parse, QString *error)
 {
     QByteArray text;
     QString why;
-    bool ok = readProfile(fileName, &text, &why);
-    if (ok && !parseWireGuard(text, profile, &why)) {
-        why = QStringLiteral("The WireGuard profile %1 cannot be used: %2.")
-                  .arg(QFileInfo(fileName).fileName(), why);
+    bool ok = readProfileText(fileName, &text, &why);
+    if (ok && !parse(text, &why)) {
+        why = QStringLiteral("The %1 profile %2 cannot be used: %3.")
+                  .arg(kindName(kind), QFileInfo(fileName).fileName(), why);
         ok = false;
     }
     wipeBytes(text);
     if (!ok && error)
         *error = why;
     return ok;
+}
+
+bool readWireGuardFile(const QString &fileName, WireGuardProfile *profile, QString *error)
+{
+    return readProfileFile(
+        fileName, Kind::WireGuard,
+        [profile](QByteArrayView text, QString *why) { return parseWireGuard(text, profile, why); },
+        error);
 }
 
 } // namespace Deep::Profile

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QByteArrayView>
 #include <QHostAddress>
 #include <QList>
@@ -24,6 +26,13 @@ QString kindName(Kind kind);
 
 // The most we read of a profile.
 constexpr qint64 kMaxProfileSize = 64 * 1024;
+// Reads a profile unbuffered into *text (bounded); false with an error that
+// names the file. The caller wipes *text.
+bool readProfileText(const QString &fileName, QByteArray *text, QString *error);
+// Reads a profile of this kind and hands its text to parse, then wipes it;
+// the error names the kind and the file.
+bool readProfileFile(const QString &fileName, Kind kind,
+                     const std::function<bool(QByteArrayView, QString *)> &parse, QString *error);
 
 using Subnet = QPair<QHostAddress, int>;
 

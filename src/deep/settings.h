@@ -19,6 +19,7 @@ struct Settings
     QList<quint16> openvpnTcp{1194, 443};
     QString openvpnTlsAuth;      // static key file for tls-auth (a path; secret contents)
     QString openvpnTlsCrypt;     // static key file for tls-crypt
+    QString openvpnTlsCryptV2;   // the client's tls-crypt-v2 key file (secret contents)
     QString openvpnKeyDirection; // "", "0" or "1"
     QString openvpnAuth = QStringLiteral("SHA1"); // tls-auth digest: SHA1 ... SHA512
     QString openvpnCa;                 // openvpn_ca: PEM file of the provider's CA (a path)
@@ -27,13 +28,31 @@ struct Settings
     QString openvpnVerifyX509Name;     // verify-x509-name: the name
     QString openvpnVerifyX509Type;     // "subject" (OpenVPN's default), "name" or "name-prefix"
     QString openvpnTlsVersionMin;      // tls-version-min: "", "1.2" or "1.3"
+    // From the provider's OpenVPN profile, where [DEEPCHECK] does not say
+    // otherwise: the servers to try, each on its own protocol and port.
+    struct OpenVpnRemote
+    {
+        QString host;
+        QString proto; // "udp" or "tcp"
+        quint16 port = 0;
+        bool operator==(const OpenVpnRemote &) const = default;
+    };
+    QList<OpenVpnRemote> openvpnRemotes;
+    // The OpenVPN profile in use, and which of its keys is inline ("tls-auth",
+    // "tls-crypt", "tls-crypt-v2" or empty): the probe reads that key from the
+    // profile when it needs it, so no copy waits in the settings.
+    QString openvpnProfile;
+    QString openvpnInlineKey;
+    // The profile's lines the check cannot honour, as sentences naming them.
+    QStringList openvpnProfileNotes;
     QString wireguardConfig; // wg-quick profile (beside the program, or a path); secret contents
     QString wireguardPing;   // IPv4 address to ping inside the tunnel; empty: from the profile
     QStringList profiles;    // the provider's client profiles given on the command line
+    QString profile;         // profile= (beside the program, or a path)
     // How the TLS check knows the server's own certificate; with none of them
     // it does not run. Pins are "sha256//BASE64" of the public key.
     QStringList tlsPins;
-    QString tlsCa; // a PEM file of the CA (a path; found beside the program when bare)
+    QString tlsCa;          // a PEM file of the CA (a path; found beside the program when bare)
     bool tlsSystem = false; // tls=system: the system's trust store
 
     // A value that cannot be used: the probes that need it do not run, and
@@ -51,6 +70,23 @@ struct Settings
     // [GENERAL] section); missing keys keep the defaults above. Values that do
     // not parse are named in problems (and, as sentences, in *problemTexts).
     static Settings read(const QString &fileName, QStringList *problemTexts = nullptr);
+
+    // Puts profile= among the profiles, then takes what the first OpenVPN
+    // profile among them gives for every OpenVPN key that [DEEPCHECK] did not
+    // set. A profile that cannot be read or is malformed is a problem of the
+    // key "openvpn_profile".
+    void useProfiles(const QString &programDir);
+    // Names, as a problem of its key, each OpenVPN key file that holds
+    // another kind of key than its key takes (a tls-crypt-v2 server key, or a
+    // tls-crypt-v2 client key given as a static key).
+    void checkKeyKinds(const QString &programDir);
+
+    // The [DEEPCHECK] keys the settings file gave, so a profile fills only
+    // the others.
+    QStringList givenKeys;
 };
+
+// What a settings row says of a digest tls-auth cannot use, from the reason.
+QString authProblem(const QString &why);
 
 } // namespace Deep

@@ -34,6 +34,23 @@ StaticKey labKey()
     return key;
 }
 
+Digest byName(const char *name)
+{
+    Digest d;
+    QString reason;
+    if (!digestByName(QString::fromLatin1(name), &d, &reason))
+        qFatal("digest %s: %s", name, qPrintable(reason));
+    return d;
+}
+
+QByteArray readData(const char *name)
+{
+    QFile file(dataFile(name));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", name);
+    return file.readAll();
+}
+
 // The text of a key file around 512 hex digits.
 QByteArray keyText(const QByteArray &hex)
 {
@@ -56,7 +73,15 @@ private slots:
     void tlsAuthVectors();
     void tlsAuthCapturedReply_data();
     void tlsAuthCapturedReply();
+    void tlsAuthLargerDigests_data();
+    void tlsAuthLargerDigests();
+    void digestNames_data();
+    void digestNames();
     void tlsCryptVectorAndCapturedReply();
+    void tlsCryptV2ResetAndCapturedReply();
+    void tlsCryptV2KeyErrors_data();
+    void tlsCryptV2KeyErrors();
+    void keyKinds();
     void sealRoundTrip_data();
     void sealRoundTrip();
     void sealRejects_data();
@@ -226,6 +251,89 @@ void TestOpenVpn::tlsAuthCapturedReply()
     QVERIFY(!unwrap(sha1, wire, &plain, &reason));
 }
 
+void TestOpenVpn::tlsAuthLargerDigests_data()
+{
+    QTest::addColumn<Digest>("digest");
+    QTest::addColumn<QByteArray>("reset");
+    QTest::addColumn<QByteArray>("reply");
+    // Built by an independent script, accepted and answered by OpenVPN 2.6
+    // ("tls-auth key 0", "auth <digest>"): our reset must be these bytes, and
+    // the server's answer must check out with the same digest only.
+    QTest::newRow("SHA512")
+        << Digest::Sha512
+        << QByteArray("38010203040506070863cd5890d2940e20791cfef3efbc4a4c69f9909517e9583c82dc3a6d"
+                      "dcb45ed6229f68ea998cc515eb2fe50acaeed3a9345835cd29a8bab47bda01a5ab90800400"
+                      "0000016b21ff590000000000")
+        << QByteArray("4022d89243bbc82f6d9166a21e7967ece1afe3bb5c96b9ce460a87c5afd53a8f301eec55b0"
+                      "4084cc5cc93c32371ab3780d4f69cb022735cfe0ec69bf72367db5df1564f95cadd181df00"
+                      "0000016b229dce0100000000010203040506070800000000");
+    QTest::newRow("SHA384")
+        << Digest::Sha384
+        << QByteArray("380102030405060708409022ca85900d43ca2eb6a2085c2e6a77df3ffdafc6d630720fe7be"
+                      "3f41a28a297b496580401c2d643510e4bba16f2d000000016b21ff590000000000")
+        << QByteArray("40ab86062be37ef61e70f6b26a13ea1921a10860877f8bb447bfdbdf66db669737abdb4dbf"
+                      "6a664b2f3ecb59100ee5242985955f276ee1b6d1000000016b229dd0010000000001020304"
+                      "0506070800000000");
+    QTest::newRow("SHA3-256, a digest known only by name")
+        << byName("sha3-256")
+        << QByteArray("380102030405060708dbd79b134df19566b7862ac2e13e6a5ad03a50e6d1b505a01ee269cc"
+                      "66a5b6f7000000016b21ff590000000000")
+        << QByteArray("40f36042d215f0b131e9f3884ddb60a4f58d4d1347609a62071e8165130e91c9c0e2181ea9"
+                      "28d74956000000016b229dd30100000000010203040506070800000000");
+}
+
+void TestOpenVpn::tlsAuthLargerDigests()
+{
+    QFETCH(Digest, digest);
+    QFETCH(QByteArray, reset);
+    QFETCH(QByteArray, reply);
+    const WrapKeys keys = clientKeys(Wrap::TlsAuth, labKey(), Direction::Inverse, digest);
+    QCOMPARE(wrap(keys, clientHardReset(kSid), Replay{1, kTime}).toHex(), reset);
+    QByteArray plain;
+    QString reason;
+    QVERIFY2(unwrap(keys, QByteArray::fromHex(reply), &plain, &reason), qPrintable(reason));
+    Packet p;
+    QVERIFY2(parse(plain, &p, &reason), qPrintable(reason));
+    QVERIFY(answersReset(p, kSid));
+    // Read with SHA256 instead, the HMAC does not check out: no silent fallback.
+    const WrapKeys other = clientKeys(Wrap::TlsAuth, labKey(), Direction::Inverse, Digest::Sha256);
+    QVERIFY(!unwrap(other, QByteArray::fromHex(reply), &plain, &reason));
+}
+
+void TestOpenVpn::digestNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("usable");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("SHA1") << "SHA1" << true << 20 << "";
+    QTest::newRow("lower case, blanks") << " sha512 " << true << 64 << "";
+    QTest::newRow("SHA224") << "SHA224" << true << 28 << "";
+    QTest::newRow("dashed alias") << "SHA-256" << true << 32 << "";
+    QTest::newRow("SHA512-256") << "SHA512-256" << true << 32 << "";
+    QTest::newRow("BLAKE2b512") << "BLAKE2b512" << true << 64 << "";
+    QTest::newRow("unknown") << "SHA1024" << false << 0 << "no digest of that name";
+    QTest::newRow("empty") << "" << false << 0 << "not the name";
+    QTest::newRow("an XOF") << "SHAKE256" << false << 0 << "open length";
+}
+
+void TestOpenVpn::digestNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, usable);
+    QFETCH(int, size);
+    QFETCH(QString, reason);
+    Digest d = Digest::Sha384;
+    QString why;
+    QCOMPARE(digestByName(name, &d, &why), usable);
+    if (usable) {
+        QCOMPARE(d.size, size);
+    } else {
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        QCOMPARE(d, Digest::Sha384); // left as it was
+    }
+}
+
 void TestOpenVpn::tlsCryptVectorAndCapturedReply()
 {
     const WrapKeys keys = clientKeys(Wrap::TlsCrypt, labKey(), Direction::None, Digest::Sha1);
@@ -246,6 +354,82 @@ void TestOpenVpn::tlsCryptVectorAndCapturedReply()
     Packet p;
     QVERIFY2(parse(plain, &p, &reason), qPrintable(reason));
     QVERIFY(answersReset(p, kSid));
+}
+
+void TestOpenVpn::tlsCryptV2ResetAndCapturedReply()
+{
+    // The client key of a lab server's tls-crypt-v2 server key (openvpn
+    // --genkey tls-crypt-v2-client). The reset below was built by an
+    // independent script, and OpenVPN 2.6 answered it with the reply below.
+    TlsCryptV2ClientKey key;
+    QString reason;
+    QVERIFY2(parseTlsCryptV2ClientKey(readData("tls_crypt_v2_client.key"), &key, &reason),
+             qPrintable(reason));
+    // WKc ends with its own length.
+    QCOMPARE(quint8(key.wkc.at(key.wkc.size() - 2)) << 8 | quint8(key.wkc.back()),
+             int(key.wkc.size()));
+    const QList<QByteArray> captured = readData("tls_crypt_v2_reset.txt").split('\n');
+    QVERIFY(captured.size() >= 2);
+    const QByteArray sid = QByteArray::fromHex("0123456789abcdef");
+    const WrapKeys keys = clientKeys(key);
+    const QByteArray reset = firstPacket(keys, sid, Replay{1, 1700000000});
+    QCOMPARE(reset.toHex(), captured.at(0).trimmed());
+    // P_CONTROL_HARD_RESET_CLIENT_V3, key id 0; WKc rides in the clear at the end.
+    QCOMPARE(quint8(reset.at(0)), quint8(0x50));
+    QVERIFY(reset.endsWith(key.wkc));
+    QByteArray plain;
+    QVERIFY2(unwrap(keys, QByteArray::fromHex(captured.at(1).trimmed()), &plain, &reason),
+             qPrintable(reason));
+    Packet p;
+    QVERIFY2(parse(plain, &p, &reason), qPrintable(reason));
+    QVERIFY(answersReset(p, sid));
+    // Later packets are plain tls-crypt with Kc: the same keys without WKc.
+    WrapKeys later = keys;
+    later.wrappedKey.clear();
+    QCOMPARE(wrap(later, clientHardResetV3(sid), Replay{1, 1700000000}) + key.wkc, reset);
+    // Without the wrapped key, it is the V2 reset sealed with Kc.
+    QCOMPARE(quint8(firstPacket(later, sid, Replay{1, 1700000000}).at(0)), quint8(0x38));
+}
+
+void TestOpenVpn::tlsCryptV2KeyErrors_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("reason");
+    const QByteArray good = readData("tls_crypt_v2_client.key");
+    const QByteArray body =
+        good.mid(good.indexOf('\n') + 1, good.indexOf("-----END") - good.indexOf('\n') - 1);
+    const QByteArray begin = "-----BEGIN OpenVPN tls-crypt-v2 client key-----\n";
+    const QByteArray end = "-----END OpenVPN tls-crypt-v2 client key-----\n";
+    QTest::newRow("no key") << QByteArray("remote x\n") << "no BEGIN line";
+    QTest::newRow("no end") << QByteArray(begin + body) << "no END line";
+    QTest::newRow("static key") << readData("openvpn_lab.key") << "no BEGIN line";
+    QTest::newRow("not base64") << QByteArray(begin + "AAA$AAAA\n" + end) << "not base64";
+    QTest::newRow("too short") << QByteArray(begin + "QUJD\n" + end) << "too short";
+    // One line less: WKc's own length no longer matches.
+    const QByteArray cut = body.left(body.lastIndexOf('\n', body.size() - 2) + 1);
+    QTest::newRow("cut short") << QByteArray(begin + cut + end) << "says";
+    QTest::newRow("longer than a key")
+        << QByteArray(begin + body + body + body + end) << "longer than";
+}
+
+void TestOpenVpn::tlsCryptV2KeyErrors()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, reason);
+    TlsCryptV2ClientKey key;
+    key.wkc = "left over";
+    QString why;
+    QVERIFY(!parseTlsCryptV2ClientKey(text, &key, &why));
+    QVERIFY2(why.contains(reason), qPrintable(why));
+    QVERIFY(key.wkc.isEmpty());
+}
+
+void TestOpenVpn::keyKinds()
+{
+    QCOMPARE(keyKindOf(readData("openvpn_lab.key")), KeyKind::Static);
+    QCOMPARE(keyKindOf(readData("tls_crypt_v2_client.key")), KeyKind::TlsCryptV2Client);
+    QCOMPARE(keyKindOf(readData("tls_crypt_v2_server.key")), KeyKind::TlsCryptV2Server);
+    QCOMPARE(keyKindOf("client\nremote x\n"), KeyKind::Unknown);
 }
 
 void TestOpenVpn::sealRoundTrip_data()

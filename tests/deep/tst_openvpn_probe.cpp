@@ -94,10 +94,10 @@ public:
         quint32 packetId = 10;
     };
 
-    FakeServer()
+    explicit FakeServer(const QHostAddress &address = kLoopback, quint16 port = 0)
     {
-        udp.bind(kLoopback, 0);
-        tcp.listen(kLoopback, 0);
+        udp.bind(address, port);
+        tcp.listen(address, port);
         connect(&udp, &QUdpSocket::readyRead, this, [this] {
             while (udp.hasPendingDatagrams()) {
                 QHostAddress from;
@@ -136,12 +136,20 @@ public:
         QByteArray plain;
         QString reason;
         Packet hello;
-        rejected = mode == Silent || !unwrap(keys, wire, &plain, &reason) ||
+        // A tls-crypt-v2 client's reset carries its wrapped key at the end;
+        // the packets after it do not.
+        const bool withKey = !wrappedKey.isEmpty() && wire.endsWith(wrappedKey);
+        const QByteArray sealed = withKey ? wire.chopped(wrappedKey.size()) : wire;
+        rejected = mode == Silent || !unwrap(keys, sealed, &plain, &reason) ||
                    !parse(plain, &hello, &reason);
         if (rejected)
             return {};
-        if (hello.opcode != HardResetClientV2)
+        if (hello.opcode != HardResetClientV2 && hello.opcode != HardResetClientV3)
             return tlsAnswer(hello);
+        const quint8 opcode = wrappedKey.isEmpty() ? HardResetClientV2 : HardResetClientV3;
+        rejected = hello.opcode != opcode || withKey == wrappedKey.isEmpty();
+        if (rejected)
+            return {};
         ++resets;
         if (mode == Garbage)
             return {QByteArray("\x00\x03xyz", 5)};
@@ -199,6 +207,7 @@ public:
     QString serverPem = QString::fromUtf8(kServerPem);
     int maxVersion = 0;
     WrapKeys keys;
+    QByteArray wrappedKey; // tls-crypt-v2: the WKc each reset must carry
     int resets = 0;
     int controlPackets = 0;
     int ackPackets = 0;
@@ -303,6 +312,9 @@ private slots:
     void keyFileProblems_data();
     void keyFileProblems();
     void lookupFailed();
+    void fromTheProfile_data();
+    void fromTheProfile();
+    void deadRemoteNotBlamed();
 };
 
 void TestOpenVpnProbe::answeredOrNot_data()
@@ -820,6 +832,120 @@ void TestOpenVpnProbe::lookupFailed()
     QCOMPARE(o.rows.at(0).cause, ProbeCause::Lookup);
     QCOMPARE(o.rows.at(0).detail, c.openvpnHostError);
     QVERIFY(o.findings.value(QStringLiteral("openvpn")).isNull());
+}
+
+void TestOpenVpnProbe::fromTheProfile_data()
+{
+    QTest::addColumn<QString>("seal");
+    QTest::addColumn<bool>("inlineKey");
+    QTest::newRow("inline tls-auth, SHA512, key-direction 1") << "tls-auth" << true;
+    QTest::newRow("inline tls-crypt") << "tls-crypt" << true;
+    QTest::newRow("inline tls-crypt-v2") << "tls-crypt-v2" << true;
+    QTest::newRow("tls-crypt-v2 key file") << "tls-crypt-v2" << false;
+}
+
+void TestOpenVpnProbe::fromTheProfile()
+{
+    QFETCH(QString, seal);
+    QFETCH(bool, inlineKey);
+    const QString dataDir = QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data/");
+    const bool v2 = seal == QLatin1String("tls-crypt-v2");
+    QFile keyFile(dataDir + (v2 ? QStringLiteral("tls_crypt_v2_client.key")
+                                : QStringLiteral("openvpn_lab.key")));
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    const QByteArray keyText = keyFile.readAll();
+    FakeServer server;
+    QString reason;
+    if (v2) {
+        TlsCryptV2ClientKey key;
+        QVERIFY(parseTlsCryptV2ClientKey(keyText, &key, &reason));
+        server.keys = serverKeys(Wrap::TlsCrypt, key.kc, Direction::Normal, Digest::Sha256);
+        server.wrappedKey = key.wkc;
+    } else {
+        StaticKey key;
+        QVERIFY(parseStaticKey(keyText, &key, &reason));
+        server.keys = serverKeys(seal == QLatin1String("tls-auth") ? Wrap::TlsAuth : Wrap::TlsCrypt,
+                                 key, Direction::Normal, Digest::Sha512);
+    }
+    // The profile as the settings take it: its server on both protocols, the
+    // key inline or in a file beside it, the digest and key direction.
+    QTemporaryDir dir;
+    const QString profile = dir.filePath(QStringLiteral("provider.ovpn"));
+    QFile out(profile);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(QStringLiteral("client\nremote 127.0.0.1 %1 udp\nremote 127.0.0.1 %2 tcp\n"
+                             "key-direction 1\nauth SHA512\ntls-groups X25519\nverb 3\n")
+                  .arg(server.udp.localPort())
+                  .arg(server.tcp.serverPort())
+                  .toLatin1());
+    if (inlineKey) {
+        out.write("<" + seal.toLatin1() + ">\n" + keyText + "</" + seal.toLatin1() + ">\n");
+    } else {
+        QVERIFY(QFile::copy(keyFile.fileName(), dir.filePath(QStringLiteral("client.key"))));
+        out.write(seal.toLatin1() + " client.key\n");
+    }
+    out.close();
+    Context c;
+    c.settings.profiles = {profile};
+    c.settings.useProfiles(dir.path());
+    QVERIFY(c.settings.problems.isEmpty());
+    c.openvpnHostName = c.settings.openvpnHost;
+    c.openvpnHost = kLoopback;
+    const Outcome o = run(c);
+    // The line it could not honour first, as information; verb goes unsaid.
+    QCOMPARE(o.rows.size(), 3);
+    QCOMPARE(o.rows.at(0).id, QStringLiteral("openvpn_profile_note"));
+    QCOMPARE(o.rows.at(0).state, 3);
+    QVERIFY2(o.rows.at(0).text.contains(QLatin1String("line 6 (tls-groups)")),
+             qPrintable(o.rows.at(0).text));
+    for (const Row &row : o.rows.mid(1)) {
+        QVERIFY2(row.state == 1, qPrintable(row.text + QLatin1Char(' ') + row.detail));
+        QVERIFY2(row.text.contains(QStringLiteral("(%1)").arg(seal)), qPrintable(row.text));
+    }
+    QCOMPARE(server.resets, 2);
+    // Not a line of the key in anything the probe tells.
+    for (const QByteArray &line : keyText.split('\n')) {
+        if (line.size() >= 32 && !line.startsWith("-----"))
+            QVERIFY(!o.all().contains(QString::fromLatin1(line.left(32))));
+    }
+}
+
+void TestOpenVpnProbe::deadRemoteNotBlamed()
+{
+    // Two servers of a profile on the same protocol and port; the second is
+    // silent. The echo passed there, and a server answered there: but not the
+    // same server, so nothing proves a filter.
+    FakeServer server;
+    const quint16 port = server.udp.localPort();
+    FakeServer silent(QHostAddress(QStringLiteral("127.0.0.2")), port);
+    QCOMPARE(silent.udp.localPort(), port);
+    silent.udpMode = FakeServer::Silent;
+    Context c;
+    c.settings.openvpnRemotes = {{QStringLiteral("127.0.0.1"), QStringLiteral("udp"), port},
+                                 {QStringLiteral("127.0.0.2"), QStringLiteral("udp"), port}};
+    c.settings.openvpnHost = c.openvpnHostName = QStringLiteral("127.0.0.1");
+    c.openvpnHost = kLoopback;
+    c.echoes = {EchoOutcome{QStringLiteral("udp"), port, true}};
+    const Outcome o = run(c);
+    const QString first = QStringLiteral("openvpn_udp_%1").arg(port);
+    const Row *live = rowById(o, first);
+    const Row *dead = rowById(o, first + QStringLiteral("_2"));
+    QVERIFY(live && dead);
+    QCOMPARE(live->state, 1);
+    QCOMPARE(dead->state, 0);
+    QCOMPARE(dead->cause, ProbeCause::Timeout);
+    QVERIFY2(dead->text.contains(QLatin1String("to 127.0.0.2")), qPrintable(dead->text));
+    const QJsonArray findings = o.findings.value(QStringLiteral("openvpn")).toArray();
+    QCOMPARE(findings.size(), 2);
+    QCOMPARE(findings.at(1).toObject().value(QStringLiteral("filtered")), QJsonValue::Null);
+    QVERIFY2(!summary(o).contains(QLatin1String("filters")), qPrintable(summary(o)));
+    // The same handshake got an answer: no hint at keys.
+    QVERIFY2(!summary(o).contains(QLatin1String("key")), qPrintable(summary(o)));
+    QVERIFY2(dead->detail.contains(QLatin1String("not why")), qPrintable(dead->detail));
+    QVERIFY2(summary(o).contains(QStringLiteral("The OpenVPN server at 127.0.0.2 did not answer "
+                                                "on UDP %1.")
+                                     .arg(port)),
+             qPrintable(summary(o)));
 }
 
 QTEST_GUILESS_MAIN(TestOpenVpnProbe)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The deep check's OpenVPN handshake against real OpenVPN 2.6 servers: plain,
-# tls-auth (SHA1, SHA256) and tls-crypt, right and wrong keys, the TLS
-# exchange up to the server's certificate (TLS 1.2 and 1.3, the provider's
-# CA or another), and a network that filters OpenVPN by content while the
-# echo passes, or lets its first packet through and cuts its TLS exchange.
+# tls-auth (SHA1, SHA256, SHA384, SHA512), tls-crypt and tls-crypt-v2, right
+# and wrong keys, keys of the wrong kind, the provider's .ovpn profile (with
+# --profile and profile=, two remotes of which one is dead), the TLS exchange
+# up to the server's certificate (TLS 1.2 and 1.3, the provider's CA or
+# another), and a network that filters OpenVPN by content while the echo
+# passes, or lets its first packet through and cuts its TLS exchange.
 #
 # The responder (the check-up server's echo) holds the usual ports on
 # 198.51.100.2; the OpenVPN servers sit on a second address of the server
@@ -41,7 +43,9 @@ mkdir -p "$K"
         openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
             -keyout other-ca.key -out other-ca.crt -days 1 -subj /CN=somebody-else &&
         openvpn --genkey secret ta.key &&
-        openvpn --genkey secret other.key
+        openvpn --genkey secret other.key &&
+        openvpn --genkey tls-crypt-v2-server v2server.key &&
+        openvpn --tls-crypt-v2 v2server.key --genkey tls-crypt-v2-client v2client.key
 ) >"$LAB_TMP/keys.log" 2>&1 || { cat "$LAB_TMP/keys.log" >&2; lab_abort "cannot make the lab's keys"; }
 chmod 644 "$K"/*
 
@@ -80,6 +84,10 @@ ovpn crypt-udp udp4 1197 87 "tls-crypt $K/ta.key"
 ovpn crypt-tcp tcp4-server 1197 88 "tls-crypt $K/ta.key"
 ovpn tls12-udp udp4 1199 89 "tls-version-max 1.2"
 ovpn tls13-udp udp4 1200 90 "tls-version-min 1.3"
+ovpn v2-udp udp4 2194 91 "tls-crypt-v2 $K/v2server.key"
+ovpn v2-tcp tcp4-server 2194 92 "tls-crypt-v2 $K/v2server.key"
+ovpn auth512-udp udp4 2195 93 "tls-auth $K/ta.key 0" "auth SHA512"
+ovpn auth384-udp udp4 2196 94 "tls-auth $K/ta.key 0" "auth SHA384"
 # A peer-to-peer server serves one session at a time: while it holds one, a
 # new client's reset first gets an acknowledgement, its answer about 2 s later.
 cat >"$LAB_TMP/p2p.conf" <<EOF
@@ -364,5 +372,133 @@ lab_expect "$out" json-has "deep[id=settings].text" "openvpn_auth \"SHA3-999\""
 lab_expect "$out" json-eq "deep[id=openvpn_settings].cause" error
 lab_expect "$out" json-eq findings.openvpn null
 lab_expect "$out" no-text "filters OpenVPN"
+
+# --- tls-crypt-v2, larger tls-auth digests, the provider's profile -------------------
+
+# secrets_absent OUT: no line of any key file shows on stdout, stderr or in
+# the report (a line of each key, base64 or hex, stands for the whole key).
+secrets_absent()
+{
+    local out=$1 file line
+    for file in ta.key v2client.key v2server.key; do
+        line=$(grep -v -e '^#' -e '^-----' "$K/$file" | sed -n 2p)
+        [ -n "$line" ] || lab_abort "no key line in $file"
+        lab_expect "$out" no-text "$line"
+        if grep -qF -- "$line" "$out.err"; then lab_fail "a line of $file on stderr"; fi
+        if [ -f "$out.rtf" ] && grep -qF -- "$line" "$out.rtf"; then
+            lab_fail "a line of $file in the report"
+        fi
+    done
+}
+
+# deep_profile OUT PROFILE [KEY=VALUE...]: one check-up with --profile.
+deep_profile()
+{
+    local out=$1 profile=$2
+    shift 2
+    lab_deep_settings "$out.ini" "$@"
+    lab_checkup "$out" --config "$out.ini" --deep --server "$S" --server-ip "$S" --ntp-host "$S" \
+        --report "$out.rtf" --profile "$profile"
+}
+
+lab_case "tls-crypt-v2 with the client's key, UDP and TCP"
+out=$LAB_TMP/v2.json
+deep "$out" "openvpn_host=$V" "openvpn_tls_crypt_v2=$K/v2client.key" "openvpn_udp=2194" \
+    "openvpn_tcp=2194"
+openvpn_rows "$out" 1 openvpn_udp_2194 openvpn_tcp_2194
+lab_expect "$out" json-has "deep[id=openvpn_udp_2194].text" "tls-crypt-v2"
+secrets_absent "$out"
+
+lab_case "tls-crypt-v2 with another server's client key: silence, no answer taken"
+out=$LAB_TMP/v2-other.json
+# A client key the server did not wrap: it drops the reset without a word.
+openvpn --genkey tls-crypt-v2-server "$LAB_TMP/v2other-server.key" >/dev/null 2>&1 &&
+    openvpn --tls-crypt-v2 "$LAB_TMP/v2other-server.key" --genkey tls-crypt-v2-client \
+        "$LAB_TMP/v2other-client.key" >/dev/null 2>&1 && chmod 644 "$LAB_TMP"/v2other-* ||
+    lab_abort "cannot make a second tls-crypt-v2 key"
+deep "$out" "openvpn_host=$V" "openvpn_tls_crypt_v2=$LAB_TMP/v2other-client.key" \
+    "openvpn_udp=2194" "openvpn_tcp="
+openvpn_rows "$out" 0 openvpn_udp_2194
+lab_expect "$out" json-eq "deep[id=openvpn_udp_2194].cause" timeout
+
+for row in "SHA512|2195|1" "SHA384|2196|1" "SHA256|2195|0"; do
+    IFS='|' read -r digest port want <<<"$row"
+    lab_case "tls-auth with auth $digest against the server on UDP $port"
+    out=$LAB_TMP/auth$digest-$port.json
+    deep "$out" "openvpn_host=$V" "openvpn_tls_auth=$K/ta.key" "openvpn_key_direction=1" \
+        "openvpn_auth=$digest" "openvpn_udp=$port" "openvpn_tcp="
+    openvpn_rows "$out" "$want" "openvpn_udp_$port"
+    secrets_absent "$out"
+done
+
+lab_case "a tls-crypt-v2 server key where the client's key belongs: a settings error row"
+out=$LAB_TMP/v2server-given.json
+deep "$out" "openvpn_host=$V" "openvpn_tls_crypt_v2=$K/v2server.key" "openvpn_udp=2194" \
+    "openvpn_tcp="
+lab_expect "$out" json-eq "deep[id=settings].state" 0
+lab_expect "$out" json-has "deep[id=settings].text" "openvpn_tls_crypt_v2"
+lab_expect "$out" json-has "deep[id=settings].detail" "tls-crypt-v2 server key.*client's own key"
+lab_expect "$out" json-eq "deep[id=openvpn_settings].cause" error
+lab_expect "$out" json-eq findings.openvpn null
+lab_expect "$out" no-text "filters OpenVPN"
+secrets_absent "$out"
+
+lab_case "a tls-crypt-v2 client key given as openvpn_tls_crypt: a settings error row"
+out=$LAB_TMP/v2client-as-crypt.json
+deep "$out" "openvpn_host=$V" "openvpn_tls_crypt=$K/v2client.key" "openvpn_udp=2194" "openvpn_tcp="
+lab_expect "$out" json-has "deep[id=settings].detail" "tls-crypt-v2 client key.*openvpn_tls_crypt_v2"
+lab_expect "$out" json-eq findings.openvpn null
+secrets_absent "$out"
+
+# A provider's profile: inline CA and tls-auth key, key-direction and auth
+# only here; a line the check cannot honour; the tunnel's own options.
+provider="$LAB_TMP/provider.ovpn"
+{
+    printf 'client\ndev tun\nproto udp\nremote %s 1196\nnobind\npersist-key\npersist-tun\n' "$V"
+    printf 'verb 3\ncipher AES-256-GCM\nremote-cert-tls server\nkey-direction 1\nauth SHA256\n'
+    printf 'tls-cipher TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384\n'
+    printf '<ca>\n'; cat "$K/ca.crt"; printf '</ca>\n'
+    printf '<tls-auth>\n'; cat "$K/ta.key"; printf '</tls-auth>\n'
+} >"$provider"
+chmod 644 "$provider"
+
+lab_case "the provider's .ovpn given with --profile: its server, key and digest"
+out=$LAB_TMP/profile.json
+deep_profile "$out" "$provider"
+openvpn_rows "$out" 1 openvpn_udp_1196
+lab_expect "$out" json-has "deep[id=openvpn_udp_1196].text" "\(tls-auth\) over UDP 1196 to $(lab_re "$V")"
+lab_expect "$out" json-eq "deep[id=openvpn_profile_note].state" 3
+lab_expect "$out" json-has "deep[id=openvpn_profile_note].text" "line 13 \(tls-cipher\)"
+lab_expect "$out" json-absent "deep[id=openvpn_tcp_443]"
+lab_expect "$out" no-text "nobind"
+secrets_absent "$out"
+
+lab_case "the same profile from [DEEPCHECK] profile=; a key there overrides the profile's"
+out=$LAB_TMP/profile-ini.json
+deep "$out" "profile=$provider" "openvpn_auth=SHA1"
+# The server signs with SHA256: the settings' SHA1 wins, and gets silence.
+openvpn_rows "$out" 0 openvpn_udp_1196
+lab_expect "$out" json-eq "deep[id=openvpn_udp_1196].cause" timeout
+out=$LAB_TMP/profile-ini-ok.json
+deep "$out" "profile=$provider"
+openvpn_rows "$out" 1 openvpn_udp_1196
+
+lab_case "a profile with two remotes, one dead: the live one answers, the dead one is not blamed on the network"
+twice="$LAB_TMP/two-remotes.ovpn"
+printf 'client\ndev tun\nremote %s 1194 udp\nremote 198.51.100.99 1194 udp\n' "$V" >"$twice"
+chmod 644 "$twice"
+out=$LAB_TMP/two-remotes.json
+deep_profile "$out" "$twice"
+lab_peer echo-udp 1194 >/dev/null || lab_fail "the echo on UDP 1194 does not pass"
+openvpn_rows "$out" 1 openvpn_udp_1194
+openvpn_rows "$out" 0 openvpn_udp_1194_2
+lab_expect "$out" json-has "deep[id=openvpn_udp_1194_2].text" "to 198\.51\.100\.99"
+lab_expect "$out" json-eq "findings.openvpn[0].answered" true
+lab_expect "$out" json-eq "findings.openvpn[1].answered" false
+lab_expect "$out" json-eq "findings.openvpn[1].filtered" null
+lab_expect "$out" no-text "filters OpenVPN"
+lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(lab_re "$V") answered on UDP 1194\."
+lab_expect "$out" json-has summary "The OpenVPN server at 198\.51\.100\.99 did not answer on UDP 1194\."
+lab_expect "$out" no-text "name its key file"
 
 lab_finish

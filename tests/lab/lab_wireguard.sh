@@ -267,13 +267,13 @@ deep "$out"
 lab_expect "$out" json-absent "deep[id=wireguard_handshake]"
 lab_expect "$out" json-eq findings.wireguard null
 
-lab_case "an OpenVPN profile: not taken yet"
+lab_case "an OpenVPN profile goes to the OpenVPN check, not to WireGuard's"
 printf 'client\ndev tun\nproto udp\nremote %s 1194\n' "$S" >"$LAB_TMP/client.ovpn"
+chmod 644 "$LAB_TMP/client.ovpn"
 out=$LAB_TMP/ovpn.json
-ip netns exec "$LAB_CLIENT" env QT_QPA_PLATFORM=offscreen "$VPNCHECKUP_BIN_DIR/vpncheckup-cli" \
-    --json --profile "$LAB_TMP/client.ovpn" >"$out" 2>"$out.err"
-rc=$?
-[ "$rc" -eq 2 ] || lab_fail "an OpenVPN profile gave exit status $rc, not 2"
-grep -q "OpenVPN profile" "$out.err" || lab_fail "no word about the OpenVPN profile: $(cat "$out.err")"
+deep "$out" --profile "$LAB_TMP/client.ovpn"
+lab_expect "$out" json-eq findings.wireguard null
+lab_expect "$out" json-absent "deep[id=wireguard_profile]"
+lab_expect "$out" json-has "deep[id=openvpn_udp_1194].text" "OpenVPN handshake over UDP 1194 to $(lab_re "$S")"
 
 lab_finish

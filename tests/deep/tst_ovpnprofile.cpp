@@ -1,0 +1,257 @@
+// The provider's OpenVPN profile as the deep check's source: what the reader
+// takes from it, what it names as not honoured, what it refuses (by line,
+// never quoting a secret), and how [DEEPCHECK] and the profile combine.
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "deep/ovpnprofile.h"
+#include "deep/settings.h"
+
+using namespace Deep;
+using namespace Deep::Profile;
+
+namespace {
+
+// Stands for key material: no error or note may ever show it.
+const QByteArray kSecret = "5ec2e75ec2e75ec2e75ec2e75ec2e75e";
+
+const QByteArray kProvider = "client\n"
+                             "dev tun\n"
+                             "remote vpn1.example.net 1194\n"
+                             "remote 192.0.2.7 443 tcp-client\n"
+                             "remote vpn3.example.net\n"
+                             "proto udp\n"
+                             "port 1195\n"
+                             "nobind\npersist-key\npersist-tun\nverb 3\n"
+                             "cipher AES-256-GCM\n"
+                             "tls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384\n"
+                             "key-direction 1\n"
+                             "auth sha512\n"
+                             "remote-cert-tls server\n"
+                             "verify-x509-name server.example.net name\n"
+                             "tls-version-min 1.2 or-highest\n"
+                             "<ca>\n-----BEGIN CERTIFICATE-----\nMIIBCA==\n"
+                             "-----END CERTIFICATE-----\n</ca>\n"
+                             "<key>\n" +
+                             kSecret +
+                             "\n</key>\n"
+                             "<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\n" +
+                             kSecret +
+                             "\n-----END OpenVPN Static key V1-----\n</tls-auth>\n"
+                             "<pkcs12>\n" +
+                             kSecret + "\n</pkcs12>\n";
+
+void write(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(text);
+}
+
+} // namespace
+
+class TestOvpnProfile : public QObject
+{
+    Q_OBJECT
+private slots:
+    void providerProfile();
+    void malformed_data();
+    void malformed();
+    void strayKeyLineIsNotQuoted();
+    void settingsTakeWhatTheyDoNotSay();
+    void keyGivenAsTheWrongKind_data();
+    void keyGivenAsTheWrongKind();
+};
+
+void TestOvpnProfile::providerProfile()
+{
+    OpenVpnProfile p;
+    QString error;
+    QVERIFY2(parseOpenVpn(kProvider, &p, &error), qPrintable(error));
+    // Every remote, in order; proto and port given later still count for
+    // remotes that name none, as OpenVPN reads them.
+    QCOMPARE(p.remotes.size(), 3);
+    QCOMPARE(p.remotes[0].host, QStringLiteral("vpn1.example.net"));
+    QCOMPARE(p.remotes[0].proto, QStringLiteral("udp"));
+    QCOMPARE(p.remotes[0].port, quint16(1194));
+    QCOMPARE(p.remotes[1].host, QStringLiteral("192.0.2.7"));
+    QCOMPARE(p.remotes[1].proto, QStringLiteral("tcp"));
+    QCOMPARE(p.remotes[1].port, quint16(443));
+    QCOMPARE(p.remotes[2].port, quint16(1195));
+    QCOMPARE(p.keyOption, QStringLiteral("tls-auth"));
+    QVERIFY(p.keyInline);
+    QCOMPARE(p.keyDirection, QStringLiteral("1"));
+    QCOMPARE(p.auth, QStringLiteral("SHA512"));
+    QVERIFY(p.caPem.startsWith("-----BEGIN CERTIFICATE-----\nMIIBCA==\n"));
+    QVERIFY(p.remoteCertTls);
+    QCOMPARE(p.verifyX509Name, QStringLiteral("server.example.net"));
+    QCOMPARE(p.verifyX509Type, QStringLiteral("name"));
+    QCOMPARE(p.tlsVersionMin, QStringLiteral("1.2"));
+    // The control channel options it cannot apply are named; the tunnel's
+    // own options and the client's credentials are not.
+    QCOMPARE(p.notes.size(), 2);
+    QVERIFY2(p.notes[0].startsWith(QLatin1String("line 13 (tls-cipher)")), qPrintable(p.notes[0]));
+    QVERIFY2(p.notes[1].contains(QLatin1String("(<pkcs12>)")), qPrintable(p.notes[1]));
+    for (const QString &note : std::as_const(p.notes))
+        QVERIFY(!note.contains(QLatin1String(kSecret)));
+    // The key is read in place, from the text itself.
+    const QByteArrayView block = inlineBlock(kProvider, "tls-auth");
+    QVERIFY(block.data() > kProvider.constData());
+    QVERIFY(QByteArrayView(block).contains(kSecret));
+}
+
+void TestOvpnProfile::malformed_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no remote") << QByteArray("client\ndev tun\n") << "line 2: no remote line";
+    QTest::newRow("bad port") << QByteArray("client\nremote a 70000\n")
+                              << "line 2: remote with a port";
+    QTest::newRow("bad proto") << QByteArray("remote a 1194 sctp\n")
+                               << "line 1: remote with a protocol";
+    QTest::newRow("two seals") << QByteArray("remote a\ntls-auth ta.key 1\ntls-crypt tc.key\n")
+                               << "line 3: tls-crypt beside tls-auth on line 2";
+    QTest::newRow("block without its end") << QByteArray("remote a\n<tls-crypt>\n" + kSecret + "\n")
+                                           << "line 2: <tls-crypt> without its end";
+    QTest::newRow("inline without a block") << QByteArray("remote a\ntls-crypt-v2 [inline]\n")
+                                            << "line 2: tls-crypt-v2 [inline] without";
+    QTest::newRow("unknown digest for tls-auth")
+        << QByteArray("remote a\nauth " + kSecret + "\n<tls-auth>\nx\n</tls-auth>\n")
+        << "line 2: auth names a digest tls-auth cannot use";
+    QTest::newRow("key direction")
+        << QByteArray("remote a\nkey-direction 2\n") << "line 2: key-direction";
+    QTest::newRow("tls version") << QByteArray("remote a\ntls-version-min 2.0\n")
+                                 << "line 2: tls-version-min";
+}
+
+void TestOvpnProfile::malformed()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, error);
+    OpenVpnProfile p;
+    QString why;
+    QVERIFY(!parseOpenVpn(text, &p, &why));
+    QVERIFY2(why.startsWith(error), qPrintable(why));
+    QVERIFY(!why.contains(QLatin1String(kSecret)));
+}
+
+void TestOvpnProfile::strayKeyLineIsNotQuoted()
+{
+    // A key's line pasted outside its block reads as an unknown option: it is
+    // named by its line only.
+    OpenVpnProfile p;
+    QString error;
+    QVERIFY(parseOpenVpn("remote a\n" + kSecret + "\nfrobnicate-channel 3\nhunter\n", &p, &error));
+    QCOMPARE(p.notes.size(), 3);
+    QVERIFY2(p.notes[0].startsWith(QLatin1String("line 2: ")), qPrintable(p.notes[0]));
+    QVERIFY(!p.notes[0].contains(QLatin1String(kSecret)));
+    QVERIFY2(p.notes[1].startsWith(QLatin1String("line 3 (frobnicate-channel)")),
+             qPrintable(p.notes[1]));
+    // A lone word could be a password: named by its line only.
+    QVERIFY2(p.notes[2].startsWith(QLatin1String("line 4: ")), qPrintable(p.notes[2]));
+    QVERIFY(!p.notes[2].contains(QLatin1String("hunter")));
+}
+
+void TestOvpnProfile::settingsTakeWhatTheyDoNotSay()
+{
+    QTemporaryDir dir;
+    const QString profile = dir.filePath(QStringLiteral("provider.ovpn"));
+    write(profile, "client\nremote 192.0.2.1 1194 udp\nremote 192.0.2.2 443 tcp\n"
+                   "tls-crypt keys/tc.key\nauth SHA384\nca ca.crt\n");
+    // [DEEPCHECK] names the digest and the TCP ports; the profile gives the rest.
+    const QString ini = dir.filePath(QStringLiteral("vpncheckup.ini"));
+    write(ini, "[DEEPCHECK]\nprofile=provider.ovpn\nopenvpn_tcp=8443\nopenvpn_auth=SHA1\n");
+    Settings s = Settings::read(ini);
+    s.useProfiles(dir.path());
+    QVERIFY(s.problems.isEmpty());
+    QCOMPARE(s.openvpnProfile, profile);
+    QCOMPARE(s.openvpnHost, QStringLiteral("192.0.2.1"));
+    QVERIFY(s.openvpnRemotes.isEmpty()); // the settings name the ports: theirs are tried
+    QCOMPARE(s.openvpnUdp, QList<quint16>{1194});
+    QCOMPARE(s.openvpnTcp, QList<quint16>{8443});
+    QCOMPARE(s.openvpnAuth, QStringLiteral("SHA1"));
+    QCOMPARE(s.openvpnTlsCrypt, dir.filePath(QStringLiteral("keys/tc.key")));
+    QCOMPARE(s.openvpnCa, dir.filePath(QStringLiteral("ca.crt")));
+
+    // Without OpenVPN keys in [DEEPCHECK], every remote is tried as the profile says.
+    write(ini, "[DEEPCHECK]\nprofile=provider.ovpn\n");
+    Settings t = Settings::read(ini);
+    t.useProfiles(dir.path());
+    QCOMPARE(t.openvpnRemotes.size(), 2);
+    QCOMPARE(t.openvpnRemotes[1].host, QStringLiteral("192.0.2.2"));
+    QCOMPARE(t.openvpnRemotes[1].proto, QStringLiteral("tcp"));
+    QCOMPARE(t.openvpnRemotes[1].port, quint16(443));
+    // With tls-crypt the profile's auth is the data channel's: tls-auth's
+    // digest stays as it was.
+    QCOMPARE(t.openvpnAuth, QStringLiteral("SHA1"));
+    QVERIFY(t.openvpnInlineKey.isEmpty());
+
+    // A second OpenVPN profile is named, not silently dropped; the command
+    // line's comes before profile=.
+    const QString second = dir.filePath(QStringLiteral("second.ovpn"));
+    write(second, "client\nremote 192.0.2.9 1194\n<tls-auth>\nx\n</tls-auth>\nauth SHA512\n");
+    Settings v = Settings::read(ini);
+    v.profiles = {second};
+    v.useProfiles(dir.path());
+    QCOMPARE(v.openvpnProfile, second);
+    QCOMPARE(v.openvpnInlineKey, QStringLiteral("tls-auth"));
+    QCOMPARE(v.openvpnAuth, QStringLiteral("SHA512"));
+    QCOMPARE(v.openvpnProfileNotes.size(), 1);
+    QVERIFY2(v.openvpnProfileNotes[0].contains(QLatin1String("provider.ovpn")),
+             qPrintable(v.openvpnProfileNotes[0]));
+
+    // A profile that does not read is a settings problem naming its line.
+    write(profile, "client\nremote 192.0.2.1 0\n");
+    Settings u = Settings::read(ini);
+    u.useProfiles(dir.path());
+    QCOMPARE(u.problems.size(), 1);
+    QCOMPARE(u.problems[0].key, QStringLiteral("openvpn_profile"));
+    QVERIFY2(u.problems[0].text.contains(QLatin1String("line 2")), qPrintable(u.problems[0].text));
+    QVERIFY(u.openvpnHost.isEmpty());
+}
+
+void TestOvpnProfile::keyGivenAsTheWrongKind_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("v2 server key as v2 client key") << "openvpn_tls_crypt_v2"
+                                                    << "tls_crypt_v2_server.key"
+                                                    << "a tls-crypt-v2 server key";
+    QTest::newRow("v2 client key as tls-crypt") << "openvpn_tls_crypt"
+                                                << "tls_crypt_v2_client.key"
+                                                << "name this file in openvpn_tls_crypt_v2";
+    QTest::newRow("static key as v2") << "openvpn_tls_crypt_v2"
+                                      << "openvpn_lab.key"
+                                      << "needs a tls-crypt-v2 client key";
+    QTest::newRow("the right kind") << "openvpn_tls_crypt_v2"
+                                    << "tls_crypt_v2_client.key"
+                                    << "";
+}
+
+void TestOvpnProfile::keyGivenAsTheWrongKind()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, file);
+    QFETCH(QString, words);
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("vpncheckup.ini"));
+    write(ini, QStringLiteral("[DEEPCHECK]\n%1=%2\n").arg(key, file).toUtf8());
+    Settings s = Settings::read(ini);
+    s.checkKeyKinds(QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data"));
+    if (words.isEmpty()) {
+        QVERIFY(s.problems.isEmpty());
+        return;
+    }
+    QCOMPARE(s.problems.size(), 1);
+    QCOMPARE(s.problems[0].key, key);
+    QCOMPARE(s.problems[0].value, file);
+    QVERIFY2(s.problems[0].text.contains(words), qPrintable(s.problems[0].text));
+    QVERIFY(s.hasProblem(QStringLiteral("openvpn_")));
+}
+
+QTEST_GUILESS_MAIN(TestOvpnProfile)
+#include "tst_ovpnprofile.moc"
