@@ -20,7 +20,8 @@ const QStringList kKeys = {QStringLiteral("loss_percent"),   QStringLiteral("rtt
                            QStringLiteral("openvpn"),       QStringLiteral("wireguard"),
                            QStringLiteral("wireguard_endpoints"), QStringLiteral("portal"),
                            QStringLiteral("public_address"),      QStringLiteral("nat"),
-                           QStringLiteral("dns"),                 QStringLiteral("tls")};
+                           QStringLiteral("dns"),                 QStringLiteral("tls"),
+                           QStringLiteral("ipv6"),  QStringLiteral("ipv4"),  QStringLiteral("nat64")};
 
 Request requestFor(const Settings &settings)
 {
