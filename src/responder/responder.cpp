@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include "components/probeanswer.h"
 
@@ -89,7 +90,11 @@ std::string helpText()
            "                            (default 80,1194,500,4500)\n"
            "  --tcp PORTS               TCP ports, comma-separated; empty to listen on none\n"
            "                            (default 80,443,1194)\n"
-           "  --bind ADDR               IPv4 address to listen on (default: all, 0.0.0.0)\n"
+           "  --bind ADDR               address to listen on, IPv4 or IPv6 (link-local with\n"
+           "                            its interface: fe80::1%eth0); may be given more than\n"
+           "                            once (default: every IPv4 and every IPv6 address,\n"
+           "                            0.0.0.0 and ::; without IPv6, IPv4 only, and the\n"
+           "                            start line says so)\n"
            "  --rate N                  UDP replies per second to one source address\n"
            "                            (default 20; 0 = no limit)\n"
            "  --burst N                 UDP replies one source may get at once (default 40:\n"
@@ -103,6 +108,13 @@ std::string helpText()
            "  --quiet                   write no log lines\n"
            "  --help                    show this text\n"
            "  --version                 show the version\n"
+           "\n"
+           "A source is a client's address. An IPv6 client counts twice: as its address\n"
+           "and as its /64, and a whole /64 may have " +
+           std::to_string(kPrefixShare) +
+           " times the limits of one address\n"
+           "(--rate, --burst, --max-conn-per-source): a site's hosts share one /64, and\n"
+           "one host may take any number of addresses in it.\n"
            "\n"
            "Ports below 1024 need root or the CAP_NET_BIND_SERVICE capability. Ports that\n"
            "cannot be bound are named on stderr and the others are served; the program\n"
@@ -159,11 +171,17 @@ ParsedArguments parseArguments(const std::vector<std::string> &args)
             if (!takeValue() || !parsePorts(value, ports))
                 return fail(name + " needs a comma-separated list of ports 1-65535");
         } else if (name == "--bind") {
-            in_addr address{};
-            if (!takeValue() || inet_pton(AF_INET, value.c_str(), &address) != 1)
-                return fail("--bind needs an IPv4 address such as 127.0.0.1 or 0.0.0.0");
-            o.bindText = value;
-            o.bindAddress = ntohl(address.s_addr);
+            BindAddress bind;
+            std::string why;
+            if (!takeValue())
+                return fail("--bind needs an address such as 192.0.2.1 or 2001:db8::1");
+            if (!parseBindAddress(value, bind, why))
+                return fail("--bind " + value + ": " + why);
+            const bool known = std::any_of(o.binds.begin(), o.binds.end(), [&](const auto &b) {
+                return b.address == bind.address && b.scopeId == bind.scopeId;
+            });
+            if (!known)
+                o.binds.push_back(std::move(bind));
         } else if (name == "--rate") {
             if (!takeValue() || !parseRate(value, o.rate))
                 return fail("--rate needs a number of replies per second (0: no limit)");
@@ -239,9 +257,9 @@ bool parseProbeRequest(std::string_view line, std::string &challenge)
     return true;
 }
 
-std::string httpAnswer(std::string_view challenge, std::uint32_t address, std::uint16_t port)
+std::string httpAnswer(std::string_view challenge, const Address &address, std::uint16_t port)
 {
-    const std::string body = "{\"address\":\"" + addressText(address) +
+    const std::string body = "{\"address\":\"" + address.text() +
                              "\",\"port\":" + std::to_string(port) +
                              ",\"version\":\"" VPNCHECKUP_VERSION "\"}\n";
     std::string answer = "HTTP/1.1 200 OK\r\n"
@@ -356,7 +374,7 @@ void RateLimiter::forgetIdle(std::int64_t nowNs)
     });
 }
 
-RateLimiter::Verdict RateLimiter::take(std::uint32_t source, std::int64_t nowNs)
+RateLimiter::Verdict RateLimiter::take(const Address &source, std::int64_t nowNs)
 {
     if (m_rate <= 0)
         return Verdict::Allow;
@@ -390,13 +408,177 @@ int LogThrottle::takeSuppressed()
     return std::exchange(m_suppressed, 0);
 }
 
-std::string addressText(std::uint32_t hostOrder)
+UdpLimiter::UdpLimiter(double rate, double burst, std::size_t maxSources)
+    : m_addresses(rate, burst, maxSources),
+      m_prefixes(rate * kPrefixShare, burst * kPrefixShare, maxSources)
 {
-    in_addr address{};
-    address.s_addr = htonl(hostOrder);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
+}
+
+UdpLimiter::Outcome UdpLimiter::take(const Address &source, std::int64_t nowNs)
+{
+    // The address first: what one address is refused does not count against
+    // its /64, so one noisy host cannot use up its neighbours' share.
+    Outcome outcome;
+    outcome.verdict = m_addresses.take(source, nowNs);
+    outcome.over = {source, false};
+    if (outcome.verdict != RateLimiter::Verdict::Allow || source.isIpv4())
+        return outcome;
+    const Address prefix = source.prefix64();
+    outcome.verdict = m_prefixes.take(prefix, nowNs);
+    outcome.over = {prefix, true};
+    return outcome;
+}
+
+bool ConnectionCounter::admit(const Address &source, Limited *over)
+{
+    auto full = [&](const std::unordered_map<Address, int, AddressHash> &counts, const Address &key,
+                    int limit) {
+        const auto it = counts.find(key);
+        return it != counts.end() && it->second >= limit;
+    };
+    const bool ipv6 = !source.isIpv4();
+    const Address prefix = ipv6 ? source.prefix64() : Address{};
+    if (full(m_byAddress, source, m_perSource)) {
+        if (over)
+            *over = {source, false};
+        return false;
+    }
+    if (ipv6 && full(m_byPrefix, prefix, m_perSource * kPrefixShare)) {
+        if (over)
+            *over = {prefix, true};
+        return false;
+    }
+    ++m_byAddress[source];
+    if (ipv6)
+        ++m_byPrefix[prefix];
+    return true;
+}
+
+void ConnectionCounter::release(const Address &source)
+{
+    auto drop = [](std::unordered_map<Address, int, AddressHash> &counts, const Address &key) {
+        if (auto it = counts.find(key); it != counts.end() && --it->second <= 0)
+            counts.erase(it);
+    };
+    drop(m_byAddress, source);
+    if (!source.isIpv4())
+        drop(m_byPrefix, source.prefix64());
+}
+
+namespace {
+constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+}
+
+Address Address::ipv4(std::uint32_t hostOrder)
+{
+    Address a;
+    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), a.bytes.begin());
+    for (int i = 0; i < 4; ++i)
+        a.bytes[12 + i] = static_cast<std::uint8_t>(hostOrder >> (24 - 8 * i));
+    return a;
+}
+
+Address Address::ipv6(const std::uint8_t *sixteenBytes)
+{
+    Address a;
+    std::copy(sixteenBytes, sixteenBytes + 16, a.bytes.begin());
+    return a;
+}
+
+bool Address::isIpv4() const
+{
+    return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin());
+}
+
+std::uint32_t Address::ipv4HostOrder() const
+{
+    return std::uint32_t(bytes[12]) << 24 | std::uint32_t(bytes[13]) << 16 |
+           std::uint32_t(bytes[14]) << 8 | bytes[15];
+}
+
+bool Address::isLinkLocal() const
+{
+    return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+}
+
+Address Address::prefix64() const
+{
+    Address a = *this;
+    std::fill(a.bytes.begin() + 8, a.bytes.end(), 0);
+    return a;
+}
+
+std::string Address::text() const
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (isIpv4())
+        inet_ntop(AF_INET, bytes.data() + 12, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
     return text;
+}
+
+std::size_t AddressHash::operator()(const Address &address) const
+{
+    // FNV-1a over the bytes: spreads both families, which differ in different bytes.
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::uint8_t byte : address.bytes)
+        h = (h ^ byte) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+}
+
+bool parseBindAddress(std::string_view text, BindAddress &bind, std::string &error)
+{
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    bind = BindAddress{};
+    const std::string whole(text);
+    in_addr v4{};
+    if (inet_pton(AF_INET, whole.c_str(), &v4) == 1) {
+        bind.text = whole;
+        bind.address = Address::ipv4(ntohl(v4.s_addr));
+        return true;
+    }
+    const auto percent = text.find('%');
+    const std::string host(text.substr(0, percent));
+    in6_addr v6{};
+    if (whole.empty() || inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+        error = "not an IPv4 or IPv6 address";
+        return false;
+    }
+    bind.address = Address::ipv6(v6.s6_addr);
+    if (bind.address.isIpv4()) {
+        // An IPv4-mapped address names an IPv4 one; the IPv6 socket could not
+        // take it, as it takes IPv6 only.
+        error = "give the IPv4 address as such: " + bind.address.text();
+        return false;
+    }
+    if (percent != std::string_view::npos) {
+        const std::string scope(text.substr(percent + 1));
+        unsigned index = 0;
+        if (!parseNumber(std::string_view(scope), index))
+            index = scope.empty() ? 0 : if_nametoindex(scope.c_str());
+        if (index == 0) {
+            error = "no interface \"" + scope + "\" on this machine";
+            return false;
+        }
+        bind.scopeId = index;
+    } else if (bind.address.isLinkLocal()) {
+        error = "a link-local address needs its interface, such as " + host + "%eth0";
+        return false;
+    }
+    bind.text = whole;
+    return true;
+}
+
+std::vector<BindAddress> defaultBindAddresses()
+{
+    BindAddress any4;
+    any4.text = "0.0.0.0";
+    any4.address = Address::ipv4(0);
+    BindAddress any6;
+    any6.text = "::";
+    return {any4, any6};
 }
 
 } // namespace Responder

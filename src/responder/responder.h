@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,12 +25,54 @@ inline constexpr std::string_view kAnswerWord = "PONG!";
 // bytes). A longer one is cut on reading and never mirrored.
 inline constexpr std::size_t kMaxDatagram = 4096;
 
+// An address of either family. IPv4 is held in its IPv4-mapped IPv6 form
+// (::ffff:a.b.c.d), so one table holds clients of both.
+struct Address
+{
+    std::array<std::uint8_t, 16> bytes{};
+
+    static Address ipv4(std::uint32_t hostOrder);
+    static Address ipv6(const std::uint8_t *sixteenBytes);
+    bool isIpv4() const;
+    std::uint32_t ipv4HostOrder() const; // for an IPv4 address
+    bool isLinkLocal() const;            // fe80::/10
+    // The /64 an IPv6 address belongs to: its first eight bytes, the rest zero.
+    Address prefix64() const;
+    // Dotted for IPv4, the short form of RFC 5952 for IPv6.
+    std::string text() const;
+    bool operator==(const Address &) const = default;
+};
+
+struct AddressHash
+{
+    std::size_t operator()(const Address &address) const;
+};
+
+// An address to listen on, as --bind names it.
+struct BindAddress
+{
+    std::string text; // as given, without brackets: "0.0.0.0", "::1", "fe80::1%eth0"
+    Address address;
+    std::uint32_t scopeId = 0; // interface of a link-local IPv6 address
+    bool ipv6() const { return !address.isIpv4(); }
+    // As the log names it: IPv6 in brackets, so a port can follow.
+    std::string logName() const { return ipv6() ? '[' + text + ']' : text; }
+};
+
+// "192.0.2.1", "2001:db8::1", "[2001:db8::1]", "fe80::1%eth0" (the interface by
+// name or number). false with a reason for anything else, for a link-local
+// address without its interface, and for an interface this machine lacks.
+bool parseBindAddress(std::string_view text, BindAddress &bind, std::string &error);
+
+// Where the responder listens without --bind: every IPv4 and every IPv6
+// address, on two sockets per port.
+std::vector<BindAddress> defaultBindAddresses();
+
 struct Options
 {
     std::vector<std::uint16_t> udpPorts{80, 1194, 500, 4500};
     std::vector<std::uint16_t> tcpPorts{80, 443, 1194};
-    std::string bindText = "0.0.0.0";
-    std::uint32_t bindAddress = 0; // IPv4, host byte order; 0: any
+    std::vector<BindAddress> binds; // empty: defaultBindAddresses()
     bool quiet = false;
     int idleMs = 10000;        // a TCP client has this long to send its line
     int maxConnections = 1024; // open TCP connections in all
@@ -107,10 +150,10 @@ private:
 // is valid.
 bool parseProbeRequest(std::string_view line, std::string &challenge);
 
-// The whole HTTP answer to a probe request from address:port (host byte
-// order): status 200, the challenge's response header, and a JSON body with
-// the address, the port and the responder's version. A few hundred bytes.
-std::string httpAnswer(std::string_view challenge, std::uint32_t address, std::uint16_t port);
+// The whole HTTP answer to a probe request from address:port: status 200, the
+// challenge's response header, and a JSON body with the address (text()), the
+// port and the responder's version. A few hundred bytes.
+std::string httpAnswer(std::string_view challenge, const Address &address, std::uint16_t port);
 
 // Token bucket per source address for the UDP replies. The table of sources is
 // bounded: when it is full, sources that have been quiet long enough to have a
@@ -126,7 +169,7 @@ public:
     };
 
     RateLimiter(double rate, double burst, std::size_t maxSources = 4096);
-    Verdict take(std::uint32_t source, std::int64_t nowNs);
+    Verdict take(const Address &source, std::int64_t nowNs);
     std::size_t trackedSources() const { return m_buckets.size(); }
 
 private:
@@ -143,8 +186,57 @@ private:
     double m_burst;
     std::size_t m_maxSources;
     std::int64_t m_lastForget = 0;
-    std::unordered_map<std::uint32_t, Bucket> m_buckets;
+    std::unordered_map<Address, Bucket, AddressHash> m_buckets;
     Bucket m_shared;
+};
+
+// How much a whole IPv6 /64 may have, in times the limit of one address. A
+// /64 is one site: its hosts share it, and one host may use any number of
+// addresses in it, so the address alone limits nothing.
+inline constexpr int kPrefixShare = 4;
+
+// Who a limit is held against: an IPv4 client's address; an IPv6 client's
+// address, or its /64 as a whole (kPrefixShare times the limit).
+struct Limited
+{
+    Address who;
+    bool prefix = false; // who is a /64
+    std::string text() const { return prefix ? who.text() + "/64" : who.text(); }
+};
+
+// The UDP reply limit per source of either family.
+class UdpLimiter
+{
+public:
+    UdpLimiter(double rate, double burst, std::size_t maxSources = 4096);
+    struct Outcome
+    {
+        RateLimiter::Verdict verdict = RateLimiter::Verdict::Allow;
+        Limited over; // whose limit dropped it, when it was dropped
+    };
+    Outcome take(const Address &source, std::int64_t nowNs);
+
+private:
+    RateLimiter m_addresses;
+    RateLimiter m_prefixes;
+};
+
+// Open TCP connections per source of either family.
+class ConnectionCounter
+{
+public:
+    explicit ConnectionCounter(int perSource) : m_perSource(perSource) {}
+    // True and counted when source may open one more; else false with whose
+    // limit is reached.
+    bool admit(const Address &source, Limited *over = nullptr);
+    // One admitted connection from source has closed.
+    void release(const Address &source);
+    std::size_t trackedSources() const { return m_byAddress.size() + m_byPrefix.size(); }
+
+private:
+    int m_perSource;
+    std::unordered_map<Address, int, AddressHash> m_byAddress;
+    std::unordered_map<Address, int, AddressHash> m_byPrefix;
 };
 
 // Lets through at most `perSecond` log lines per second and counts the rest,
@@ -164,7 +256,5 @@ private:
     int m_inWindow = 0;
     int m_suppressed = 0;
 };
-
-std::string addressText(std::uint32_t hostOrder);
 
 } // namespace Responder

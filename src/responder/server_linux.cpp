@@ -104,6 +104,24 @@ SslCtx tlsContext(const Options &options)
 // The first byte of a TLS record that carries a handshake (a ClientHello).
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
+// The peer of a socket of either family; false for anything else.
+bool peerOf(const sockaddr_storage &from, Address &address, std::uint16_t &port)
+{
+    if (from.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(from);
+        address = Address::ipv4(ntohl(in.sin_addr.s_addr));
+        port = ntohs(in.sin_port);
+        return true;
+    }
+    if (from.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(from);
+        address = Address::ipv6(in6.sin6_addr.s6_addr);
+        port = ntohs(in6.sin6_port);
+        return true;
+    }
+    return false;
+}
+
 class Server
 {
 public:
@@ -117,7 +135,7 @@ private:
     struct Connection
     {
         int fd = -1;
-        std::uint32_t source = 0;
+        Address source;
         std::uint16_t sourcePort = 0;
         std::int64_t deadlineNs = 0;
         bool sniffed = false; // the first byte has been looked at
@@ -135,7 +153,7 @@ private:
 
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void openSockets();
-    int openSocket(int type, std::uint16_t port);
+    int openSocket(int type, const BindAddress &bind, std::uint16_t port, bool named);
     void watch(int fd, Kind kind, std::uint32_t events);
     void onSignal();
     void onUdp(int fd);
@@ -144,7 +162,10 @@ private:
     void onTlsClient(Connection *c);
     void answer(Connection *c, LineReader::Decision decision);
     void watchWrites(Connection *c, bool on);
-    void refuse(int fd, std::uint32_t source, const char *why);
+    // Sets out's control data so the answer to in leaves from the address in
+    // was sent to; control has room for kControl bytes.
+    static void answerFrom(msghdr &in, msghdr &out, char *control);
+    void refuse(int fd, const std::string &source, const char *why);
     void closeConnection(Connection *c);
     void expire(std::int64_t nowNs);
     int waitTimeoutMs(std::int64_t nowNs) const;
@@ -158,6 +179,8 @@ private:
     std::vector<int> m_sockets;
     std::vector<std::string> m_bound;
     std::vector<std::string> m_failed;
+    std::vector<std::string> m_addresses; // where it listens, as the start line names them
+    std::string m_note;                   // said at the end of the start line
     int m_maxConnections = 0;
 
     // TCP clients, by descriptor, and in order of their deadlines (all get the
@@ -166,30 +189,38 @@ private:
     Connection *m_oldest = nullptr;
     Connection *m_newest = nullptr;
     int m_open = 0;
-    std::unordered_map<std::uint32_t, int> m_openBySource;
+    ConnectionCounter m_openBySource;
 
-    RateLimiter m_limiter;
+    UdpLimiter m_limiter;
     LogThrottle m_rateLog;
     LogThrottle m_refuseLog;
 
-    // UDP batch buffers, reused for every batch.
+    // UDP batch buffers, reused for every batch. A datagram brings the address
+    // it was sent to, and its answer goes out from that address: on a socket
+    // bound to every address the system would otherwise pick one, and the
+    // client's connected socket would not take an answer from another.
+    static constexpr std::size_t kControl =
+        std::max(CMSG_SPACE(sizeof(in6_pktinfo)), CMSG_SPACE(sizeof(in_pktinfo)));
     std::unique_ptr<char[]> m_datagrams;
     mmsghdr m_in[kBatch]{};
     iovec m_inIov[kBatch]{};
-    sockaddr_in m_from[kBatch]{};
+    sockaddr_storage m_from[kBatch]{};
+    alignas(cmsghdr) char m_inControl[kBatch][kControl]{};
     mmsghdr m_out[kBatch]{};
     iovec m_outIov[kBatch]{};
+    alignas(cmsghdr) char m_outControl[kBatch][kControl]{};
 };
 
 Server::Server(const Options &options, SslCtx tls)
-    : m_options(options), m_tls(std::move(tls)), m_limiter(options.rate, options.burst),
-      m_datagrams(new char[kBatch * kSlot])
+    : m_options(options), m_tls(std::move(tls)), m_openBySource(options.maxPerSource),
+      m_limiter(options.rate, options.burst), m_datagrams(new char[kBatch * kSlot])
 {
     for (int i = 0; i < kBatch; ++i) {
         m_inIov[i] = {m_datagrams.get() + i * kSlot, kSlot};
         m_in[i].msg_hdr.msg_iov = &m_inIov[i];
         m_in[i].msg_hdr.msg_iovlen = 1;
         m_in[i].msg_hdr.msg_name = &m_from[i];
+        m_in[i].msg_hdr.msg_control = m_inControl[i];
     }
 }
 
@@ -225,26 +256,48 @@ void Server::watch(int fd, Kind kind, std::uint32_t events)
         throw std::system_error(errno, std::generic_category(), "epoll_ctl");
 }
 
-int Server::openSocket(int type, std::uint16_t port)
+int Server::openSocket(int type, const BindAddress &bind, std::uint16_t port, bool named)
 {
     const bool udp = type == SOCK_DGRAM;
     const char *proto = udp ? "UDP" : "TCP";
-    const std::string where = m_options.bindText + ':' + std::to_string(port);
+    const std::string where = bind.logName() + ':' + std::to_string(port);
+    const int family = bind.ipv6() ? AF_INET6 : AF_INET;
 
-    int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
+    const int on = 1;
     if (fd >= 0 && !udp) {
         // Lets a restarted responder bind at once although the last one's
         // connections are still in TIME_WAIT; it does not allow two listeners.
-        const int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
+    if (fd >= 0 && bind.ipv6()) {
+        // IPv6 only: IPv4 has its own socket on the same port, and an IPv6
+        // socket that took IPv4 as well would keep that one from binding.
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        if (udp)
+            setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    } else if (fd >= 0 && udp) {
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
     if (fd >= 0) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(m_options.bindAddress);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (bind.ipv6()) {
+            auto &in6 = reinterpret_cast<sockaddr_in6 &>(address);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(port);
+            std::memcpy(in6.sin6_addr.s6_addr, bind.address.bytes.data(), 16);
+            in6.sin6_scope_id = bind.scopeId;
+            length = sizeof in6;
+        } else {
+            auto &in = reinterpret_cast<sockaddr_in &>(address);
+            in.sin_family = AF_INET;
+            in.sin_port = htons(port);
+            in.sin_addr.s_addr = htonl(bind.address.ipv4HostOrder());
+            length = sizeof in;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
             (!udp && listen(fd, SOMAXCONN) != 0))
             error = errno;
     }
@@ -259,36 +312,66 @@ int Server::openSocket(int type, std::uint16_t port)
     else if (error == EADDRINUSE)
         reason += " (another program listens on it)";
     else if (error == EADDRNOTAVAIL)
-        reason += " (" + m_options.bindText + " is not an address of this machine)";
+        reason += " (" + bind.text + " is not an address of this machine)";
     log("cannot listen on %s %s: %s", proto, where.c_str(), reason.c_str());
-    m_failed.push_back(std::string(proto) + ' ' + std::to_string(port));
+    // With more than one address, the failure names which.
+    m_failed.push_back(std::string(proto) + ' ' + (named ? where : std::to_string(port)));
     return -1;
 }
 
 void Server::openSockets()
 {
+    std::vector<BindAddress> binds = m_options.binds;
+    if (binds.empty()) {
+        binds = defaultBindAddresses();
+        // A machine (or a service sandbox) without IPv6 still answers on IPv4.
+        const int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (probe >= 0) {
+            close(probe);
+        } else {
+            m_note = std::string("; IPv4 only: no IPv6 here (") + std::strerror(errno) + ")";
+            std::erase_if(binds, [](const BindAddress &b) { return b.ipv6(); });
+        }
+    }
+    const bool named = binds.size() > 1;
     std::vector<std::uint16_t> udpBound;
     std::vector<std::uint16_t> tcpBound;
-    for (std::uint16_t port : m_options.udpPorts) {
-        const int fd = openSocket(SOCK_DGRAM, port);
-        if (fd < 0)
-            continue;
-        m_sockets.push_back(fd);
-        watch(fd, UdpSocket, EPOLLIN);
-        udpBound.push_back(port);
+    auto add = [](std::vector<std::uint16_t> &ports, std::uint16_t port) {
+        if (std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
+    };
+    for (const BindAddress &bind : binds) {
+        m_addresses.push_back(bind.logName());
+        for (std::uint16_t port : m_options.udpPorts) {
+            const int fd = openSocket(SOCK_DGRAM, bind, port, named);
+            if (fd < 0)
+                continue;
+            m_sockets.push_back(fd);
+            watch(fd, UdpSocket, EPOLLIN);
+            add(udpBound, port);
+        }
+        for (std::uint16_t port : m_options.tcpPorts) {
+            const int fd = openSocket(SOCK_STREAM, bind, port, named);
+            if (fd < 0)
+                continue;
+            m_sockets.push_back(fd);
+            watch(fd, TcpListener, EPOLLIN);
+            add(tcpBound, port);
+        }
     }
-    for (std::uint16_t port : m_options.tcpPorts) {
-        const int fd = openSocket(SOCK_STREAM, port);
-        if (fd < 0)
-            continue;
-        m_sockets.push_back(fd);
-        watch(fd, TcpListener, EPOLLIN);
-        tcpBound.push_back(port);
-    }
+    // In the order the options give them, whichever address they are bound on.
+    auto ordered = [](const std::vector<std::uint16_t> &wanted,
+                      const std::vector<std::uint16_t> &bound) {
+        std::vector<std::uint16_t> ports;
+        for (std::uint16_t port : wanted)
+            if (std::find(bound.begin(), bound.end(), port) != bound.end())
+                ports.push_back(port);
+        return ports;
+    };
     if (!udpBound.empty())
-        m_bound.push_back("UDP " + portList(udpBound));
+        m_bound.push_back("UDP " + portList(ordered(m_options.udpPorts, udpBound)));
     if (!tcpBound.empty())
-        m_bound.push_back("TCP " + portList(tcpBound));
+        m_bound.push_back("TCP " + portList(ordered(m_options.tcpPorts, tcpBound)));
 }
 
 int Server::run()
@@ -342,7 +425,11 @@ int Server::run()
     std::string failed;
     for (const std::string &part : m_failed)
         failed += (failed.empty() ? "" : ", ") + part;
-    log("version %s answering on %s: %s%s%s%s%s", VPNCHECKUP_VERSION, m_options.bindText.c_str(),
+    std::string addresses;
+    for (std::size_t i = 0; i < m_addresses.size(); ++i)
+        addresses += (i == 0 ? "" : " and ") + m_addresses[i];
+    capNote += m_note;
+    log("version %s answering on %s: %s%s%s%s%s", VPNCHECKUP_VERSION, addresses.c_str(),
         bound.c_str(), m_tls ? " (TCP with TLS too)" : "", failed.empty() ? "" : " (not bound: ",
         failed.c_str(), failed.empty() ? capNote.c_str() : (")" + capNote).c_str());
 
@@ -391,8 +478,10 @@ void Server::onUdp(int fd)
     // A bounded number of batches per readiness, so one busy port cannot
     // starve the others or the signal.
     for (int round = 0; round < 8; ++round) {
-        for (auto &in : m_in)
-            in.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        for (auto &in : m_in) {
+            in.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            in.msg_hdr.msg_controllen = kControl;
+        }
         const int received = recvmmsg(fd, m_in, kBatch, MSG_DONTWAIT, nullptr);
         if (received <= 0)
             return;
@@ -403,20 +492,22 @@ void Server::onUdp(int fd)
             const std::size_t length = std::min<std::size_t>(m_in[i].msg_len, kSlot);
             const UdpAnswer answer = udpAnswer(std::string_view(slot, length),
                                                (m_in[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
-            const sockaddr_in &from = m_from[i];
-            if (answer == UdpAnswer::None || from.sin_family != AF_INET || from.sin_port == 0)
+            Address source;
+            std::uint16_t sourcePort = 0;
+            if (answer == UdpAnswer::None || !peerOf(m_from[i], source, sourcePort) ||
+                sourcePort == 0)
                 continue;
-            const std::uint32_t source = ntohl(from.sin_addr.s_addr);
-            const RateLimiter::Verdict verdict = m_limiter.take(source, now);
-            if (verdict == RateLimiter::Verdict::DropNewly && m_rateLog.allow(now)) {
+            const UdpLimiter::Outcome limit = m_limiter.take(source, now);
+            if (limit.verdict == RateLimiter::Verdict::DropNewly && m_rateLog.allow(now)) {
                 const int suppressed = m_rateLog.takeSuppressed();
                 log("rate limit: %s asks more than %g times a second; its requests go "
                     "unanswered until it slows down%s%s",
-                    addressText(source).c_str(), m_options.rate,
+                    limit.over.text().c_str(),
+                    m_options.rate * (limit.over.prefix ? kPrefixShare : 1),
                     suppressed ? " (further rate-limit events not logged: " : "",
                     suppressed ? (std::to_string(suppressed) + ")").c_str() : "");
             }
-            if (verdict != RateLimiter::Verdict::Allow)
+            if (limit.verdict != RateLimiter::Verdict::Allow)
                 continue;
             iovec &iov = m_outIov[replies];
             if (answer == UdpAnswer::Mirror) {
@@ -426,11 +517,15 @@ void Server::onUdp(int fd)
             } else {
                 iov = {const_cast<char *>(kReply.data()), kReply.size()};
             }
-            msghdr &out = m_out[replies++].msg_hdr;
+            msghdr &out = m_out[replies].msg_hdr;
             out.msg_name = &m_from[i];
-            out.msg_namelen = sizeof(sockaddr_in);
+            out.msg_namelen = m_in[i].msg_hdr.msg_namelen;
             out.msg_iov = &iov;
             out.msg_iovlen = 1;
+            out.msg_control = nullptr;
+            out.msg_controllen = 0;
+            answerFrom(m_in[i].msg_hdr, out, m_outControl[replies]);
+            ++replies;
         }
         for (int sent = 0; sent < replies;) {
             const int n = sendmmsg(fd, m_out + sent, replies - sent, MSG_DONTWAIT);
@@ -446,14 +541,49 @@ void Server::onUdp(int fd)
     }
 }
 
-void Server::refuse(int fd, std::uint32_t source, const char *why)
+void Server::answerFrom(msghdr &in, msghdr &out, char *control)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&in); c; c = CMSG_NXTHDR(&in, c)) {
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            // The address it came to, on the interface it came in by (a
+            // link-local address means nothing without it).
+            out.msg_control = control;
+            out.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+            cmsghdr *reply = CMSG_FIRSTHDR(&out);
+            reply->cmsg_level = IPPROTO_IPV6;
+            reply->cmsg_type = IPV6_PKTINFO;
+            reply->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+            std::memcpy(CMSG_DATA(reply), CMSG_DATA(c), sizeof(in6_pktinfo));
+            return;
+        }
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo got{};
+            std::memcpy(&got, CMSG_DATA(c), sizeof got);
+            // The local address the datagram was for; the route picks the way out.
+            in_pktinfo from{};
+            from.ipi_spec_dst = got.ipi_spec_dst;
+            out.msg_control = control;
+            out.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+            cmsghdr *reply = CMSG_FIRSTHDR(&out);
+            reply->cmsg_level = IPPROTO_IP;
+            reply->cmsg_type = IP_PKTINFO;
+            reply->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            std::memcpy(CMSG_DATA(reply), &from, sizeof from);
+            return;
+        }
+    }
+}
+
+void Server::refuse(int fd, const std::string &source, const char *why)
 {
     // Closing at once tells the client no and costs the clients we keep nothing.
     close(fd);
     const std::int64_t now = monotonicNs();
     if (m_refuseLog.allow(now)) {
         const int suppressed = m_refuseLog.takeSuppressed();
-        log("refused a TCP connection from %s: %s%s%s", addressText(source).c_str(), why,
+        log("refused a TCP connection from %s: %s%s%s", source.c_str(), why,
             suppressed ? " (further refusals not logged: " : "",
             suppressed ? (std::to_string(suppressed) + ")").c_str() : "");
     }
@@ -462,7 +592,7 @@ void Server::refuse(int fd, std::uint32_t source, const char *why)
 void Server::onAccept(int listener)
 {
     for (int i = 0; i < 64; ++i) {
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -474,7 +604,7 @@ void Server::onAccept(int listener)
                     close(m_spareFd);
                 const int dropped = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (dropped >= 0)
-                    refuse(dropped, 0, "out of file descriptors");
+                    refuse(dropped, "an unknown address", "out of file descriptors");
                 m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
                 continue;
             }
@@ -482,32 +612,37 @@ void Server::onAccept(int listener)
                 continue;
             return; // EAGAIN: the backlog is empty
         }
-        const std::uint32_t source = ntohl(peer.sin_addr.s_addr);
-        if (m_open >= m_maxConnections) {
-            refuse(fd, source, "the limit of open connections is reached");
+        Address source;
+        std::uint16_t sourcePort = 0;
+        if (!peerOf(peer, source, sourcePort)) {
+            close(fd);
             continue;
         }
-        int &fromSource = m_openBySource[source];
-        if (fromSource >= m_options.maxPerSource) {
-            refuse(fd, source, "it has the most connections one address may have open");
+        if (m_open >= m_maxConnections) {
+            refuse(fd, source.text(), "the limit of open connections is reached");
+            continue;
+        }
+        Limited over;
+        if (!m_openBySource.admit(source, &over)) {
+            refuse(fd, source.text(),
+                   over.prefix ? "its /64 has the most connections one IPv6 /64 may have open"
+                               : "it has the most connections one address may have open");
             continue;
         }
 
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         connection->source = source;
-        connection->sourcePort = ntohs(peer.sin_port);
+        connection->sourcePort = sourcePort;
         connection->deadlineNs =
             monotonicNs() + static_cast<std::int64_t>(m_options.idleMs) * 1'000'000;
         try {
             watch(fd, TcpClient, EPOLLIN | EPOLLRDHUP);
         } catch (const std::system_error &) {
             close(fd);
-            if (fromSource == 0)
-                m_openBySource.erase(source);
+            m_openBySource.release(source);
             continue;
         }
-        ++fromSource;
         ++m_open;
         connection->prev = m_newest;
         (m_newest ? m_newest->next : m_oldest) = connection.get();
@@ -645,8 +780,7 @@ void Server::closeConnection(Connection *c)
     (c->prev ? c->prev->next : m_oldest) = c->next;
     (c->next ? c->next->prev : m_newest) = c->prev;
     --m_open;
-    if (auto it = m_openBySource.find(c->source); it != m_openBySource.end() && --it->second <= 0)
-        m_openBySource.erase(it);
+    m_openBySource.release(c->source);
     m_connections[static_cast<std::size_t>(c->fd)].reset();
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -178,9 +179,10 @@ quint16 localPort(const Socket &s)
 }
 
 // The answer a probe request from the client must get, byte for byte.
-QByteArray expectedHttpAnswer(const QByteArray &challenge, quint16 clientPort)
+QByteArray expectedHttpAnswer(const QByteArray &challenge, quint16 clientPort,
+                              const QByteArray &client = "127.0.5.2")
 {
-    const QByteArray body = "{\"address\":\"127.0.5.2\",\"port\":" +
+    const QByteArray body = "{\"address\":\"" + client + "\",\"port\":" +
                             QByteArray::number(clientPort) +
                             ",\"version\":\"" VPNCHECKUP_VERSION "\"}\n";
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
@@ -231,6 +233,40 @@ TlsEnding tlsExchange(const Socket &s, const QByteArray &request)
     return ending;
 }
 
+// A socket of either family connected to address:port; for UDP, connecting
+// also makes the system drop an answer from any other address.
+Socket connectedSocket(int type, const char *address, quint16 port)
+{
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(to);
+    auto &in = reinterpret_cast<sockaddr_in &>(to);
+    if (inet_pton(AF_INET6, address, &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        length = sizeof in6;
+    } else if (inet_pton(AF_INET, address, &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        length = sizeof in;
+    } else {
+        return Socket();
+    }
+    Socket s(::socket(to.ss_family, type | SOCK_CLOEXEC, 0));
+    if (!s.valid() || ::connect(s.fd(), reinterpret_cast<const sockaddr *>(&to), length) != 0)
+        return Socket();
+    return s;
+}
+
+quint16 localPortOfEither(const Socket &s)
+{
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    ::getsockname(s.fd(), reinterpret_cast<sockaddr *>(&a), &length);
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(a).sin6_port
+                                         : reinterpret_cast<sockaddr_in &>(a).sin_port);
+}
+
 } // namespace
 
 class TestResponder : public QObject
@@ -263,6 +299,9 @@ private slots:
     void commandLine_data();
     void commandLine();
     void wholeCheckupPassesOnDefaultPorts();
+    void answersOnBothFamilies_data();
+    void answersOnBothFamilies();
+    void withoutIpv6AnswersOnIpv4();
 };
 
 void TestResponder::udpAnswersOnlyRequests_data()
@@ -845,6 +884,9 @@ void TestResponder::commandLine_data()
     QTest::newRow("trailing comma") << QStringList{"--udp", "80,"} << 2 << QStringLiteral("--udp");
     QTest::newRow("bad address") << QStringList{"--bind", "check.invalid"} << 2
                                  << QStringLiteral("--bind");
+    QTest::newRow("link-local address without its interface")
+        << QStringList{"--bind", "::1", "--bind", "fe80::1"} << 2
+        << QStringLiteral("--bind fe80::1: a link-local address needs its interface");
     QTest::newRow("no ports at all")
         << QStringList{"--udp", "", "--tcp", ""} << 2 << QStringLiteral("no ports");
     QTest::newRow("unknown option")
@@ -921,6 +963,88 @@ void TestResponder::wholeCheckupPassesOnDefaultPorts()
     }
     QCOMPARE(TestCheckup::verdictStates(form), (QList<int>{1, 1, 1}));
     QVERIFY2(!responder.log().contains(QStringLiteral("rate limit")), qPrintable(responder.log()));
+}
+
+void TestResponder::answersOnBothFamilies_data()
+{
+    QTest::addColumn<QStringList>("binds");
+    QTest::addColumn<QStringList>("answering"); // addresses that must answer
+    QTest::addColumn<QString>("startLine");
+
+    QTest::newRow("IPv6 loopback only")
+        << QStringList{"--bind", "::1"} << QStringList{"::1"}
+        << QStringLiteral("answering on [::1]: UDP 47020; TCP 47020");
+    QTest::newRow("one of each family")
+        << QStringList{"--bind", "127.0.5.1", "--bind", "[::1]"} << QStringList{"127.0.5.1", "::1"}
+        << QStringLiteral("answering on 127.0.5.1 and [::1]: UDP 47020; TCP 47020");
+    // Two sockets per port, neither taking the other's family.
+    QTest::newRow("without --bind: every address of both")
+        << QStringList{} << QStringList{"127.0.5.1", "::1"}
+        << QStringLiteral("answering on 0.0.0.0 and [::]: UDP 47020; TCP 47020\n");
+}
+
+void TestResponder::answersOnBothFamilies()
+{
+    QFETCH(QStringList, binds);
+    QFETCH(QStringList, answering);
+    QFETCH(QString, startLine);
+
+    ResponderProcess responder;
+    QVERIFY2(responder.start(binds + QStringList{"--udp", "47020", "--tcp", "47020"}),
+             qPrintable(responder.log()));
+    QVERIFY2(responder.log(50).contains(startLine), qPrintable(responder.log()));
+
+    for (const QString &server : std::as_const(answering)) {
+        const QByteArray address = server.toLatin1();
+        // UDP: the answer comes back from the address that was asked.
+        Socket udp = connectedSocket(SOCK_DGRAM, address.constData(), 47020);
+        QVERIFY(udp.valid());
+        sendAll(udp, kPing);
+        QCOMPARE(receive(udp, 2000), std::optional<QByteArray>(kPong));
+        sendAll(udp, "PING?#v6-1#");
+        QCOMPARE(receive(udp, 2000), std::optional<QByteArray>("PONG!#v6-1#"));
+
+        Socket line = connectedSocket(SOCK_STREAM, address.constData(), 47020);
+        QVERIFY(line.valid());
+        sendAll(line, kPing);
+        QCOMPARE(readUntilClosed(line, 3000).received, kPong);
+
+        // The probe answer names the client as the responder saw it.
+        Socket http = connectedSocket(SOCK_STREAM, address.constData(), 47020);
+        QVERIFY(http.valid());
+        sendAll(http, probeRequest("both"));
+        const QByteArray client = server.contains(QLatin1Char(':')) ? "::1" : "127.0.0.1";
+        QCOMPARE(readUntilClosed(http, 3000).received,
+                 expectedHttpAnswer("both", localPortOfEither(http), client));
+    }
+    QVERIFY2(!responder.log().contains(QStringLiteral("cannot listen")),
+             qPrintable(responder.log()));
+}
+
+void TestResponder::withoutIpv6AnswersOnIpv4()
+{
+    // On a machine (or in a sandbox) without IPv6 the default start still
+    // answers on IPv4, says so, and counts nothing as not bound.
+    const QString preload = QStringLiteral(VPNCHECKUP_BIN_DIR "/tests/noipv6.so");
+    QVERIFY(QFile::exists(preload));
+    ResponderProcess responder;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), preload);
+    // In the sanitizer build the preloaded library comes before ASan's runtime.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0"));
+    responder.process().setProcessEnvironment(environment);
+    QVERIFY2(responder.start({"--udp", "47021", "--tcp", "47021"}), qPrintable(responder.log()));
+    const QString log = responder.log(50);
+    QVERIFY2(log.contains(QStringLiteral("answering on 0.0.0.0: UDP 47021; TCP 47021; IPv4 only: "
+                                         "no IPv6 here (Address family not supported")),
+             qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("cannot listen")) &&
+                 !log.contains(QStringLiteral("not bound")),
+             qPrintable(log));
+
+    Socket udp = connectedSocket(SOCK_DGRAM, "127.0.0.1", 47021);
+    sendAll(udp, kPing);
+    QCOMPARE(receive(udp, 2000), std::optional<QByteArray>(kPong));
 }
 
 QTEST_MAIN(TestResponder)
