@@ -51,6 +51,7 @@ struct IkeVerdict
     QJsonValue nat = QJsonValue::Null, behindNat = QJsonValue::Null;
     QJsonValue fragmentation = QJsonValue::Null, group = QJsonValue::Null;
     QStringList natSeen; // ports on which the gateway saw us at another address
+    bool translated = false; // reached through a NAT64 translator
     Large large = Large::NotSent;
     quint16 largePort = 0;
     qint64 largeMs = 0, largeNeededMs = 0;

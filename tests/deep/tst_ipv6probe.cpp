@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include "deep/echoprobes.h"
 #include "deep/engine.h"
 #include "deep/ipv6probe.h"
 #include "support/responderprocess.h"
@@ -66,6 +67,8 @@ private slots:
     void noIpv6AddressSendsNothing();
     void host6Setting_data();
     void host6Setting();
+    void reachThroughTranslator();
+    void sizesThroughTranslator();
 };
 
 void TestIpv6Probe::renderings_data()
@@ -245,6 +248,45 @@ void TestIpv6Probe::host6Setting()
     const Settings s = Settings::read(file);
     QCOMPARE(s.host6, host6);
     QCOMPARE(s.hasProblem(QStringLiteral("host6")), host6.isEmpty());
+}
+
+void TestIpv6Probe::reachThroughTranslator()
+{
+    Context c;
+    const QHostAddress v4(QStringLiteral("198.51.100.2"));
+    const QHostAddress v6(QStringLiteral("2001:db8::2"));
+    QCOMPARE(c.reach(v4), v4);
+    c.nat64 = Nat64::wellKnown();
+    QCOMPARE(c.reach(v4), QHostAddress(QStringLiteral("64:ff9b::c633:6402")));
+    QVERIFY(c.translated(v4));
+    // IPv6 goes as it is; nothing is made of no address.
+    QCOMPARE(c.reach(v6), v6);
+    QVERIFY(!c.translated(v6));
+    QVERIFY(c.reach(QHostAddress()).isNull());
+}
+
+void TestIpv6Probe::sizesThroughTranslator()
+{
+    // The largest size is refused on this PC's own 1500-byte link: through a
+    // translator, 1472 bytes of data make a 1520-byte IPv6 packet.
+    SizeVerdict v;
+    v.target = QStringLiteral("198.51.100.2");
+    v.port = 1194;
+    for (int bytes : SizeProbe::kSizes)
+        v.sizes.append({bytes, false,
+                        bytes < 1472 ? SizeVerdict::State::Answered
+                                     : SizeVerdict::State::TooLarge});
+    v.sizes.append({SizeProbe::kFragmented, true, SizeVerdict::State::Answered});
+    for (bool translated : {false, true}) {
+        v.translated = translated;
+        const Rendering r = render(v);
+        const QString summary = r.summary.join(QLatin1Char('\n'));
+        QCOMPARE(summary.contains(QLatin1String("1520 bytes")), translated);
+        QCOMPARE(summary.contains(QLatin1String("1500 bytes")), !translated);
+        QCOMPARE(summary.contains(QLatin1String("NAT64")), translated);
+        // The finding itself is what was measured either way.
+        QCOMPARE(r.findings.value(QStringLiteral("largest_udp_bytes")), QJsonValue(1400));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestIpv6Probe)
