@@ -34,16 +34,6 @@ QHostAddress firstIPv6(const QList<QHostAddress> &addresses)
     return {};
 }
 
-// True when address is one the translator made up from an IPv4 address: a
-// DNS64 hands these out for IPv4-only names, and they are not the server's
-// own IPv6 address.
-bool madeBy(const Nat64::Prefix &prefix, const QHostAddress &address)
-{
-    const Nat64::Bytes bytes = Nat64::bytesOf(address);
-    return Nat64::prefixOf(bytes, prefix.length) == prefix &&
-           Nat64::extract(bytes, prefix.length).has_value();
-}
-
 } // namespace
 
 Engine::Engine(QObject *parent) : QObject(parent), m_budget(new QTimer(this))
@@ -193,18 +183,17 @@ void Engine::checkNetwork()
             if (!m_running || generation != m_generation)
                 return;
             --m_lookupsPending;
-            QList<Nat64::Bytes> answers;
-            for (const QString &a : result.addresses)
-                answers.append(Nat64::bytesOf(QHostAddress(a)));
-            const Nat64::Discovery found = Nat64::discover(answers);
+            const Nat64::Discovery found = Nat64::discover(result.addresses);
             m_context.nat64 = found.prefix;
             m_context.nat64Problem = found.problem;
             if (result.error != 0 && result.error != SocketError::NoData)
                 m_context.nat64Problem = QStringLiteral("ipv4only.arpa does not resolve: %1 (%2)")
                                              .arg(SocketError::text(result.error))
                                              .arg(result.error);
+            // A DNS64 makes up IPv6 addresses for IPv4-only names: those are
+            // not the server's own IPv6 address.
             if (m_context.nat64 && !m_context.host6.isNull() &&
-                madeBy(*m_context.nat64, m_context.host6)) {
+                Nat64::madeFrom(*m_context.nat64, Nat64::bytesOf(m_context.host6))) {
                 m_context.host6Error =
                     QStringLiteral("%1 is an address this network's translator made up for the "
                                    "server's IPv4 address, not the server's own IPv6 address")

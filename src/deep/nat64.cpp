@@ -148,6 +148,21 @@ Discovery discover(const QList<Bytes> &answers)
     return {found, {}};
 }
 
+Discovery discover(const QStringList &answers)
+{
+    QList<Bytes> bytes;
+    for (const QString &a : answers)
+        bytes.append(bytesOf(QHostAddress(a)));
+    return discover(bytes);
+}
+
+std::optional<quint32> madeFrom(const Prefix &prefix, const Bytes &address)
+{
+    if (!(prefixOf(address, prefix.length) == prefix))
+        return std::nullopt;
+    return extract(address, prefix.length);
+}
+
 Bytes bytesOf(const QHostAddress &address)
 {
     Bytes b{};

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 class QHostAddress;
@@ -68,6 +69,13 @@ struct Discovery
 // (link-local, multicast, loopback, unspecified, IPv4-mapped) is refused,
 // whatever DNS said.
 Discovery discover(const QList<Bytes> &answers);
+
+// The same for answers in text form, as a lookup gives them.
+Discovery discover(const QStringList &answers);
+
+// The IPv4 address address stands for when the translator with this prefix
+// made it; nullopt for any other address.
+std::optional<quint32> madeFrom(const Prefix &prefix, const Bytes &address);
 
 // Conversions with Qt's address type; scope ids are dropped.
 Bytes bytesOf(const QHostAddress &address);

@@ -39,6 +39,7 @@ private slots:
     void extractRefusesBitsWhereNoneMayBe();
     void discovery_data();
     void discovery();
+    void madeFromOnlyUnderItsPrefix();
 };
 
 void TestNat64::embedAndExtract_data()
@@ -147,6 +148,17 @@ void TestNat64::discovery()
     // What is found reaches an IPv4 address the way the translator expects.
     QCOMPARE(extract(*embed(*d.prefix, v4("203.0.113.7")), d.prefix->length),
              std::optional<quint32>(v4("203.0.113.7")));
+}
+
+void TestNat64::madeFromOnlyUnderItsPrefix()
+{
+    const Prefix p{v6("2001:db8:122:344::"), 64};
+    QCOMPARE(madeFrom(p, v6("2001:db8:122:344:c0:2:2100:0")),
+             std::optional<quint32>(v4("192.0.2.33")));
+    // The server's own address in the same /64 is not one the translator made.
+    QVERIFY(!madeFrom(p, v6("2001:db8:122:344::2")));
+    QVERIFY(!madeFrom(p, v6("2001:db8:122:345:c0:2:2100:0")));
+    QVERIFY(!madeFrom(wellKnown(), v6("2001:db8:122:344:c0:2:2100:0")));
 }
 
 QTEST_GUILESS_MAIN(TestNat64)
