@@ -21,6 +21,7 @@
 #include <QTreeWidget>
 
 #include "components/application.h"
+#include "components/ipaddrmon.h"
 #include "deep/profile.h"
 #include "forms/U_Report.h"
 #include "forms/U_main.h"
@@ -430,6 +431,12 @@ int main(int argc, char *argv[])
                               {QStringLiteral("delay_ms"), qRound64(clock->delayMs)}};
         }
         doc[QStringLiteral("ntp")] = ntp;
+        // Read with the row's IPv4 addresses; null when the run ended before them.
+        const auto *monitor = control<TIdIPAddrMon>(form, "IdIPAddrMon1");
+        doc[QStringLiteral("addresses_ipv6")] =
+            monitor && monitor->Checked()
+                ? QJsonValue(QJsonArray::fromStringList(monitor->IPv6Addresses()))
+                : QJsonValue(QJsonValue::Null);
         if (form.deepCheckRan()) {
             doc[QStringLiteral("deep")] = deep;
             doc[QStringLiteral("findings")] = form.deepCheck().findings();

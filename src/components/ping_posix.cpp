@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/icmp6.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +17,7 @@
 #include <QStandardPaths>
 #include <QVector>
 
-#include "components/resolver.h"
+#include "components/netaddress.h"
 
 namespace {
 
@@ -34,38 +35,66 @@ quint16 checksum(const unsigned char *data, size_t len)
 
 enum class Outcome { Reply, NoReply, Unavailable };
 
-// An echo on an ICMP socket of the given type. Datagram sockets are the
-// unprivileged kind (the kernel fills in the identifier and matches replies);
-// raw sockets need privileges and see every ICMP packet, so replies are matched
-// by identifier, sequence and source address here.
-Outcome echoOnSocket(int type, const in_addr &target, int payloadSize, int ttl, int timeoutMs)
+// Where an echo goes: an IPv4 or an IPv6 address (with the interface of its
+// scope, when one was named).
+struct Target
 {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    bool ipv6() const { return address.ss_family == AF_INET6; }
+    bool sentReply(const sockaddr_storage &from) const
+    {
+        if (from.ss_family != address.ss_family)
+            return false;
+        if (ipv6())
+            return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(from).sin6_addr,
+                               &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr,
+                               sizeof(in6_addr)) == 0;
+        return reinterpret_cast<const sockaddr_in &>(from).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in &>(address).sin_addr.s_addr;
+    }
+};
+
+// An echo on an ICMP (ICMPv6) socket of the given type. Datagram sockets are
+// the unprivileged kind (the kernel fills in the identifier and matches
+// replies; net.ipv4.ping_group_range permits them for both families); raw
+// sockets need privileges and see every ICMP packet, so replies are matched
+// by identifier, sequence and source address here. For ICMPv6 the kernel
+// computes the checksum, and a raw socket delivers no IP header.
+Outcome echoOnSocket(int type, const Target &target, int payloadSize, int ttl, int timeoutMs)
+{
+    const bool v6 = target.ipv6();
+    const int fd = v6 ? ::socket(AF_INET6, type | SOCK_CLOEXEC, IPPROTO_ICMPV6)
+                      : ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0)
         return Outcome::Unavailable;
-    ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    if (v6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl);
+    else
+        ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    const unsigned char echoType = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
+    const unsigned char replyType = v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY;
 
     static quint16 sequence = 0;
     const quint16 ident = quint16(::getpid() & 0xffff);
     const quint16 seq = ++sequence;
     payloadSize = qBound(0, payloadSize, 65000);
     QVector<unsigned char> packet(8 + payloadSize, 0);
-    packet[0] = ICMP_ECHO;
+    packet[0] = echoType;
     packet[4] = ident >> 8;
     packet[5] = ident & 0xff;
     packet[6] = seq >> 8;
     packet[7] = seq & 0xff;
     for (int i = 0; i < payloadSize; ++i)
         packet[8 + i] = static_cast<unsigned char>('a' + i % 23);
-    const quint16 sum = checksum(packet.data(), size_t(packet.size()));
-    packet[2] = sum >> 8;
-    packet[3] = sum & 0xff;
+    if (!v6) {
+        const quint16 sum = checksum(packet.data(), size_t(packet.size()));
+        packet[2] = sum >> 8;
+        packet[3] = sum & 0xff;
+    }
 
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr = target;
-    if (::sendto(fd, packet.data(), size_t(packet.size()), 0, reinterpret_cast<sockaddr *>(&to),
-                 sizeof to) < 0) {
+    if (::sendto(fd, packet.data(), size_t(packet.size()), 0,
+                 reinterpret_cast<const sockaddr *>(&target.address), target.length) < 0) {
         ::close(fd);
         return (errno == EPERM || errno == EACCES) ? Outcome::Unavailable : Outcome::NoReply;
     }
@@ -80,7 +109,7 @@ Outcome echoOnSocket(int type, const in_addr &target, int payloadSize, int ttl, 
             continue;
         if (rc <= 0)
             break;
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
         const ssize_t n =
             ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
@@ -88,16 +117,16 @@ Outcome echoOnSocket(int type, const in_addr &target, int payloadSize, int ttl, 
             continue;
         const unsigned char *icmp = buf;
         ssize_t icmpLen = n;
-        if (type == SOCK_RAW) {
+        if (type == SOCK_RAW && !v6) {
             const int ipHeader = (buf[0] & 0x0f) * 4;
             if (n < ipHeader + 8)
                 continue;
             icmp += ipHeader;
             icmpLen -= ipHeader;
         }
-        if (icmpLen < 8 || icmp[0] != ICMP_ECHOREPLY)
+        if (icmpLen < 8 || icmp[0] != replyType)
             continue;
-        if (from.sin_addr.s_addr != target.s_addr)
+        if (!target.sentReply(from))
             continue;
         const quint16 gotSeq = quint16(icmp[6] << 8 | icmp[7]);
         const quint16 gotIdent = quint16(icmp[4] << 8 | icmp[5]);
@@ -113,8 +142,9 @@ Outcome echoOnSocket(int type, const in_addr &target, int payloadSize, int ttl, 
 }
 
 // Last resort: the system's ping program, run without a shell, with an address
-// that has already been checked to be a plain dotted IPv4 address.
-Outcome echoWithProgram(const QString &dotted, int payloadSize, int ttl, int timeoutMs)
+// that has already been checked to be a plain IPv4 or IPv6 address (and an
+// interface this machine has).
+Outcome echoWithProgram(const QString &address, int payloadSize, int ttl, int timeoutMs)
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("ping"));
     if (program.isEmpty())
@@ -124,7 +154,7 @@ Outcome echoWithProgram(const QString &dotted, int payloadSize, int ttl, int tim
     ping.start(program, {QStringLiteral("-n"), QStringLiteral("-q"), QStringLiteral("-c"),
                          QStringLiteral("1"), QStringLiteral("-W"), QString::number(seconds),
                          QStringLiteral("-s"), QString::number(payloadSize), QStringLiteral("-t"),
-                         QString::number(ttl), QStringLiteral("--"), dotted});
+                         QString::number(ttl), QStringLiteral("--"), address});
     if (!ping.waitForStarted(1000))
         return Outcome::Unavailable;
     if (!ping.waitForFinished(timeoutMs + 1500)) {
@@ -141,18 +171,24 @@ Outcome echoWithProgram(const QString &dotted, int payloadSize, int ttl, int tim
 
 } // namespace
 
-bool IcmpEcho(const QString &dottedAddress, int payloadSize, int ttl, int timeoutMs)
+bool IcmpEcho(const QString &address, int payloadSize, int ttl, int timeoutMs)
 {
-    QString dotted;
-    if (!Resolver::isDottedIPv4(dottedAddress, &dotted))
+    const PingTarget checked = ClassifyPingTarget(address);
+    if (checked.kind != PingTarget::Kind::IPv4 && checked.kind != PingTarget::Kind::IPv6)
         return false;
-    in_addr target{};
-    inet_pton(AF_INET, dotted.toLatin1().constData(), &target);
+    const QString programTarget = checked.scope.isEmpty()
+                                      ? checked.address
+                                      : checked.address + QLatin1Char('%') + checked.scope;
+    Target target;
+    quint32 length = 0;
+    if (!NetAddress::toSockaddr(programTarget, 0, &target.address, &length))
+        return false;
+    target.length = length;
 
     for (int type : {SOCK_DGRAM, SOCK_RAW}) {
         const Outcome outcome = echoOnSocket(type, target, payloadSize, ttl, timeoutMs);
         if (outcome != Outcome::Unavailable)
             return outcome == Outcome::Reply;
     }
-    return echoWithProgram(dotted, payloadSize, ttl, timeoutMs) == Outcome::Reply;
+    return echoWithProgram(programTarget, payloadSize, ttl, timeoutMs) == Outcome::Reply;
 }

@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 
 #include "components/exceptions.h"
+#include "components/netaddress.h"
 #include "components/resolver.h"
 #include "components/sntpsocket.h"
 #include "components/socketerror.h"
@@ -87,7 +88,12 @@ QDateTime TIdSNTP::DateTime()
                                SocketError::NotConnected);
     }
 
-    const Resolver::Result server = Resolver::lookup(Host);
+    // An IPv6 literal is its own address, in the form the socket reports
+    // its sender in; anything else is looked up as ever.
+    Resolver::Result server;
+    QString scope;
+    if (!NetAddress::isIPv6Literal(Host, &server.address, &scope))
+        server = Resolver::lookup(Host);
     if (server.error != 0) {
         throw ESocketException(QStringLiteral("Socket Error # %1\n%2.")
                                    .arg(server.error)
@@ -95,7 +101,8 @@ QDateTime TIdSNTP::DateTime()
                                server.error);
     }
 
-    m_socket->connectTo(server.address, Port);
+    m_socket->connectTo(scope.isEmpty() ? server.address : server.address + QLatin1Char('%') + scope,
+                        Port);
     const SntpPacket::Timestamp transmit = transmitNow();
     const SntpPacket::Timestamp sent = clockNow();
     m_socket->send(SntpPacket::buildRequest(transmit));

@@ -5,7 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
-// A blocking IPv4 UDP socket for the SNTP client: it waits without running the
+// A blocking UDP socket (IPv4, or IPv6 once it is connected to an IPv6
+// address) for the SNTP client: it waits without running the
 // event loop, which is how the time query is meant to behave. Platform code, in
 // sntpsocket_<os>.cpp. Every failure raises ESocketException with the classic
 // socket error code.
@@ -17,7 +18,7 @@ public:
     SntpSocket(const SntpSocket &) = delete;
     SntpSocket &operator=(const SntpSocket &) = delete;
 
-    // Any local address, a port the system chooses.
+    // Any local IPv4 address, a port the system chooses.
     void open();
     // Safe to call when already closed.
     void close();
@@ -25,14 +26,16 @@ public:
 
     // Fixes the peer: the system then reports an ICMP "port unreachable" from
     // it as a refused connection on the next receive, and drops datagrams
-    // from anyone else.
-    void connectTo(const QString &dottedAddress, quint16 port);
+    // from anyone else. address is dotted IPv4 or an IPv6 literal; for IPv6
+    // the socket is made anew in that family first (nothing is lost: each
+    // query is an exchange of its own).
+    void connectTo(const QString &address, quint16 port);
     void send(const QByteArray &datagram);
 
     struct Datagram
     {
         QByteArray data;
-        QString fromAddress; // dotted
+        QString fromAddress; // dotted, or the short form of IPv6
         quint16 fromPort = 0;
     };
     // Waits for the next datagram until deadline; false when none came in time.
@@ -41,4 +44,5 @@ public:
 
 private:
     qintptr m_fd = -1;
+    bool m_ipv6 = false;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "components/exceptions.h"
+#include "components/netaddress.h"
 #include "components/socketerror.h"
 
 namespace {
@@ -34,6 +35,7 @@ void SntpSocket::open()
     if (fd < 0)
         raise(errno);
     m_fd = fd;
+    m_ipv6 = false;
 }
 
 void SntpSocket::close()
@@ -49,17 +51,24 @@ bool SntpSocket::isOpen() const
     return m_fd >= 0;
 }
 
-void SntpSocket::connectTo(const QString &dottedAddress, quint16 port)
+void SntpSocket::connectTo(const QString &address, quint16 port)
 {
     if (m_fd < 0)
         raise(EBADF);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    const QByteArray text = dottedAddress.toLatin1();
-    if (inet_pton(AF_INET, text.constData(), &to.sin_addr) != 1)
+    sockaddr_storage to{};
+    quint32 length = 0;
+    if (!NetAddress::toSockaddr(address, port, &to, &length))
         raise(EINVAL);
-    if (::connect(int(m_fd), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0)
+    const bool ipv6 = to.ss_family == AF_INET6;
+    if (ipv6 != m_ipv6) {
+        const int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        if (fd < 0)
+            raise(errno);
+        close();
+        m_fd = fd;
+        m_ipv6 = ipv6;
+    }
+    if (::connect(int(m_fd), reinterpret_cast<const sockaddr *>(&to), length) != 0)
         raise(errno);
 }
 
@@ -96,7 +105,7 @@ bool SntpSocket::receive(Datagram *datagram, QDeadlineTimer deadline, int maxSiz
             return false;
 
         datagram->data.resize(qMax(maxSize, 1));
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
         const ssize_t got =
             ::recvfrom(int(m_fd), datagram->data.data(), size_t(datagram->data.size()),
@@ -107,10 +116,10 @@ bool SntpSocket::receive(Datagram *datagram, QDeadlineTimer deadline, int maxSiz
             raise(errno);
         }
         datagram->data.resize(int(got));
-        char buf[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &from.sin_addr, buf, sizeof buf);
-        datagram->fromAddress = QString::fromLatin1(buf);
-        datagram->fromPort = ntohs(from.sin_port);
+        datagram->fromAddress = NetAddress::addressText(from);
+        datagram->fromPort =
+            ntohs(from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(from).sin6_port
+                                             : reinterpret_cast<sockaddr_in &>(from).sin_port);
         return true;
     }
 }

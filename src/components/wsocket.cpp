@@ -8,6 +8,7 @@
 
 #include "components/application.h"
 #include "components/exceptions.h"
+#include "components/netaddress.h"
 #include "components/resolver.h"
 #include "components/socketerror.h"
 #include "components/wsocket_sys.h"
@@ -137,24 +138,33 @@ void TWSocket::Connect()
         throw ESocketException(QStringLiteral("connect: Invalid port \"") + m_port +
                                    QLatin1Char('"'),
                                SocketError::InvalidArgument);
-    const Resolver::Result target = Resolver::lookup(m_addr);
+    // An IPv6 literal is its own address (a NAT64 one among them); anything
+    // else is looked up as ever.
+    Resolver::Result target;
+    const bool ipv6 = NetAddress::isIPv6Literal(m_addr);
+    if (ipv6)
+        target.address = m_addr.trimmed();
+    else
+        target = Resolver::lookup(m_addr);
     if (target.error != 0)
         throw ESocketException(errorMessage("connect", target.error), target.error);
 
     m_udp = proto == QLatin1String("udp");
     int error = 0;
-    const qintptr fd = WSocketSys::open(m_udp, &error);
+    const qintptr fd = WSocketSys::open(m_udp, ipv6, &error);
     if (fd == WSocketSys::InvalidHandle)
         throw ESocketException(errorMessage("socket", error), error);
     m_fd = fd;
     m_held.clear();
     m_pending.clear();
 
-    const bool localDefault = (LocalAddr.isEmpty() || LocalAddr == QLatin1String("0.0.0.0")) &&
+    QString local = LocalAddr.isEmpty() ? QStringLiteral("0.0.0.0") : LocalAddr;
+    if (ipv6 && local == QLatin1String("0.0.0.0"))
+        local = QStringLiteral("::"); // "any" in the target's family
+    const bool localDefault = local == (ipv6 ? QLatin1String("::") : QLatin1String("0.0.0.0")) &&
                               (LocalPort.isEmpty() || LocalPort == QLatin1String("0"));
     if (!localDefault) {
-        error = WSocketSys::bindTo(fd, LocalAddr.isEmpty() ? QStringLiteral("0.0.0.0") : LocalAddr,
-                                   quint16(LocalPort.toUInt()));
+        error = WSocketSys::bindTo(fd, local, quint16(LocalPort.toUInt()));
         if (error != 0) {
             WSocketSys::close(fd, false, 0);
             m_fd = -1;

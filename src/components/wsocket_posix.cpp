@@ -8,47 +8,39 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "components/netaddress.h"
 #include "components/socketerror.h"
 
 namespace WSocketSys {
 
-namespace {
-bool toSockaddr(const QString &dotted, quint16 port, sockaddr_in *out)
+qintptr open(bool udp, bool ipv6, int *error)
 {
-    *out = sockaddr_in{};
-    out->sin_family = AF_INET;
-    out->sin_port = htons(port);
-    const QByteArray text = dotted.toLatin1();
-    return inet_pton(AF_INET, text.constData(), &out->sin_addr) == 1;
-}
-} // namespace
-
-qintptr open(bool udp, int *error)
-{
-    const int fd =
-        ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET,
+                            (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     *error = fd < 0 ? SocketError::fromErrno(errno) : 0;
     return fd < 0 ? InvalidHandle : fd;
 }
 
-int bindTo(qintptr handle, const QString &dottedAddress, quint16 port)
+int bindTo(qintptr handle, const QString &address, quint16 port)
 {
-    sockaddr_in sa;
-    if (!toSockaddr(dottedAddress, port, &sa))
+    sockaddr_storage sa;
+    quint32 length = 0;
+    if (!NetAddress::toSockaddr(address, port, &sa, &length))
         return SocketError::InvalidArgument;
-    if (::bind(int(handle), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+    if (::bind(int(handle), reinterpret_cast<sockaddr *>(&sa), length) != 0)
         return SocketError::fromErrno(errno);
     return 0;
 }
 
-int connectTo(qintptr handle, const QString &dottedAddress, quint16 port)
+int connectTo(qintptr handle, const QString &address, quint16 port)
 {
-    sockaddr_in sa;
-    if (!toSockaddr(dottedAddress, port, &sa))
+    sockaddr_storage sa;
+    quint32 length = 0;
+    if (!NetAddress::toSockaddr(address, port, &sa, &length))
         return SocketError::InvalidArgument;
     int rc;
     do {
-        rc = ::connect(int(handle), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        rc = ::connect(int(handle), reinterpret_cast<sockaddr *>(&sa), length);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : SocketError::fromErrno(errno);
 }

@@ -3,17 +3,18 @@
 #include <QString>
 #include <QtGlobal>
 
-// The system calls behind TWSocket: non-blocking IPv4 sockets. Every error
-// comes back as a classic socket code (see socketerror.h), 0 for success.
+// The system calls behind TWSocket: non-blocking IPv4 or IPv6 sockets. Every
+// error comes back as a classic socket code (see socketerror.h), 0 for success.
+// Addresses are dotted IPv4 or IPv6 literals (see netaddress.h).
 namespace WSocketSys {
 
 constexpr qintptr InvalidHandle = -1;
 
-// A new non-blocking datagram (udp) or stream socket.
-qintptr open(bool udp, int *error);
-int bindTo(qintptr handle, const QString &dottedAddress, quint16 port);
+// A new non-blocking datagram (udp) or stream socket, IPv6 when ipv6.
+qintptr open(bool udp, bool ipv6, int *error);
+int bindTo(qintptr handle, const QString &address, quint16 port);
 // 0 when connected at once, 10036 (in progress) when the outcome comes later.
-int connectTo(qintptr handle, const QString &dottedAddress, quint16 port);
+int connectTo(qintptr handle, const QString &address, quint16 port);
 // The outcome of a connect that was in progress (SO_ERROR).
 int pendingError(qintptr handle);
 // Bytes sent or received, or -1 with *error set (10035 when it would block).

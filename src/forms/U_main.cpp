@@ -79,6 +79,7 @@ TForm_Main::TForm_Main(QWidget *parent, const TFormMainStartup &startup)
     PingCheck = new TPing(this);
     PingCheck->setObjectName(QStringLiteral("PingCheck"));
     IdIPAddrMon1 = new TIdIPAddrMon(this);
+    IdIPAddrMon1->setObjectName(QStringLiteral("IdIPAddrMon1"));
     WSocket = new TWSocket(this);
     WSocket->setObjectName(QStringLiteral("WSocket"));
     HttpCli1 = new THttpCli(this);

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "components/ipaddrmon.h"
 #include "support/checkup.h"
 #include "support/fakeproxy.h"
 #include "support/fakesntp.h"
@@ -172,6 +173,14 @@ void TestCli::settingsFileAndOverrides()
     QVERIFY(doc[QStringLiteral("ntp")].isNull());
     QVERIFY(!doc.contains(QStringLiteral("deep")));
     QVERIFY(!doc.contains(QStringLiteral("summary")));
+    // The machine's IPv6 addresses beside the row, which names IPv4 only.
+    QVERIFY(doc[QStringLiteral("addresses_ipv6")].isArray());
+    QStringList ipv6;
+    for (const QJsonValue &address : doc[QStringLiteral("addresses_ipv6")].toArray())
+        ipv6 << address.toString();
+    QCOMPARE(ipv6, LocalIPv6Addresses());
+    QVERIFY(results.last().toObject()[QStringLiteral("text")].toString().startsWith(
+        QStringLiteral("Network IP-Addresses on this computer ")));
 }
 
 void TestCli::causesAndDeepCheck()

@@ -18,6 +18,10 @@ private slots:
     void dottedCheck();
     void echoToLoopbackAnswersAsRoot();
     void echoToUnresolvableAddressSendsNothing();
+    void targets_data();
+    void targets();
+    void echoOverIpv6_data();
+    void echoOverIpv6();
 };
 
 void TestPing::dottedAddressCompletesInsideTheCall()
@@ -110,6 +114,101 @@ void TestPing::echoToUnresolvableAddressSendsNothing()
     ping.Address = QStringLiteral("nowhere.invalid");
     QCOMPARE(ping.Ping(), 0);
     QCOMPARE(events, 0);
+}
+
+void TestPing::targets_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("scope");
+
+    using K = PingTarget::Kind;
+    QTest::newRow("IPv4") << "192.0.2.1" << int(K::IPv4) << "192.0.2.1" << "";
+    QTest::newRow("IPv6, long form")
+        << "2001:0DB8:0:0:0:0:0:0001" << int(K::IPv6) << "2001:db8::1" << "";
+    QTest::newRow("IPv6 in brackets") << "[2001:db8::1]" << int(K::IPv6) << "2001:db8::1" << "";
+    QTest::newRow("IPv6 loopback") << "::1" << int(K::IPv6) << "::1" << "";
+    QTest::newRow("IPv6 with an interface") << "2001:db8::1%lo" << int(K::IPv6) << "2001:db8::1"
+                                            << "lo";
+    QTest::newRow("IPv6 with an interface this machine lacks")
+        << "2001:db8::1%nosuch0" << int(K::NoSuchScope) << "2001:db8::1" << "nosuch0";
+    QTest::newRow("IPv4-mapped is its IPv4 address")
+        << "::ffff:192.0.2.1" << int(K::IPv4) << "192.0.2.1" << "";
+    // Never a target: an answer would come from some host on a link of ours.
+    QTest::newRow("link-local") << "fe80::1" << int(K::NotATarget) << "fe80::1" << "";
+    QTest::newRow("link-local with its interface")
+        << "fe80::1%lo" << int(K::NotATarget) << "fe80::1" << "lo";
+    QTest::newRow("link-local, upper end of fe80::/10")
+        << "febf::1" << int(K::NotATarget) << "febf::1" << "";
+    QTest::newRow("all nodes of the link") << "ff02::1" << int(K::NotATarget) << "ff02::1" << "";
+    QTest::newRow("just past link-local") << "fec0::1" << int(K::IPv6) << "fec0::1" << "";
+    // Not addresses: the name lookup decides.
+    QTest::newRow("name") << "checkup.example" << int(K::NotAnAddress) << "" << "";
+    QTest::newRow("IPv4 in brackets") << "[192.0.2.1]" << int(K::NotAnAddress) << "" << "";
+    QTest::newRow("short IPv4 form") << "127.1" << int(K::NotAnAddress) << "" << "";
+    QTest::newRow("option-like") << "-6" << int(K::NotAnAddress) << "" << "";
+    QTest::newRow("junk after IPv6") << "::1;ls" << int(K::NotAnAddress) << "" << "";
+}
+
+void TestPing::targets()
+{
+    QFETCH(QString, text);
+    QFETCH(int, kind);
+    QFETCH(QString, address);
+    QFETCH(QString, scope);
+
+    const PingTarget target = ClassifyPingTarget(text);
+    QCOMPARE(int(target.kind), kind);
+    QCOMPARE(target.address, address);
+    QCOMPARE(target.scope, scope);
+    const bool refused = kind == int(PingTarget::Kind::NotATarget) ||
+                         kind == int(PingTarget::Kind::NoSuchScope);
+    QCOMPARE(target.error.isEmpty(), !refused);
+}
+
+void TestPing::echoOverIpv6_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("replies"); // -1: nothing sent, no event
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("loopback") << "::1" << 1 << "";
+    QTest::newRow("loopback with an interface") << "::1%lo" << 1 << "";
+    QTest::newRow("link-local: never a target")
+        << "fe80::1%lo" << -1 << "fe80::1 is a link-local address";
+    QTest::newRow("link-local without interface")
+        << "fe80::1" << -1 << "fe80::1 is a link-local address";
+    QTest::newRow("multicast") << "ff02::1" << -1 << "ff02::1 is a multicast address";
+    QTest::newRow("interface this machine lacks")
+        << "::1%nosuch0" << -1 << "no interface nosuch0";
+}
+
+void TestPing::echoOverIpv6()
+{
+    QFETCH(QString, address);
+    QFETCH(int, replies);
+    QFETCH(QString, error);
+
+    if (replies > 0 && ::geteuid() != 0)
+        QSKIP("the echo needs root (or a permitted ICMP socket) here");
+    TPing ping;
+    QStringList events;
+    ping.OnEchoRequest = [&](QObject *, QObject *) { events << QStringLiteral("request"); };
+    ping.OnEchoReply = [&](QObject *, QObject *, int status) {
+        events << QStringLiteral("reply %1").arg(status);
+    };
+    ping.Timeout = 1000;
+    ping.Address = address;
+    QCOMPARE(ping.Ping(), qMax(replies, 0));
+    if (replies < 0) {
+        QCOMPARE(events, QStringList());
+        QVERIFY2(ping.LastError().contains(error), qPrintable(ping.LastError()));
+    } else {
+        QCOMPARE(events, (QStringList{QStringLiteral("request"),
+                                      QStringLiteral("reply %1").arg(replies)}));
+        QCOMPARE(ping.LastError(), QString());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPing)

@@ -12,6 +12,7 @@
 #include "components/exceptions.h"
 #include "components/wsocket.h"
 #include "support/echopeer.h"
+#include "support/responderprocess.h"
 
 using EchoPeer::Step;
 
@@ -65,6 +66,8 @@ private slots:
     void tcpCloseIsAbortive();
     void errors_data();
     void errors();
+    void ipv6Exchanges_data();
+    void ipv6Exchanges();
 };
 
 void TestWSocket::udpConnectAndCloseFireBeforeReturning()
@@ -224,6 +227,11 @@ void TestWSocket::errors_data()
                                  << QStringLiteral("Connect: No IP Address Specified");
     QTest::newRow("unresolvable") << QStringLiteral("nohost.invalid")
                                   << QStringLiteral("connect: Host not found");
+    // An IPv6 literal is never looked up; one the system cannot use is refused.
+    QTest::newRow("IPv6 with an interface this machine lacks")
+        << QStringLiteral("::1%nosuch0") << QStringLiteral("connect: Invalid argument");
+    QTest::newRow("link-local IPv6 without its interface")
+        << QStringLiteral("fe80::1") << QStringLiteral("connect: Invalid argument");
 }
 
 void TestWSocket::errors()
@@ -248,6 +256,59 @@ void TestWSocket::errors()
         // Sending on a socket that is not connected raises too.
         QVERIFY_THROWS_EXCEPTION(ESocketException, socket.SendLine(QStringLiteral("PING?")));
     }
+}
+
+void TestWSocket::ipv6Exchanges_data()
+{
+    QTest::addColumn<QString>("proto");
+    QTest::addColumn<QString>("addr");
+    QTest::addColumn<bool>("listening"); // the responder answers on the port
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<int>("receiveError"); // LastReceiveError after the exchange
+
+    const QStringList answered{QStringLiteral("connected 0"), QStringLiteral("data PONG!<CRLF>")};
+    QTest::newRow("udp to ::1") << "udp" << "::1" << true << answered << 0;
+    QTest::newRow("tcp to ::1") << "tcp" << "::1" << true
+                                << answered + QStringList{QStringLiteral("closed 0")} << 0;
+    QTest::newRow("tcp to [::1], written long")
+        << "tcp" << "[0:0:0:0:0:0:0:1]" << true << answered + QStringList{QStringLiteral("closed 0")}
+        << 0;
+    // The system's answers over IPv6 read as they do over IPv4.
+    QTest::newRow("tcp to ::1, nothing listening")
+        << "tcp" << "::1" << false
+        << QStringList{QStringLiteral("connected 10061"), QStringLiteral("closed 10061")} << 0;
+    QTest::newRow("udp to ::1, nothing listening")
+        << "udp" << "::1" << false << QStringList{QStringLiteral("connected 0")} << 10061;
+}
+
+void TestWSocket::ipv6Exchanges()
+{
+    QFETCH(QString, proto);
+    QFETCH(QString, addr);
+    QFETCH(bool, listening);
+    QFETCH(QStringList, events);
+    QFETCH(int, receiveError);
+
+    const quint16 port = 47031;
+    ResponderProcess responder;
+    if (listening)
+        QVERIFY2(responder.start({"--bind", "::1", "--udp", QString::number(port), "--tcp",
+                                  QString::number(port)}),
+                 qPrintable(responder.log()));
+    TWSocket socket;
+    EventLog log;
+    log.attach(socket);
+    setUp(socket, proto, port);
+    socket.SetAddr(addr);
+    socket.Connect();
+    if (proto == QLatin1String("tcp"))
+        QTRY_COMPARE(socket.state() == TWSocket::State::Connecting, false);
+    if (socket.state() == TWSocket::State::Connected)
+        socket.SendLine(QStringLiteral("PING?"));
+    QTRY_COMPARE(log.lines, events);
+    QTest::qWait(100); // nothing more comes
+    QCOMPARE(log.lines, events);
+    QCOMPARE(socket.LastReceiveError(), receiveError);
 }
 
 QTEST_GUILESS_MAIN(TestWSocket)

@@ -20,12 +20,20 @@ ip -n "$C" addr add 198.51.100.77/24 dev "$LAB_CLIENT_IF" &&
     ip -n "$C" link set "$PAIR_A" up &&
     ip -n "$C" link set "$PAIR_B" up &&
     ip -n "$C" addr add 127.0.0.9/8 dev lo &&
-    ip -n "$C" addr add 2001:db8:1::1/64 dev "$LAB_CLIENT_IF" nodad ||
+    ip -n "$C" addr add 2001:db8:1::1/64 dev "$LAB_CLIENT_IF" nodad &&
+    ip -n "$C" addr add fd00:24::1/64 dev "$PAIR_A" nodad &&
+    ip -n "$C" addr add fe80::24/64 dev "$PAIR_B" nodad ||
     lab_abort "cannot set up the client's addresses"
 out=$LAB_TMP/addresses.json
 lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
 lab_expect "$out" addresses "$LAB_CLIENT_IP" 198.51.100.77 203.0.113.10 203.0.113.11
 lab_expect_verdicts "$out" yes yes yes
+
+lab_case "IPv6 addresses beside the row: global and unique-local ones; link-local and loopback left out"
+# The veth pair has link-local addresses of its own beside fe80::24, and lo has ::1.
+lab_expect "$out" json-has addresses_ipv6 '2001:db8:1::1'
+lab_expect "$out" json-has addresses_ipv6 'fd00:24::1'
+lab_expect "$out" json-absent 'addresses_ipv6[2]'
 
 lab_case "no echo reply: the Trying to Ping row is done when the echo is, NOT reachable follows it"
 lab_nft "icmp type echo-request drop"
@@ -49,5 +57,6 @@ out=$LAB_TMP/none.json
 lab_checkup "$out" --server 127.0.0.1 --server-ip 127.0.0.1 --ntp-host 127.0.0.1
 lab_expect "$out" addresses
 lab_expect "$out" line 1 "Network IP-Addresses on this computer "
+lab_expect "$out" json-eq addresses_ipv6 '["2001:db8:1::1"]'
 
 lab_finish

@@ -16,24 +16,35 @@ namespace {
 
 int boundSocket(const QString &address, quint16 port, quint16 *boundPort)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // IPv4 or IPv6, as the address is written.
+    sockaddr_storage at{};
+    auto &in = reinterpret_cast<sockaddr_in &>(at);
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(at);
+    const QByteArray text = address.toLatin1();
+    socklen_t len = 0;
+    if (inet_pton(AF_INET, text.constData(), &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        len = sizeof in;
+    } else if (inet_pton(AF_INET6, text.constData(), &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        len = sizeof in6;
+    } else {
+        return -1;
+    }
+    const int fd = ::socket(at.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    const QByteArray text = address.toLatin1();
-    socklen_t len = sizeof at;
-    if (inet_pton(AF_INET, text.constData(), &at.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&at), len) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &len) != 0) {
         ::close(fd);
         return -1;
     }
     if (boundPort)
-        *boundPort = ntohs(at.sin_port);
+        *boundPort = ntohs(at.ss_family == AF_INET6 ? in6.sin6_port : in.sin_port);
     return fd;
 }
 
@@ -110,7 +121,7 @@ void FakeSntpServer::serve()
         if (::poll(&pfd, 1, 50) <= 0)
             continue;
         char buf[512];
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
         const ssize_t got =
             ::recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);

@@ -9,7 +9,7 @@
 #include <QString>
 #include <QtGlobal>
 
-// A scripted SNTP server on a loopback address, on a thread of its own: the
+// A scripted SNTP server on a loopback address (IPv4 or IPv6), on a thread of its own: the
 // client's time query blocks the test's thread while it waits. Each request is
 // answered with the next script's list of datagrams, in order.
 class FakeSntpServer
