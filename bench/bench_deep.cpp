@@ -159,8 +159,8 @@ int main(int argc, char **argv)
     ResponderProcess responder;
     if (!responder.start({QStringLiteral("--bind"), kAnswering, QStringLiteral("--bind"),
                           kAnswering6, QStringLiteral("--udp"), QString::number(kPort),
-                          QStringLiteral("--tcp"), QString::number(kPort),
-                          QStringLiteral("--rate"), QStringLiteral("0")})) {
+                          QStringLiteral("--tcp"), QString::number(kPort), QStringLiteral("--rate"),
+                          QStringLiteral("0")})) {
         std::fprintf(stderr, "cannot start the responder: %s\n", qPrintable(responder.log()));
         return 1;
     }
@@ -170,14 +170,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    Runner runner({{QStringLiteral("answered"), kAnswering, false, false, {}},
-                   {QStringLiteral("answered, also over IPv6"), kAnswering, false, false, {},
-                    kAnswering6},
-                   {QStringLiteral("dropped"), kSilent, false, false, {}},
-                   {QStringLiteral("cancelled"), kSilent, true, false, {}},
-                   {QStringLiteral("answered"), kAnswering, false, true, {}},
-                   {QStringLiteral("dropped"), kSilent, false, true, {}},
-                   {QStringLiteral("idle loop, no deep check"), QString(), false, true, {}}});
+    Runner runner(
+        {{QStringLiteral("answered"), kAnswering, false, false, {}},
+         {QStringLiteral("answered, also over IPv6"), kAnswering, false, false, {}, kAnswering6},
+         {QStringLiteral("dropped"), kSilent, false, false, {}},
+         {QStringLiteral("cancelled"), kSilent, true, false, {}},
+         {QStringLiteral("answered"), kAnswering, false, true, {}},
+         {QStringLiteral("dropped"), kSilent, false, true, {}},
+         {QStringLiteral("idle loop, no deep check"), QString(), false, true, {}}});
     QTimer::singleShot(0, &runner, &Runner::next);
     app.exec();
 

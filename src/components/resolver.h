@@ -29,8 +29,7 @@ bool isDottedIPv4(const QString &text, QString *normalized = nullptr);
 // ("%eth0") is accepted and dropped: *normalized gets the address alone, in
 // its canonical form, and *linkLocal says whether it is fe80::/10 (an address
 // that only means something on one link, never a target).
-bool isIPv6Literal(const QString &text, QString *normalized = nullptr,
-                   bool *linkLocal = nullptr);
+bool isIPv6Literal(const QString &text, QString *normalized = nullptr, bool *linkLocal = nullptr);
 
 // Blocking lookup. A dotted address comes back as is. Names under the special
 // domain "invalid" never resolve and "localhost" is always the loopback

@@ -136,11 +136,10 @@ void Engine::start(const Request &request)
             if (name == m_context.host6Name) {
                 m_context.host6 = firstIPv6(info.addresses());
                 if (m_context.host6.isNull())
-                    m_context.host6Error =
-                        info.error() == QHostInfo::NoError
-                            ? QStringLiteral("%1 has no IPv6 address").arg(name)
-                            : QStringLiteral("%1 does not resolve: %2")
-                                  .arg(name, info.errorString());
+                    m_context.host6Error = info.error() == QHostInfo::NoError
+                                               ? QStringLiteral("%1 has no IPv6 address").arg(name)
+                                               : QStringLiteral("%1 does not resolve: %2")
+                                                     .arg(name, info.errorString());
             } else if (m_context.host6Name.isEmpty() && name == m_context.hostName) {
                 m_context.host6 = firstIPv6(info.addresses());
             }
@@ -161,8 +160,7 @@ void Engine::checkNetwork()
     // for the address the checks go to, which sends nothing. With a route,
     // nothing more is asked: no cost on the networks most PCs are on.
     QHostAddress v4;
-    for (const QHostAddress &a :
-         {m_context.host, m_context.ipsecHost, m_context.openvpnHost}) {
+    for (const QHostAddress &a : {m_context.host, m_context.ipsecHost, m_context.openvpnHost}) {
         if (v4.isNull() && a.protocol() == QAbstractSocket::IPv4Protocol)
             v4 = a;
     }

@@ -100,8 +100,9 @@ Rendering render(const Ipv6Verdict &v)
     };
     const QString port = QString::number(v.port);
     auto stateText = [](const std::optional<bool> &passed) {
-        return !passed ? QStringLiteral("not measured")
-                       : *passed ? QStringLiteral("answered") : QStringLiteral("no answer");
+        return !passed   ? QStringLiteral("not measured")
+               : *passed ? QStringLiteral("answered")
+                         : QStringLiteral("no answer");
     };
     r.row(QStringLiteral("ipv6_udp"), v.udp.value_or(false) ? 1 : 0,
           QStringLiteral("IPv6 UDP echo to %1 port %2: %3").arg(v.target, port, stateText(v.udp)),
@@ -112,15 +113,16 @@ Rendering render(const Ipv6Verdict &v)
     if (v.udp == true) {
         QStringList outcomes;
         for (const auto &[bytes, answered] : v.sizes) {
-            outcomes << QStringLiteral("%1 bytes: %2").arg(bytes).arg(
-                answered ? QStringLiteral("answered")
-                         : v.sizesKnown ? QStringLiteral("no answer")
-                                        : QStringLiteral("still open"));
+            outcomes << QStringLiteral("%1 bytes: %2")
+                            .arg(bytes)
+                            .arg(answered       ? QStringLiteral("answered")
+                                 : v.sizesKnown ? QStringLiteral("no answer")
+                                                : QStringLiteral("still open"));
         }
         const QString detail = QStringLiteral("Sent with don't-fragment over IPv6: %1.")
                                    .arg(outcomes.join(QStringLiteral("; ")));
-        const QString what = QStringLiteral("Largest UDP packet over IPv6 to %1 port %2").arg(
-            v.target, port);
+        const QString what =
+            QStringLiteral("Largest UDP packet over IPv6 to %1 port %2").arg(v.target, port);
         if (largest >= Ipv6Probe::kPassingSize)
             r.row(QStringLiteral("ipv6_udp_sizes"), 1,
                   what + QStringLiteral(": %1 bytes").arg(largest), {}, detail);
@@ -142,8 +144,8 @@ Rendering render(const Ipv6Verdict &v)
         blocked << QStringLiteral("TCP");
     if (blocked.isEmpty())
         return r;
-    const bool v4Passes = (v.udp == false && v.ipv4Udp == true) ||
-                          (v.tcp == false && v.ipv4Tcp == true);
+    const bool v4Passes =
+        (v.udp == false && v.ipv4Udp == true) || (v.tcp == false && v.ipv4Tcp == true);
     const QString what = blocked.join(QStringLiteral(" and "));
     if (v4Passes) {
         r.summary << QStringLiteral(
@@ -293,8 +295,7 @@ void Ipv6Probe::tcpRead()
         tcpDone();
     } else if (m_tcpBuffer.size() >= kMaxTcpBytes) {
         m_tcpPassed = false;
-        m_tcpCause = {ProbeCause::BadAnswer,
-                      QStringLiteral("An answer came, but not \"PONG!\".")};
+        m_tcpCause = {ProbeCause::BadAnswer, QStringLiteral("An answer came, but not \"PONG!\".")};
         tcpDone();
     }
 }
@@ -370,8 +371,8 @@ Ipv6Verdict Ipv6Probe::verdict(const QString &cutShortCause) const
                                                             "%1 (%2).")
                                                  .arg(SocketError::text(m_udpError))
                                                  .arg(m_udpError)}
-                         : ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply,
-                                                       m_udpError, kWaitMs);
+                         : ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, m_udpError,
+                                                       kWaitMs);
     } else if (cut) {
         v.udpCause = cutShort(cutShortCause);
     }

@@ -20,10 +20,10 @@ class UdpSocket;
 struct Ipv6Verdict
 {
     // The network.
-    std::optional<bool> ipv4Route;        // null: not checked
-    std::optional<Nat64::Prefix> nat64;   // found and checked
-    QString nat64Problem;                 // why none, when there is no IPv4 route
-    QString ipv4Target;                   // the check-up server as the rows name it
+    std::optional<bool> ipv4Route;      // null: not checked
+    std::optional<Nat64::Prefix> nat64; // found and checked
+    QString nat64Problem;               // why none, when there is no IPv4 route
+    QString ipv4Target;                 // the check-up server as the rows name it
 
     // The server over IPv6; address empty: it has none (nothing measured).
     QString target; // "name (2001:db8::2)" or the address

@@ -178,7 +178,8 @@ void OpenVpnProbe::startUdp(Attempt &a)
 {
     a.udp = new UdpSocket(this);
     int error = 0;
-    if (!a.udp->open(context().reach(context().openvpnHost), a.port, UdpSocket::Fragments::SystemDefault, &error)) {
+    if (!a.udp->open(context().reach(context().openvpnHost), a.port,
+                     UdpSocket::Fragments::SystemDefault, &error)) {
         conclude(a, ProbeCause::Error,
                  QStringLiteral("The UDP socket could not be opened: %1 (%2).")
                      .arg(SocketError::text(error))

@@ -48,8 +48,8 @@ bool UdpSocket::open(const QHostAddress &address, quint16 port, Fragments fragme
         const bool df = fragments == Fragments::DontFragment;
         const int mode = v6 ? (df ? IPV6_PMTUDISC_DO : IPV6_PMTUDISC_DONT)
                             : (df ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT);
-        if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER,
-                         &mode, sizeof mode) != 0)
+        if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                         v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &mode, sizeof mode) != 0)
             return fail(SocketError::fromErrno(errno));
         // IPv6 has no don't-fragment bit: only the sender fragments, and
         // this tells the system not to.

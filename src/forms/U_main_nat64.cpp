@@ -43,8 +43,7 @@ QString TForm_Main::reachable(const QString &address) const
     QString dotted;
     if (!m_nat64 || !Resolver::isDottedIPv4(address, &dotted))
         return address;
-    const auto through =
-        Deep::Nat64::embed(*m_nat64, QHostAddress(dotted).toIPv4Address());
+    const auto through = Deep::Nat64::embed(*m_nat64, QHostAddress(dotted).toIPv4Address());
     return through ? Deep::Nat64::addressOf(*through).toString() : address;
 }
 

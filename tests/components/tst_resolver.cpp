@@ -25,14 +25,22 @@ void TestResolver::ipv6Literals_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("address"); // empty: refused
     QTest::addColumn<int>("error");
-    QTest::newRow("bare") << "2001:DB8:0:0::5" << "2001:db8::5" << 0;
-    QTest::newRow("brackets") << "[2001:db8::5]" << "2001:db8::5" << 0;
-    QTest::newRow("scope id dropped") << "2001:db8::5%eth0" << "2001:db8::5" << 0;
-    QTest::newRow("unique local") << "fd00:1::2" << "fd00:1::2" << 0;
-    QTest::newRow("well-known NAT64") << "64:ff9b::c633:6402" << "64:ff9b::c633:6402" << 0;
-    QTest::newRow("link-local") << "fe80::1" << "" << int(SocketError::NoData);
-    QTest::newRow("link-local with scope") << "fe80::1%2" << "" << int(SocketError::NoData);
-    QTest::newRow("link-local, upper end") << "[febf::1%eth0]" << "" << int(SocketError::NoData);
+    QTest::newRow("bare") << "2001:DB8:0:0::5"
+                          << "2001:db8::5" << 0;
+    QTest::newRow("brackets") << "[2001:db8::5]"
+                              << "2001:db8::5" << 0;
+    QTest::newRow("scope id dropped") << "2001:db8::5%eth0"
+                                      << "2001:db8::5" << 0;
+    QTest::newRow("unique local") << "fd00:1::2"
+                                  << "fd00:1::2" << 0;
+    QTest::newRow("well-known NAT64") << "64:ff9b::c633:6402"
+                                      << "64:ff9b::c633:6402" << 0;
+    QTest::newRow("link-local") << "fe80::1"
+                                << "" << int(SocketError::NoData);
+    QTest::newRow("link-local with scope") << "fe80::1%2"
+                                           << "" << int(SocketError::NoData);
+    QTest::newRow("link-local, upper end") << "[febf::1%eth0]"
+                                           << "" << int(SocketError::NoData);
 }
 
 void TestResolver::ipv6Literals()
@@ -56,12 +64,12 @@ void TestResolver::namesWithoutAnyServer_data()
     QTest::addColumn<int>("error");
     QTest::newRow("localhost, IPv4") << "localhost" << int(Family::IPv4) << "127.0.0.1" << 0;
     QTest::newRow("localhost, IPv6") << "LocalHost." << int(Family::IPv6) << "::1" << 0;
-    QTest::newRow("invalid, IPv6") << "x.invalid" << int(Family::IPv6) << ""
-                                   << int(SocketError::HostNotFound);
+    QTest::newRow("invalid, IPv6")
+        << "x.invalid" << int(Family::IPv6) << "" << int(SocketError::HostNotFound);
     QTest::newRow("dotted IPv4 asked as IPv6: not an IPv6 address")
         << "198.51.100.2" << int(Family::IPv6) << "" << -1;
-    QTest::newRow("dotted IPv4 as IPv4") << "198.51.100.2" << int(Family::IPv4) << "198.51.100.2"
-                                         << 0;
+    QTest::newRow("dotted IPv4 as IPv4")
+        << "198.51.100.2" << int(Family::IPv4) << "198.51.100.2" << 0;
 }
 
 void TestResolver::namesWithoutAnyServer()

@@ -81,7 +81,8 @@ void TestIpv6Probe::renderings_data()
 
     QTest::newRow("dual stack, both pass")
         << measured(true, true) << "ipv6_tcp=1 ipv6_udp=1 ipv6_udp_sizes=1"
-        << R"({"address":"2001:db8::2","largest_udp_bytes":1400,"tcp":true,"udp":true})" << ""
+        << R"({"address":"2001:db8::2","largest_udp_bytes":1400,"tcp":true,"udp":true})"
+        << ""
         << "";
 
     Ipv6Verdict blocked = measured(false, false);
@@ -89,14 +90,16 @@ void TestIpv6Probe::renderings_data()
     blocked.ipv4Tcp = false;
     QTest::newRow("IPv6 blocked, IPv4 UDP passes")
         << blocked << "ipv6_tcp=0 ipv6_udp=0"
-        << R"({"address":"2001:db8::2","largest_udp_bytes":null,"tcp":false,"udp":false})" << ""
+        << R"({"address":"2001:db8::2","largest_udp_bytes":null,"tcp":false,"udp":false})"
+        << ""
         << "may stall before it falls back to IPv4";
 
     Ipv6Verdict blockedAlone = measured(false, true);
     blockedAlone.ipv4Udp = false;
     QTest::newRow("IPv6 UDP blocked, IPv4 UDP blocked too: no word of falling back")
         << blockedAlone << "ipv6_tcp=1 ipv6_udp=0"
-        << R"({"address":"2001:db8::2","largest_udp_bytes":null,"tcp":true,"udp":false})" << ""
+        << R"({"address":"2001:db8::2","largest_udp_bytes":null,"tcp":true,"udp":false})"
+        << ""
         << "got no answer over UDP.";
 
     Ipv6Verdict cut = measured(std::nullopt, std::nullopt);
@@ -104,27 +107,34 @@ void TestIpv6Probe::renderings_data()
     cut.udpCause = cut.tcpCause = cutShort(ProbeCause::Timeout);
     QTest::newRow("cut short: nothing measured, nothing said")
         << cut << "ipv6_tcp=0 ipv6_udp=0"
-        << R"({"address":"2001:db8::2","largest_udp_bytes":null,"tcp":null,"udp":null})" << ""
+        << R"({"address":"2001:db8::2","largest_udp_bytes":null,"tcp":null,"udp":null})"
+        << ""
         << "";
 
     Ipv6Verdict none;
     none.ipv4Route = true;
-    QTest::newRow("no IPv6 address: no rows") << none << "" << "null" << "" << "";
+    QTest::newRow("no IPv6 address: no rows") << none << ""
+                                              << "null"
+                                              << ""
+                                              << "";
 
     Ipv6Verdict translated = none;
     translated.ipv4Route = false;
     translated.ipv4Target = QStringLiteral("vpn.example.test (198.51.100.2)");
     translated.nat64 = Nat64::wellKnown();
     QTest::newRow("IPv6-only with a translator")
-        << translated << "nat64=1" << "null" << "64:ff9b::/96"
+        << translated << "nat64=1"
+        << "null"
+        << "64:ff9b::/96"
         << "reaches IPv4 servers through a NAT64 translator (prefix 64:ff9b::/96)";
 
     Ipv6Verdict stranded = translated;
     stranded.nat64.reset();
     stranded.nat64Problem = QStringLiteral("ipv4only.arpa has no IPv6 address here");
-    QTest::newRow("IPv6-only without a translator")
-        << stranded << "nat64=0" << "null" << ""
-        << "198.51.100.2) cannot be reached from here";
+    QTest::newRow("IPv6-only without a translator") << stranded << "nat64=0"
+                                                    << "null"
+                                                    << ""
+                                                    << "198.51.100.2) cannot be reached from here";
 }
 
 void TestIpv6Probe::renderings()
@@ -141,9 +151,9 @@ void TestIpv6Probe::renderings()
         got << QStringLiteral("%1=%2").arg(it.key()).arg(it.value());
     QCOMPARE(got.join(QLatin1Char(' ')), rows);
     const QJsonValue v6 = r.findings.value(QStringLiteral("ipv6"));
-    QCOMPARE(v6.isObject() ? QString::fromUtf8(QJsonDocument(v6.toObject()).toJson(
-                                 QJsonDocument::Compact))
-                           : QStringLiteral("null"),
+    QCOMPARE(v6.isObject()
+                 ? QString::fromUtf8(QJsonDocument(v6.toObject()).toJson(QJsonDocument::Compact))
+                 : QStringLiteral("null"),
              ipv6);
     QCOMPARE(r.findings.value(QStringLiteral("nat64")).toObject().value("prefix").toString(),
              nat64);
@@ -227,11 +237,16 @@ void TestIpv6Probe::host6Setting_data()
 {
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("host6"); // empty: refused
-    QTest::newRow("global") << "2001:db8::2" << "2001:db8::2";
-    QTest::newRow("brackets and a scope id") << "[2001:DB8::2%eth0]" << "2001:db8::2";
-    QTest::newRow("a name") << " vpn6.example.test " << "vpn6.example.test";
-    QTest::newRow("link-local") << "fe80::1%lo" << "";
-    QTest::newRow("an IPv4 address") << "198.51.100.2" << "";
+    QTest::newRow("global") << "2001:db8::2"
+                            << "2001:db8::2";
+    QTest::newRow("brackets and a scope id") << "[2001:DB8::2%eth0]"
+                                             << "2001:db8::2";
+    QTest::newRow("a name") << " vpn6.example.test "
+                            << "vpn6.example.test";
+    QTest::newRow("link-local") << "fe80::1%lo"
+                                << "";
+    QTest::newRow("an IPv4 address") << "198.51.100.2"
+                                     << "";
 }
 
 void TestIpv6Probe::host6Setting()
@@ -273,9 +288,9 @@ void TestIpv6Probe::sizesThroughTranslator()
     v.target = QStringLiteral("198.51.100.2");
     v.port = 1194;
     for (int bytes : SizeProbe::kSizes)
-        v.sizes.append({bytes, false,
-                        bytes < 1472 ? SizeVerdict::State::Answered
-                                     : SizeVerdict::State::TooLarge});
+        v.sizes.append(
+            {bytes, false,
+             bytes < 1472 ? SizeVerdict::State::Answered : SizeVerdict::State::TooLarge});
     v.sizes.append({SizeProbe::kFragmented, true, SizeVerdict::State::Answered});
     for (bool translated : {false, true}) {
         v.translated = translated;

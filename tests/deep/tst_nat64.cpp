@@ -101,31 +101,40 @@ void TestNat64::extractRefusesBitsWhereNoneMayBe()
 void TestNat64::discovery_data()
 {
     QTest::addColumn<QStringList>("answers");
-    QTest::addColumn<QString>("prefix"); // empty: none may be used
+    QTest::addColumn<QString>("prefix");  // empty: none may be used
     QTest::addColumn<QString>("problem"); // part of the reason
 
     QTest::newRow("well-known prefix, both addresses")
-        << QStringList{"64:ff9b::c000:aa", "64:ff9b::c000:ab"} << "64:ff9b::/96" << "";
-    QTest::newRow("one address is enough")
-        << QStringList{"64:ff9b::c000:ab"} << "64:ff9b::/96" << "";
+        << QStringList{"64:ff9b::c000:aa", "64:ff9b::c000:ab"} << "64:ff9b::/96"
+        << "";
+    QTest::newRow("one address is enough") << QStringList{"64:ff9b::c000:ab"} << "64:ff9b::/96"
+                                           << "";
     QTest::newRow("network-specific /64")
         << QStringList{"2001:db8:122:344:c0:0:aa00:0", "2001:db8:122:344:c0:0:ab00:0"}
-        << "2001:db8:122:344::/64" << "";
+        << "2001:db8:122:344::/64"
+        << "";
     QTest::newRow("network-specific /40, split by the u octet")
-        << QStringList{"2001:db8:1c0:0:aa::"} << "2001:db8:100::/40" << "";
-    QTest::newRow("network-specific /32") << QStringList{"2001:db8:c000:aa::"}
-                                          << "2001:db8::/32" << "";
-    QTest::newRow("no synthesis") << QStringList{} << "" << "does not synthesize";
-    QTest::newRow("a real IPv6 address, not a synthesized one")
-        << QStringList{"2001:db8::1"} << "" << "neither";
+        << QStringList{"2001:db8:1c0:0:aa::"} << "2001:db8:100::/40"
+        << "";
+    QTest::newRow("network-specific /32") << QStringList{"2001:db8:c000:aa::"} << "2001:db8::/32"
+                                          << "";
+    QTest::newRow("no synthesis") << QStringList{} << ""
+                                  << "does not synthesize";
+    QTest::newRow("a real IPv6 address, not a synthesized one") << QStringList{"2001:db8::1"} << ""
+                                                                << "neither";
     QTest::newRow("the u octet set") << QStringList{"2001:db8:122:344:1c0:0:aa00:0"} << ""
                                      << "neither";
-    QTest::newRow("two prefixes")
-        << QStringList{"64:ff9b::c000:aa", "2001:db8:122:344::c000:ab"} << "" << "two prefixes";
-    QTest::newRow("link-local") << QStringList{"fe80::c000:aa"} << "" << "not one";
-    QTest::newRow("multicast") << QStringList{"ff0e::c000:aa"} << "" << "not one";
-    QTest::newRow("IPv4-mapped") << QStringList{"::ffff:192.0.0.170"} << "" << "not one";
-    QTest::newRow("IPv4-compatible") << QStringList{"::192.0.0.171"} << "" << "not one";
+    QTest::newRow("two prefixes") << QStringList{"64:ff9b::c000:aa", "2001:db8:122:344::c000:ab"}
+                                  << ""
+                                  << "two prefixes";
+    QTest::newRow("link-local") << QStringList{"fe80::c000:aa"} << ""
+                                << "not one";
+    QTest::newRow("multicast") << QStringList{"ff0e::c000:aa"} << ""
+                               << "not one";
+    QTest::newRow("IPv4-mapped") << QStringList{"::ffff:192.0.0.170"} << ""
+                                 << "not one";
+    QTest::newRow("IPv4-compatible") << QStringList{"::192.0.0.171"} << ""
+                                     << "not one";
 }
 
 void TestNat64::discovery()
