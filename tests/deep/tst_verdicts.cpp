@@ -21,6 +21,19 @@ QString wordsOf(const Rendering &r)
     return all.join(QLatin1Char('\n'));
 }
 
+// A gateway that answered on both of its ports.
+IkeVerdict gatewayAnswered(const QString &target)
+{
+    IkeVerdict v;
+    v.resolved = true;
+    v.target = target;
+    v.udp500.port = 500;
+    v.udp500.answered = true;
+    v.udp4500.port = 4500;
+    v.udp4500.answered = true;
+    return v;
+}
+
 } // namespace
 
 class TestVerdicts : public QObject
@@ -67,13 +80,7 @@ void TestVerdicts::largeIkeMessage()
     QFETCH(QJsonValue, finding);
     QFETCH(QString, says);
     QFETCH(bool, blamesFragments);
-    IkeVerdict v;
-    v.resolved = true;
-    v.target = QStringLiteral("192.0.2.1");
-    v.udp500.port = 500;
-    v.udp500.answered = true;
-    v.udp4500.port = 4500;
-    v.udp4500.answered = true;
+    IkeVerdict v = gatewayAnswered(QStringLiteral("192.0.2.1"));
     v.large = IkeVerdict::Large(large);
     v.largePort = 500;
     v.largeMs = 1200;
@@ -152,13 +159,7 @@ void TestVerdicts::ikeNatThroughTranslator()
     QFETCH(bool, nat);
     QFETCH(bool, translated);
     QFETCH(bool, namesTranslator);
-    IkeVerdict v;
-    v.resolved = true;
-    v.target = QStringLiteral("198.51.100.2");
-    v.udp500.port = 500;
-    v.udp500.answered = true;
-    v.udp4500.port = 4500;
-    v.udp4500.answered = true;
+    IkeVerdict v = gatewayAnswered(QStringLiteral("198.51.100.2"));
     v.nat = nat;
     v.natSeen = {QStringLiteral("UDP 500")};
     v.translated = translated;
