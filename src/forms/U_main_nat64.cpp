@@ -47,6 +47,15 @@ QString TForm_Main::reachable(const QString &address) const
     return through ? Deep::Nat64::addressOf(*through).toString() : address;
 }
 
+QString TForm_Main::reachableHost(const QString &host) const
+{
+    if (!m_nat64 || Resolver::isDottedIPv4(host) || Resolver::isIPv6Literal(host))
+        return reachable(host);
+    // Blocking, as the time server's own lookup is: it runs in its place.
+    const Resolver::Result found = Resolver::lookup(host, Resolver::Family::IPv6);
+    return found.error == 0 ? found.address : host;
+}
+
 QString TForm_Main::shownAddress(const QString &address) const
 {
     QHostAddress a;

@@ -27,10 +27,10 @@ void TForm_Main::setupSntp()
 bool TForm_Main::CheckNtp()
 {
     bool result = false;
-    // The lines name the time server as typed; an IPv4 address goes through
-    // the translator of an IPv6-only network.
+    // The lines name the time server as typed; on an IPv6-only network it is
+    // asked over IPv6 (reachableHost).
     const QString shown = Edt_NTPHost->text();
-    IdSNTP1->Host = reachable(shown);
+    IdSNTP1->Host = reachableHost(shown);
     m_clockOffset.reset();
     const QString prefix = QStringLiteral("NTP port 123 with ");
     // Whatever the query raised ends here, as its own result line.

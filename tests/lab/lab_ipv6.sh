@@ -44,11 +44,12 @@ lab_start_chronyd
 CONFIG=$LAB_TMP/ipv6.INI
 lab_deep_settings "$CONFIG" enabled=1 echo_port=1194
 
-# ipv6_checkup OUT NAME: a check-up with the deep check of the server by its
-# name, from the client namespace ($LAB_CLIENT).
+# ipv6_checkup OUT NAME [NTPHOST]: a check-up with the deep check of the
+# server by its name, from the client namespace ($LAB_CLIENT).
 ipv6_checkup()
 {
-    lab_checkup "$1" --config "$CONFIG" --deep --server "$2" --server-ip "$S" --ntp-host "$S"
+    lab_checkup "$1" --config "$CONFIG" --deep --server "$2" --server-ip "$S" \
+        --ntp-host "${3:-$S}"
 }
 
 lab_case "dual stack: the server's IPv6 address from its name, IPv6 UDP and TCP pass"
@@ -204,6 +205,11 @@ for port in 80 443 1194; do lab_expect_tcp "$out" "$S" "$port" passed; done
 lab_expect_verdicts "$out" yes yes yes
 lab_expect "$out" line 1 "Server is reachable ($S)"
 lab_expect "$out" line-re 1 "NTP port 123 with $(lab_re "$S") : .*"
+
+lab_case "IPv6-only behind NAT64: the time server by a name that has only an IPv4 address"
+out=$LAB_TMP/nat64-ntp-name.json
+LAB_CLIENT=$LAB_NATCLIENT ipv6_checkup "$out" "$NAME4" "$NAME4"
+lab_expect "$out" line-re 1 "NTP port 123 with $(lab_re "$NAME4") : .*"
 # The deep check's echoes too; the server's name has no IPv6 address of its
 # own (the AAAA the DNS64 makes up is not one).
 lab_expect "$out" json-eq "deep[id=loss].state" 1
