@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "components/resolver.h"
 #include "components/socketerror.h"
 #include "deep/echoprobes.h"
 #include "deep/streamsocket.h"
@@ -147,7 +148,10 @@ Rendering render(const Ipv6Verdict &v)
     const bool v4Passes =
         (v.udp == false && v.ipv4Udp == true) || (v.tcp == false && v.ipv4Tcp == true);
     const QString what = blocked.join(QStringLiteral(" and "));
-    if (v4Passes) {
+    if (v.noRoute) {
+        r.summary << QStringLiteral("This PC has no IPv6 route to %1, so IPv6 was not tried.")
+                         .arg(v.target);
+    } else if (v4Passes) {
         r.summary << QStringLiteral(
                          "IPv6 to %1 is blocked (%2 got no answer) while IPv4 gets through: a "
                          "VPN client that tries the server's IPv6 address first may stall "
@@ -182,6 +186,15 @@ void Ipv6Probe::start()
     const QHostAddress &to = context().host6;
     if (to.isNull()) {
         // Nothing to measure over IPv6; the network's findings still stand.
+        maybeConclude();
+        return;
+    }
+    // Without an IPv6 route nothing is sent, and there is nothing a VPN
+    // client could stall on here: IPv6 fails at once on this PC.
+    if (!Resolver::hasRoute(to.toString())) {
+        m_noRoute = true;
+        m_udpEnded = true;
+        m_tcpPassed = false;
         maybeConclude();
         return;
     }
@@ -359,6 +372,15 @@ Ipv6Verdict Ipv6Probe::verdict(const QString &cutShortCause) const
     v.ipv4Udp = anyPassed(c.echoes, QStringLiteral("udp"));
     v.ipv4Tcp = anyPassed(c.echoes, QStringLiteral("tcp"));
     const bool cut = !cutShortCause.isEmpty();
+    if (m_noRoute) {
+        v.noRoute = true;
+        v.udp = v.tcp = false;
+        v.udpCause = v.tcpCause = {ProbeCause::Unreachable,
+                                   QStringLiteral("This PC has no IPv6 route to %1: nothing was "
+                                                  "sent.")
+                                       .arg(v.address)};
+        return v;
+    }
 
     const bool anyAnswer = m_answered.contains(true);
     if (anyAnswer) {

@@ -30,6 +30,7 @@ struct Ipv6Verdict
     QString address;
     QString addressProblem; // why there is none, when someone named one
     quint16 port = 0;
+    bool noRoute = false;         // this PC has no route there: nothing was sent
     std::optional<bool> udp, tcp; // null: not measured (cut short)
     ProbeCause::Cause udpCause, tcpCause;
     // The don't-fragment sizes: each size and whether it came back.
@@ -94,6 +95,7 @@ private:
     ProbeCause::Cause m_tcpCause;
     QByteArray m_tcpBuffer;
     bool m_tcpConnected = false;
+    bool m_noRoute = false;
 };
 
 } // namespace Deep

@@ -102,6 +102,15 @@ void TestIpv6Probe::renderings_data()
         << ""
         << "got no answer over UDP.";
 
+    Ipv6Verdict noRoute = measured(false, false);
+    noRoute.noRoute = true;
+    noRoute.ipv4Udp = true;
+    QTest::newRow("no IPv6 route on this PC: no word of stalling")
+        << noRoute << "ipv6_tcp=0 ipv6_udp=0"
+        << R"({"address":"2001:db8::2","largest_udp_bytes":null,"tcp":false,"udp":false})"
+        << ""
+        << "has no IPv6 route to vpn.example.test (2001:db8::2), so IPv6 was not tried.";
+
     Ipv6Verdict cut = measured(std::nullopt, std::nullopt);
     cut.sizesKnown = false;
     cut.udpCause = cut.tcpCause = cutShort(ProbeCause::Timeout);
@@ -163,6 +172,8 @@ void TestIpv6Probe::renderings()
         QVERIFY2(summary.isEmpty(), qPrintable(summary));
     else
         QVERIFY2(summary.contains(summaryHas), qPrintable(summary));
+    // Stalling is said only where IPv6 was tried and IPv4 got through.
+    QCOMPARE(summary.contains(QLatin1String("stall")), summaryHas.contains(QLatin1String("stall")));
     // Rows name the IPv4 target only where they speak of the network.
     for (const Row &row : r.rows) {
         if (row.id.startsWith(QLatin1String("ipv6")))
