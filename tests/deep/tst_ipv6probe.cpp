@@ -15,7 +15,9 @@
 
 #include "deep/echoprobes.h"
 #include "deep/engine.h"
+#include "components/socketerror.h"
 #include "deep/ipv6probe.h"
+#include "deep/udpsocket.h"
 #include "support/responderprocess.h"
 
 using namespace Deep;
@@ -68,6 +70,7 @@ private slots:
     void host6Setting_data();
     void host6Setting();
     void reachThroughTranslator();
+    void linkLocalNeverATarget();
     void sizesThroughTranslator();
 };
 
@@ -289,6 +292,20 @@ void TestIpv6Probe::reachThroughTranslator()
     QCOMPARE(c.reach(v6), v6);
     QVERIFY(!c.translated(v6));
     QVERIFY(c.reach(QHostAddress()).isNull());
+}
+
+void TestIpv6Probe::linkLocalNeverATarget()
+{
+    // Whatever a lookup or a setting handed over: the socket refuses it
+    // before anything is sent.
+    for (const char *address : {"fe80::1", "fe80::1%lo"}) {
+        UdpSocket socket;
+        int error = 0;
+        QVERIFY(!socket.open(QHostAddress(QString::fromLatin1(address)), 9,
+                             UdpSocket::Fragments::SystemDefault, &error));
+        QCOMPARE(error, int(SocketError::InvalidArgument));
+        QVERIFY(!socket.isOpen());
+    }
 }
 
 void TestIpv6Probe::sizesThroughTranslator()
