@@ -1,5 +1,6 @@
 // The whole deep check on loopback: its wall time when the responder answers
-// everything and when every packet is dropped, the time from cancel() to
+// everything (with and without the server's IPv6 address, which adds the
+// IPv6 echoes beside the others) and when every packet is dropped, the time from cancel() to
 // finished(), the CPU it uses (most of it waiting) as % of one core, and, in
 // separate runs (the ticking costs CPU of its own), the longest the event loop
 // was held up meanwhile, next to the same figure for an idle loop on this
@@ -25,6 +26,7 @@ namespace {
 
 const QString kAnswering = QStringLiteral("127.0.13.1");
 const QString kSilent = QStringLiteral("127.0.13.2");
+const QString kAnswering6 = QStringLiteral("::1");
 constexpr quint16 kPort = 47131;
 constexpr int kRuns = 5;
 constexpr int kCancelAfterMs = 500;
@@ -69,6 +71,7 @@ public:
         bool cancel = false;
         bool tick = false; // measure the event loop's stalls
         std::vector<Sample> samples;
+        QString host6 = {}; // the server's IPv6 address; empty: it has none
     };
 
     explicit Runner(std::vector<Job> jobs) : m_jobs(std::move(jobs))
@@ -95,6 +98,7 @@ public:
         Deep::Request request;
         request.settings.host = job.host;
         request.settings.echoPort = kPort;
+        request.settings.host6 = job.host6;
         request.serverName = job.host;
         request.serverIP = job.host;
         m_cpu = cpuMs();
@@ -153,9 +157,10 @@ int main(int argc, char **argv)
     // The responder answers everything (no rate limit: the runs follow each
     // other closely); the silent address has a socket that never reads.
     ResponderProcess responder;
-    if (!responder.start({QStringLiteral("--bind"), kAnswering, QStringLiteral("--udp"),
-                          QString::number(kPort), QStringLiteral("--tcp"), QString(),
-                          QStringLiteral("--rate"), QStringLiteral("0")})) {
+    if (!responder.start({QStringLiteral("--bind"), kAnswering, QStringLiteral("--bind"),
+                          kAnswering6, QStringLiteral("--udp"), QString::number(kPort),
+                          QStringLiteral("--tcp"), QString::number(kPort), QStringLiteral("--rate"),
+                          QStringLiteral("0")})) {
         std::fprintf(stderr, "cannot start the responder: %s\n", qPrintable(responder.log()));
         return 1;
     }
@@ -165,12 +170,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    Runner runner({{QStringLiteral("answered"), kAnswering, false, false, {}},
-                   {QStringLiteral("dropped"), kSilent, false, false, {}},
-                   {QStringLiteral("cancelled"), kSilent, true, false, {}},
-                   {QStringLiteral("answered"), kAnswering, false, true, {}},
-                   {QStringLiteral("dropped"), kSilent, false, true, {}},
-                   {QStringLiteral("idle loop, no deep check"), QString(), false, true, {}}});
+    Runner runner(
+        {{QStringLiteral("answered"), kAnswering, false, false, {}},
+         {QStringLiteral("answered, also over IPv6"), kAnswering, false, false, {}, kAnswering6},
+         {QStringLiteral("dropped"), kSilent, false, false, {}},
+         {QStringLiteral("cancelled"), kSilent, true, false, {}},
+         {QStringLiteral("answered"), kAnswering, false, true, {}},
+         {QStringLiteral("dropped"), kSilent, false, true, {}},
+         {QStringLiteral("idle loop, no deep check"), QString(), false, true, {}}});
     QTimer::singleShot(0, &runner, &Runner::next);
     app.exec();
 

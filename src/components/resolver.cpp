@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <netinet/in.h>
 
 #include <QCoreApplication>
 #include <QObject>
@@ -27,11 +29,51 @@ bool isDottedIPv4(const QString &text, QString *normalized)
     return true;
 }
 
+bool isIPv6Literal(const QString &text, QString *normalized, bool *linkLocal)
+{
+    QString bare = text.trimmed();
+    if (bare.startsWith(QLatin1Char('[')) && bare.endsWith(QLatin1Char(']')))
+        bare = bare.mid(1, bare.size() - 2);
+    // The scope id names an interface of this PC; the address is what counts.
+    if (const qsizetype percent = bare.indexOf(QLatin1Char('%')); percent >= 0)
+        bare.truncate(percent);
+    in6_addr addr{};
+    const QByteArray bytes = bare.toLatin1();
+    if (bare.isEmpty() || bare.size() > 45 || inet_pton(AF_INET6, bytes.constData(), &addr) != 1)
+        return false;
+    if (normalized) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &addr, buf, sizeof buf);
+        *normalized = QString::fromLatin1(buf);
+    }
+    if (linkLocal)
+        *linkLocal = IN6_IS_ADDR_LINKLOCAL(&addr);
+    return true;
+}
+
 Result lookup(const QString &name)
 {
+    return lookup(name, Family::IPv4);
+}
+
+Result lookup(const QString &name, Family family)
+{
+    const bool v6 = family == Family::IPv6;
     Result result;
-    if (isDottedIPv4(name, &result.address))
+    auto done = [&result](const QString &address) {
+        result.address = address;
+        result.addresses = {address};
         return result;
+    };
+    QString literal;
+    if (!v6 && isDottedIPv4(name, &literal))
+        return done(literal);
+    if (bool linkLocal = false; v6 && isIPv6Literal(name, &literal, &linkLocal)) {
+        if (!linkLocal)
+            return done(literal);
+        result.error = SocketError::NoData;
+        return result;
+    }
 
     const QString lower = name.toLower();
     const QString bare = lower.endsWith(QLatin1Char('.')) ? lower.chopped(1) : lower;
@@ -40,13 +82,11 @@ Result lookup(const QString &name)
         result.error = SocketError::HostNotFound;
         return result;
     }
-    if (bare == QLatin1String("localhost") || bare.endsWith(QLatin1String(".localhost"))) {
-        result.address = QStringLiteral("127.0.0.1");
-        return result;
-    }
+    if (bare == QLatin1String("localhost") || bare.endsWith(QLatin1String(".localhost")))
+        return done(v6 ? QStringLiteral("::1") : QStringLiteral("127.0.0.1"));
 
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = v6 ? AF_INET6 : AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *list = nullptr;
     const QByteArray host = name.toUtf8();
@@ -58,25 +98,67 @@ Result lookup(const QString &name)
         return result;
     }
     for (addrinfo *ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET) {
-            char buf[INET_ADDRSTRLEN] = {};
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (!v6 && ai->ai_family == AF_INET) {
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr, buf,
                       sizeof buf);
-            result.address = QString::fromLatin1(buf);
-            break;
+        } else if (v6 && ai->ai_family == AF_INET6) {
+            const in6_addr &a = reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr;
+            // Only meaningful on one link of this PC: never somewhere to send a
+            // check to, whatever DNS says.
+            if (IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_V4MAPPED(&a))
+                continue;
+            inet_ntop(AF_INET6, &a, buf, sizeof buf);
+        } else {
+            continue;
         }
+        const QString address = QString::fromLatin1(buf);
+        if (!result.addresses.contains(address))
+            result.addresses.append(address);
     }
     freeaddrinfo(list);
-    if (result.address.isEmpty())
+    if (result.addresses.isEmpty())
         result.error = SocketError::NoData;
+    else
+        result.address = result.addresses.first();
     return result;
 }
 
-void lookupAsync(QObject *context, const QString &name, std::function<void(const Result &)> done)
+bool hasRoute(const QString &address)
+{
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    QString text;
+    if (isDottedIPv4(address, &text)) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&to);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(9);
+        inet_pton(AF_INET, text.toLatin1().constData(), &in->sin_addr);
+        length = sizeof *in;
+    } else if (isIPv6Literal(address, &text)) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(9);
+        inet_pton(AF_INET6, text.toLatin1().constData(), &in6->sin6_addr);
+        length = sizeof *in6;
+    } else {
+        return false;
+    }
+    const int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // A UDP connect only picks the route and the source address.
+    const bool routed = ::connect(fd, reinterpret_cast<const sockaddr *>(&to), length) == 0;
+    ::close(fd);
+    return routed;
+}
+
+void lookupAsync(QObject *context, const QString &name, std::function<void(const Result &)> done,
+                 Family family)
 {
     QPointer<QObject> guard(context);
-    QThreadPool::globalInstance()->start([guard, name, done = std::move(done)] {
-        const Result result = lookup(name);
+    QThreadPool::globalInstance()->start([guard, name, family, done = std::move(done)] {
+        const Result result = lookup(name, family);
         // Hand the answer to the context's thread; it is dropped if the
         // context has gone meanwhile.
         QMetaObject::invokeMethod(

@@ -169,7 +169,7 @@ void LossProbe::start()
     }
     m_socket = new UdpSocket(this);
     int error = 0;
-    if (!m_socket->open(context().host, context().settings.echoPort,
+    if (!m_socket->open(context().reach(context().host), context().settings.echoPort,
                         UdpSocket::Fragments::SystemDefault, &error)) {
         m_sendError = error;
         conclude();
@@ -340,7 +340,8 @@ void SizeProbe::start()
     auto open = [this](UdpSocket::Fragments fragments, bool fragmented) -> UdpSocket * {
         auto *socket = new UdpSocket(this);
         int error = 0;
-        if (!socket->open(context().host, context().settings.echoPort, fragments, &error)) {
+        if (!socket->open(context().reach(context().host), context().settings.echoPort, fragments,
+                          &error)) {
             for (Size &size : m_sizes) {
                 if (size.fragmented == fragmented) {
                     size.state = State::Failed;
@@ -459,6 +460,7 @@ SizeVerdict SizeProbe::verdict(const QString &cutShortCause) const
     v.pathTooSmall = m_pathTooSmall;
     v.lossy = m_lossy;
     v.strangers = m_strangers;
+    v.translated = context().translated(context().host);
     return v;
 }
 
@@ -548,7 +550,11 @@ Rendering render(const SizeVerdict &v)
             firstMissing = &size;
     }
     const QString sizesDetail =
-        QStringLiteral("Sent with don't-fragment: %1.").arg(outcomes.join(QStringLiteral("; ")));
+        QStringLiteral("Sent with don't-fragment%1: %2.")
+            .arg(v.translated ? QStringLiteral(" through the NAT64 translator (an IPv6 header, 20 "
+                                               "bytes bigger than IPv4's, on the way to it)")
+                              : QString(),
+                 outcomes.join(QStringLiteral("; ")));
     const QString sizesWhat = QStringLiteral("Largest UDP packet to %1 port %2").arg(target, port);
     const bool sizesKnown = !(abandoned && dfOpen);
     r.findings[QStringLiteral("largest_udp_bytes")] =
@@ -637,11 +643,14 @@ Rendering render(const SizeVerdict &v)
         return r;
     }
     if (largest < kSizes[std::size(kSizes) - 1]) {
-        // Sizes on the wire: UDP data plus 8 bytes of UDP and 20 of IP header.
-        const int refused = firstMissing ? firstMissing->bytes + 28 : kSizes[0] + 28;
+        // Sizes on the wire: UDP data plus 8 bytes of UDP and 20 of IP
+        // header, or 40 of IPv6 header on the way to a translator.
+        const int headers = v.translated ? 48 : 28;
+        const int refused = firstMissing ? firstMissing->bytes + headers : kSizes[0] + headers;
         const QString passed =
-            largest > 0 ? QStringLiteral("the largest that got through: %1 bytes").arg(largest + 28)
-                        : QStringLiteral("none of the sizes got through");
+            largest > 0
+                ? QStringLiteral("the largest that got through: %1 bytes").arg(largest + headers)
+                : QStringLiteral("none of the sizes got through");
         const QString where =
             firstMissing && firstMissing->state == State::TooLarge && !v.pathTooSmall
                 ? QStringLiteral("This PC's own network link")
@@ -657,6 +666,12 @@ Rendering render(const SizeVerdict &v)
         if (v.lossy && firstMissing && firstMissing->state == State::Waiting) {
             line += QStringLiteral(" Some packets had to be sent more than once, so this may be "
                                    "packet loss rather than a size limit: repeat the check first.");
+        }
+        if (v.translated) {
+            line += QStringLiteral(" These packets went through this network's NAT64 translator: "
+                                   "from this PC to it they carry an IPv6 header, 20 bytes bigger "
+                                   "than IPv4's, so the same data needs 20 bytes more of the "
+                                   "link than on an IPv4 network.");
         }
         r.summary.append(line);
     }

@@ -119,6 +119,9 @@ struct SizeVerdict
     bool pathTooSmall = false; // a router said "fragmentation needed"
     bool lossy = false;        // a size came back only on a later try
     int strangers = 0;         // datagrams that were not an echo of ours
+    // Sent through a NAT64 translator: over IPv6 to it, whose header is 20
+    // bytes bigger than IPv4's, so the same data makes a larger packet here.
+    bool translated = false;
 };
 Rendering render(const SizeVerdict &verdict);
 

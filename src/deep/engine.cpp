@@ -4,6 +4,8 @@
 #include <QTimer>
 
 #include "components/probecause.h"
+#include "components/resolver.h"
+#include "components/socketerror.h"
 
 namespace Deep {
 
@@ -15,6 +17,19 @@ QHostAddress firstIPv4(const QList<QHostAddress> &addresses)
     for (const QHostAddress &a : addresses) {
         if (a.protocol() == QAbstractSocket::IPv4Protocol)
             return a;
+    }
+    return {};
+}
+
+// One IPv6 address of a lookup that a check may go to: never link-local
+// (it needs a link of this PC to mean anything), never IPv4 in disguise.
+QHostAddress firstIPv6(const QList<QHostAddress> &addresses)
+{
+    for (const QHostAddress &a : addresses) {
+        bool mapped = false;
+        a.toIPv4Address(&mapped);
+        if (a.protocol() == QAbstractSocket::IPv6Protocol && !a.isLinkLocal() && !mapped)
+            return QHostAddress(a.toIPv6Address()); // without a scope id
     }
     return {};
 }
@@ -65,11 +80,13 @@ void Engine::start(const Request &request)
     m_context.hostName = s.host.isEmpty() ? request.serverName : s.host;
     m_context.ipsecHostName = s.ipsecHost;
     m_context.openvpnHostName = s.openvpnHost;
+    m_context.host6Name = s.host6;
+    ++m_generation;
 
     // Each distinct name is looked up once; an address needs no lookup.
     QStringList names;
-    for (const QString &name :
-         {m_context.hostName, m_context.ipsecHostName, m_context.openvpnHostName}) {
+    for (const QString &name : {m_context.hostName, m_context.ipsecHostName,
+                                m_context.openvpnHostName, m_context.host6Name}) {
         if (!name.isEmpty() && !names.contains(name))
             names.append(name);
     }
@@ -84,6 +101,11 @@ void Engine::start(const Request &request)
                 if (*n == name)
                     *a = literal;
             }
+            continue;
+        }
+        if (QHostAddress literal; name == m_context.host6Name && literal.setAddress(name) &&
+                                  literal.protocol() == QAbstractSocket::IPv6Protocol) {
+            m_context.host6 = literal; // the settings refuse link-local ones
             continue;
         }
         ++m_lookupsPending;
@@ -113,15 +135,76 @@ void Engine::start(const Request &request)
             set(m_context.ipsecHostName, m_context.ipsecHost, m_context.ipsecHostError, false);
             set(m_context.openvpnHostName, m_context.openvpnHost, m_context.openvpnHostError,
                 false);
+            // The IPv6 check goes to the server's own IPv6 address: the one
+            // named for it, else the one its name has (none is no failure).
+            if (name == m_context.host6Name) {
+                m_context.host6 = firstIPv6(info.addresses());
+                if (m_context.host6.isNull())
+                    m_context.host6Error = info.error() == QHostInfo::NoError
+                                               ? QStringLiteral("%1 has no IPv6 address").arg(name)
+                                               : QStringLiteral("%1 does not resolve: %2")
+                                                     .arg(name, info.errorString());
+            } else if (m_context.host6Name.isEmpty() && name == m_context.hostName) {
+                m_context.host6 = firstIPv6(info.addresses());
+            }
             if (--m_lookupsPending == 0)
-                startProbes();
+                checkNetwork();
         }));
     }
     if (m_lookupsPending == 0)
         QTimer::singleShot(0, this, [this] {
             if (m_running && m_probes.isEmpty())
-                startProbes();
+                checkNetwork();
         });
+}
+
+void Engine::checkNetwork()
+{
+    // Whether IPv4 gets anywhere from this PC: asked of the routing table
+    // for the address the checks go to, which sends nothing. With a route,
+    // nothing more is asked: no cost on the networks most PCs are on.
+    QHostAddress v4;
+    for (const QHostAddress &a : {m_context.host, m_context.ipsecHost, m_context.openvpnHost}) {
+        if (v4.isNull() && a.protocol() == QAbstractSocket::IPv4Protocol)
+            v4 = a;
+    }
+    const QString probe = v4.isNull() ? QStringLiteral("192.0.0.170") : v4.toString();
+    m_context.ipv4Route = Resolver::hasRoute(probe);
+    if (*m_context.ipv4Route) {
+        startProbes();
+        return;
+    }
+    // No IPv4 route: an IPv6-only network may still reach IPv4 through its
+    // translator, whose prefix its DNS gives away in the addresses it makes
+    // up for ipv4only.arpa.
+    ++m_lookupsPending;
+    const int generation = m_generation;
+    Resolver::lookupAsync(
+        this, QStringLiteral("ipv4only.arpa"),
+        [this, generation](const Resolver::Result &result) {
+            if (!m_running || generation != m_generation)
+                return;
+            --m_lookupsPending;
+            const Nat64::Discovery found = Nat64::discover(result.addresses);
+            m_context.nat64 = found.prefix;
+            m_context.nat64Problem = found.problem;
+            if (result.error != 0 && result.error != SocketError::NoData)
+                m_context.nat64Problem = QStringLiteral("ipv4only.arpa does not resolve: %1 (%2)")
+                                             .arg(SocketError::text(result.error))
+                                             .arg(result.error);
+            // A DNS64 makes up IPv6 addresses for IPv4-only names: those are
+            // not the server's own IPv6 address.
+            if (m_context.nat64 && !m_context.host6.isNull() &&
+                Nat64::madeFrom(*m_context.nat64, Nat64::bytesOf(m_context.host6))) {
+                m_context.host6Error =
+                    QStringLiteral("%1 is an address this network's translator made up for the "
+                                   "server's IPv4 address, not the server's own IPv6 address")
+                        .arg(m_context.host6.toString());
+                m_context.host6 = {};
+            }
+            startProbes();
+        },
+        Resolver::Family::IPv6);
 }
 
 void Engine::startProbes()

@@ -58,7 +58,7 @@ signals:
     void finished();
 
 private:
-    void lookedUp();
+    void checkNetwork();
     void startProbes();
     void probeFinished();
     void abortAll(const QString &cause);
@@ -69,6 +69,7 @@ private:
     QList<Probe *> m_probes;
     QList<int> m_lookupIds;
     int m_lookupsPending = 0;
+    int m_generation = 0; // a lookup of an earlier check answers into nothing
     QTimer *m_budget = nullptr;
     bool m_running = false;
     QList<Row> m_rows;

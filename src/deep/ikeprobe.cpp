@@ -160,6 +160,12 @@ Rendering render(const IkeVerdict &v)
         }
         if (v.behindNat.toBool(false))
             text += QStringLiteral("; the gateway itself is behind a NAT");
+        if (v.nat.toBool() && v.translated) {
+            text += QStringLiteral(" (this network's NAT64 translator)");
+            detail += QStringLiteral(" This PC has no IPv4 route and reaches the gateway through "
+                                     "the network's NAT64 translator, which always looks like "
+                                     "NAT to the gateway.");
+        }
         r.row(QStringLiteral("ike_nat"), state, text, cause, detail);
     }
 
@@ -373,7 +379,7 @@ bool IkeProbe::begin(Kind kind, quint16 port, const Ike::InitRequest &request)
     int code = 0;
     // The large request must leave as IP fragments, as a large IKE message
     // without IKE fragmentation does; the others take the system's default.
-    if (!x.socket->open(context().ipsecHost, port,
+    if (!x.socket->open(context().reach(context().ipsecHost), port,
                         kind == Large ? UdpSocket::Fragments::Allow
                                       : UdpSocket::Fragments::SystemDefault,
                         &code)) {
@@ -383,6 +389,8 @@ bool IkeProbe::begin(Kind kind, quint16 port, const Ike::InitRequest &request)
         return false;
     }
     // The NAT detection hashes name the addresses this socket really uses.
+    // Through a translator that is an IPv6 address, which an IPv4 hash
+    // cannot name: the gateway sees the translator's IPv4 address instead.
     x.request.localIp = x.socket->localAddress().toIPv4Address();
     x.request.localPort = x.socket->localPort();
     x.request.remoteIp = context().ipsecHost.toIPv4Address();
@@ -687,6 +695,7 @@ IkeVerdict IkeProbe::verdict() const
     v.target = target();
     v.natPort = m_ports[1];
     v.resolved = !c.ipsecHost.isNull();
+    v.translated = c.translated(c.ipsecHost);
     if (!v.resolved) {
         v.lookup = {ProbeCause::Lookup, c.ipsecHostError};
         return v;

@@ -50,7 +50,8 @@ struct IkeVerdict
     // From the gateway's accepted answers; null where none was.
     QJsonValue nat = QJsonValue::Null, behindNat = QJsonValue::Null;
     QJsonValue fragmentation = QJsonValue::Null, group = QJsonValue::Null;
-    QStringList natSeen; // ports on which the gateway saw us at another address
+    QStringList natSeen;     // ports on which the gateway saw us at another address
+    bool translated = false; // reached through a NAT64 translator
     Large large = Large::NotSent;
     quint16 largePort = 0;
     qint64 largeMs = 0, largeNeededMs = 0;

@@ -348,7 +348,8 @@ void OpenVpnProbe::startUdp(Attempt &a)
 {
     a.udp = new UdpSocket(this);
     int error = 0;
-    if (!a.udp->open(a.address, a.port, UdpSocket::Fragments::SystemDefault, &error)) {
+    if (!a.udp->open(context().reach(a.address), a.port, UdpSocket::Fragments::SystemDefault,
+                     &error)) {
         conclude(a, ProbeCause::Error,
                  QStringLiteral("The UDP socket could not be opened: %1 (%2).")
                      .arg(SocketError::text(error))
@@ -379,7 +380,7 @@ void OpenVpnProbe::startTcp(Attempt &a)
     connect(a.tcp, &QTcpSocket::readyRead, this, [this, ap] { tcpReadable(*ap); });
     connect(a.tcp, &QTcpSocket::errorOccurred, this,
             [this, ap](QAbstractSocket::SocketError e) { tcpError(*ap, int(e)); });
-    a.tcp->connectToHost(a.address, a.port);
+    a.tcp->connectToHost(context().reach(a.address), a.port);
 }
 
 void OpenVpnProbe::sendReset(Attempt &a)

@@ -419,7 +419,7 @@ void PortalProbe::start()
     if (viaProxy)
         m_socket->connectToHost(c.proxyHost, c.proxyPort);
     else
-        m_socket->connectToHost(c.host, kPort);
+        m_socket->connectToHost(c.reach(c.host), kPort);
 }
 
 void PortalProbe::onReadyRead()

@@ -13,6 +13,19 @@ const EchoOutcome *Context::echo(const QString &proto, int port) const
     return nullptr;
 }
 
+bool Context::translated(const QHostAddress &address) const
+{
+    return nat64 && address.protocol() == QAbstractSocket::IPv4Protocol;
+}
+
+QHostAddress Context::reach(const QHostAddress &address) const
+{
+    if (!translated(address))
+        return address;
+    const auto through = Nat64::embed(*nat64, address.toIPv4Address());
+    return through ? Nat64::addressOf(*through) : address;
+}
+
 void Rendering::row(const QString &id, int state, const QString &text, const QString &cause,
                     const QString &detail)
 {

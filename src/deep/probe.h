@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
@@ -8,6 +10,7 @@
 #include <QStringList>
 
 #include "components/probecause.h"
+#include "deep/nat64.h"
 #include "deep/settings.h"
 
 namespace Deep {
@@ -66,6 +69,18 @@ struct Context
     QString hostName, ipsecHostName, openvpnHostName;
     QHostAddress host, ipsecHost, openvpnHost;
     QString hostError, ipsecHostError, openvpnHostError;
+    // The check-up server's IPv6 address ([DEEPCHECK] host6, else the IPv6
+    // address of host's name); null when it has none. Never link-local, and
+    // never an address the network's own translator made up.
+    QString host6Name;
+    QHostAddress host6;
+    QString host6Error;
+    // Whether this PC has a route to IPv4 addresses; null when not checked.
+    std::optional<bool> ipv4Route;
+    // The translator of an IPv6-only network, when there is no IPv4 route and
+    // the network's DNS names one (checked before use); else why not.
+    std::optional<Nat64::Prefix> nat64;
+    QString nat64Problem;
     // The HTTP proxy the check-up was told to use ("use a Proxy"); empty: none.
     // The web check asks through it, as a browser on this PC would.
     QString proxyHost;
@@ -73,6 +88,12 @@ struct Context
 
     // The echo of this check-up on proto/port, or nullptr when none ran there.
     const EchoOutcome *echo(const QString &proto, int port) const;
+    // Where a socket goes to reach address: through the translator when this
+    // PC has no IPv4 route and the network has one, else the address itself.
+    // Rows keep naming the IPv4 address.
+    QHostAddress reach(const QHostAddress &address) const;
+    // True when reach(address) goes through the translator.
+    bool translated(const QHostAddress &address) const;
 };
 
 // One probe of the deep check. It works asynchronously on the owner's

@@ -3,6 +3,7 @@
 #include "deep/engine.h"
 #include "deep/echoprobes.h"
 #include "deep/ikeprobe.h"
+#include "deep/ipv6probe.h"
 #include "deep/openvpnprobe.h"
 #include "deep/profile.h"
 #include "deep/wireguardprobe.h"
@@ -30,6 +31,11 @@ const QList<ProbeKind> &probeKinds()
         {{QStringLiteral("largest_udp_bytes"), QStringLiteral("fragments_pass")},
          nullptr,
          &make<SizeProbe>},
+        // Runs everywhere: says whether this PC reaches IPv4 at all, and over
+        // IPv6 only measures when the server has an IPv6 address.
+        {{QStringLiteral("ipv6"), QStringLiteral("ipv4"), QStringLiteral("nat64")},
+         nullptr,
+         &make<Ipv6Probe>},
         // The gateways' own handshakes go to a gateway somebody named: the
         // check-up server's responder speaks neither protocol.
         {{QStringLiteral("ike")},

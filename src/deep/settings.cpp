@@ -6,6 +6,7 @@
 #include <QHostAddress>
 
 #include "components/inifile.h"
+#include "components/resolver.h"
 #include "deep/openvpn.h"
 #include "deep/ovpnprofile.h"
 #include "deep/profile.h"
@@ -81,6 +82,22 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
     }
     if (const QString v = value("host"); v != missing)
         s.host = v;
+    if (const QString v = value("host6"); v != missing && !v.trimmed().isEmpty()) {
+        QString literal;
+        bool linkLocal = false;
+        if (Resolver::isIPv6Literal(v, &literal, &linkLocal)) {
+            if (linkLocal)
+                problem("host6", v,
+                        QStringLiteral("a link-local address only means something on one link "
+                                       "of this PC: give the server's global IPv6 address"));
+            else
+                s.host6 = literal;
+        } else if (Resolver::isDottedIPv4(v.trimmed())) {
+            problem("host6", v, QStringLiteral("an IPv4 address: give an IPv6 address or a name"));
+        } else {
+            s.host6 = v.trimmed();
+        }
+    }
     if (const QString v = value("echo_port"); v != missing && !v.isEmpty()) {
         bool ok = false;
         const uint port = v.toUInt(&ok);

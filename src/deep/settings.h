@@ -12,6 +12,7 @@ struct Settings
 {
     bool enabled = false;    // enabled=1: the window runs the deep check after each check-up
     QString host;            // empty: the check-up server
+    QString host6;           // IPv6 address or name; empty: the IPv6 address of host, if any
     quint16 echoPort = 1194; // UDP port of the loss and size probes (the responder)
     QString ipsecHost;       // empty: host
     QString openvpnHost;     // empty: host

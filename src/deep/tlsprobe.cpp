@@ -305,7 +305,7 @@ void TlsProbe::start()
         conclude();
     });
     m_deadline->start();
-    m_socket->connectToHost(c.host, kPort);
+    m_socket->connectToHost(c.reach(c.host), kPort);
 }
 
 void TlsProbe::flush()

@@ -27,7 +27,8 @@ public:
     explicit UdpSocket(QObject *parent = nullptr);
     ~UdpSocket() override;
 
-    // Opens and connects the socket (IPv4). false with the classic socket
+    // Opens and connects the socket, IPv4 or IPv6 (never to a link-local
+    // address). false with the classic socket
     // error code in *error when the system refuses.
     bool open(const QHostAddress &address, quint16 port,
               Fragments fragments = Fragments::SystemDefault, int *error = nullptr);
@@ -61,6 +62,7 @@ signals:
 
 private:
     static constexpr int kIpv4Header = 20;
+    static constexpr int kIpv6Header = 40;
     static constexpr int kUdpHeader = 8;
 
     void readReady();
@@ -73,6 +75,7 @@ private:
     QHostAddress m_peer;
     quint16 m_peerPort = 0;
     int m_lastError = 0;
+    bool m_ipv6 = false;
     QByteArray m_buffer;
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,26 +31,51 @@ bool UdpSocket::open(const QHostAddress &address, quint16 port, Fragments fragme
         close();
         return false;
     };
+    const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
     bool ok = false;
-    const quint32 ip = address.toIPv4Address(&ok);
-    if (!ok)
+    const quint32 ip = v6 ? 0 : address.toIPv4Address(&ok);
+    if (!v6 && !ok)
         return fail(SocketError::InvalidArgument);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // A link-local address means nothing without its link: never a target.
+    if (v6 && address.isLinkLocal())
+        return fail(SocketError::InvalidArgument);
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail(SocketError::fromErrno(errno));
     m_fd = fd;
+    m_ipv6 = v6;
     if (fragments != Fragments::SystemDefault) {
-        const int mode = fragments == Fragments::DontFragment ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
-        if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) != 0)
+        const bool df = fragments == Fragments::DontFragment;
+        const int mode = v6 ? (df ? IPV6_PMTUDISC_DO : IPV6_PMTUDISC_DONT)
+                            : (df ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT);
+        if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                         v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &mode, sizeof mode) != 0)
+            return fail(SocketError::fromErrno(errno));
+        // IPv6 has no don't-fragment bit: only the sender fragments, and
+        // this tells the system not to.
+        const int dontFrag = df ? 1 : 0;
+        if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &dontFrag, sizeof dontFrag) != 0)
             return fail(SocketError::fromErrno(errno));
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(ip);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0)
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (v6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+        length = sizeof *in6;
+    } else {
+        auto *in = reinterpret_cast<sockaddr_in *>(&to);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(ip);
+        length = sizeof *in;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), length) != 0)
         return fail(SocketError::fromErrno(errno));
-    m_peer = QHostAddress(ip);
+    m_peer = v6 ? QHostAddress(address.toIPv6Address()) : QHostAddress(ip);
     m_peerPort = port;
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &UdpSocket::readReady);
@@ -114,27 +140,53 @@ bool UdpSocket::fitsPath(qsizetype payload) const
 {
     int mtu = 0;
     socklen_t length = sizeof mtu;
-    if (::getsockopt(int(m_fd), IPPROTO_IP, IP_MTU, &mtu, &length) != 0 || mtu <= 0)
+    if (::getsockopt(int(m_fd), m_ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, m_ipv6 ? IPV6_MTU : IP_MTU,
+                     &mtu, &length) != 0 ||
+        mtu <= 0)
         return false;
-    return payload + kIpv4Header + kUdpHeader <= mtu;
+    return payload + (m_ipv6 ? kIpv6Header : kIpv4Header) + kUdpHeader <= mtu;
 }
+
+namespace {
+
+QHostAddress addressOf(const sockaddr_storage &a)
+{
+    if (a.ss_family == AF_INET6) {
+        Q_IPV6ADDR bytes;
+        memcpy(&bytes, &reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr, sizeof bytes);
+        return QHostAddress(bytes);
+    }
+    if (a.ss_family == AF_INET)
+        return QHostAddress(ntohl(reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr));
+    return {};
+}
+
+quint16 portOf(const sockaddr_storage &a)
+{
+    // Both address forms keep the port at the same place.
+    return a.ss_family == AF_INET6 || a.ss_family == AF_INET
+               ? ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port)
+               : 0;
+}
+
+} // namespace
 
 QHostAddress UdpSocket::localAddress() const
 {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (m_fd < 0 || ::getsockname(int(m_fd), reinterpret_cast<sockaddr *>(&local), &length) != 0)
         return {};
-    return QHostAddress(ntohl(local.sin_addr.s_addr));
+    return addressOf(local);
 }
 
 quint16 UdpSocket::localPort() const
 {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (m_fd < 0 || ::getsockname(int(m_fd), reinterpret_cast<sockaddr *>(&local), &length) != 0)
         return 0;
-    return ntohs(local.sin_port);
+    return portOf(local);
 }
 
 void UdpSocket::readReady()

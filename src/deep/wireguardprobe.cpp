@@ -460,8 +460,8 @@ void WireGuardProbe::open(Attempt &a)
 {
     a.udp = new UdpSocket(this);
     int error = 0;
-    if (!a.udp->open(QHostAddress(a.v.address), a.v.port, UdpSocket::Fragments::SystemDefault,
-                     &error)) {
+    if (!a.udp->open(context().reach(QHostAddress(a.v.address)), a.v.port,
+                     UdpSocket::Fragments::SystemDefault, &error)) {
         concludeHandshake(a, ProbeCause::Error,
                           QStringLiteral("The UDP socket could not be opened: %1 (%2).")
                               .arg(SocketError::text(error))

@@ -152,6 +152,21 @@ private:
     bool startDeepCheck();
     void deepCheckFinished();
 
+    // --- an IPv6-only network's translator (U_main_nat64.cpp) ---
+    // Without an IPv4 route to target, asks the network's DNS for its NAT64
+    // prefix (waiting as the lookup does) and keeps it when it checks out.
+    void findTranslator(const QString &target);
+    // Where a socket goes for address: through the translator when there
+    // is one, else address itself.
+    QString reachable(const QString &address) const;
+    // The same for a host as typed: on a network with a translator a name is
+    // looked up for IPv6 (its own address, or one the network's DNS64 made
+    // up), as the name's IPv4 address could not be reached from here.
+    QString reachableHost(const QString &host) const;
+    // The address a line names: the IPv4 address for one the translator made.
+    QString shownAddress(const QString &address) const;
+    std::optional<Deep::Nat64::Prefix> m_nat64;
+
     // --- echo probes (U_main_probes.cpp) ---
     void setupWSocket();
     bool CheckUdpPort(int port, const QString &address);

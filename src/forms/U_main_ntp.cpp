@@ -27,13 +27,16 @@ void TForm_Main::setupSntp()
 bool TForm_Main::CheckNtp()
 {
     bool result = false;
-    IdSNTP1->Host = Edt_NTPHost->text();
+    // The lines name the time server as typed; on an IPv6-only network it is
+    // asked over IPv6 (reachableHost).
+    const QString shown = Edt_NTPHost->text();
+    IdSNTP1->Host = reachableHost(shown);
     m_clockOffset.reset();
     const QString prefix = QStringLiteral("NTP port 123 with ");
     // Whatever the query raised ends here, as its own result line.
     auto raised = [&](const ProbeCause::Cause &cause) {
         m_lastCause = cause;
-        AddResult(0, prefix + IdSNTP1->Host + QLatin1Char(':') + QString::number(IdSNTP1->Port) +
+        AddResult(0, prefix + shown + QLatin1Char(':') + QString::number(IdSNTP1->Port) +
                          QStringLiteral(" failed."));
         IdSNTP1->SetActive(false);
     };
@@ -42,7 +45,7 @@ bool TForm_Main::CheckNtp()
         const QDateTime time = IdSNTP1->DateTime();
         if (time.isValid()) {
             m_clockOffset = IdSNTP1->LastOffset();
-            AddResult(1, prefix + IdSNTP1->Host + QStringLiteral(" : ") + DateTimeToStr(time));
+            AddResult(1, prefix + shown + QStringLiteral(" : ") + DateTimeToStr(time));
             LV->topLevelItem(LV->topLevelItemCount() - 1)
                 ->setToolTip(1, clockLines().join(QLatin1Char('\n')));
             result = true;
@@ -58,7 +61,7 @@ bool TForm_Main::CheckNtp()
                 }
             }
         } else if (FCancelled) {
-            AddNotTested(prefix + IdSNTP1->Host);
+            AddNotTested(prefix + shown);
         } else {
             if (IdSNTP1->LastReason() != SntpPacket::Reason::None) {
                 m_lastCause = {ProbeCause::BadAnswer,
@@ -69,7 +72,7 @@ bool TForm_Main::CheckNtp()
                 m_lastCause = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, 0,
                                                           IdSNTP1->ReceiveTimeout);
             }
-            AddResult(0, prefix + IdSNTP1->Host + QStringLiteral(" failed"));
+            AddResult(0, prefix + shown + QStringLiteral(" failed"));
         }
     } catch (const ESocketException &e) {
         raised(ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, e.ErrorCode(),

@@ -49,7 +49,7 @@ bool TForm_Main::CheckUdpPort(int port, const QString &address)
     FRecvCount = 0;
     WSocket->Close();
     forgetEarlierData();
-    WSocket->SetAddr(address);
+    WSocket->SetAddr(reachable(address));
     WSocket->SetPort(QString::number(port));
     WSocket->SetProto(QStringLiteral("udp"));
     WSocket->LineMode = true;
@@ -120,7 +120,7 @@ bool TForm_Main::CheckTcpPort(int port, const QString &address)
     FRecvCount = 0;
     WSocket->Close();
     forgetEarlierData();
-    WSocket->SetAddr(address);
+    WSocket->SetAddr(reachable(address));
     WSocket->SetPort(QString::number(port));
     WSocket->SetProto(QStringLiteral("tcp"));
     WSocket->LineMode = true;

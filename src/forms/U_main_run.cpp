@@ -135,7 +135,8 @@ void TForm_Main::runSteps()
                          QLatin1Char(')'));
     }
 
-    PingCheck->Address = target;
+    findTranslator(target);
+    PingCheck->Address = reachable(target);
     if (FCancelled)
         AddNotTested(QStringLiteral("Ping ") + target);
     else
@@ -360,7 +361,7 @@ void TForm_Main::PingCheckDnsLookupDone(QObject *, quint16 Error)
 
 void TForm_Main::PingCheckEchoRequest(QObject *, QObject *)
 {
-    AddResult(2, QStringLiteral("Trying to Ping ") + PingCheck->Address);
+    AddResult(2, QStringLiteral("Trying to Ping ") + shownAddress(PingCheck->Address));
 }
 
 void TForm_Main::PingCheckEchoReply(QObject *, QObject *, int Status)
@@ -377,9 +378,9 @@ void TForm_Main::PingCheckEchoReply(QObject *, QObject *, int Status)
         }
     }
     if (Status != 0)
-        AddResult(1,
-                  QStringLiteral("Server is reachable (") + PingCheck->Address + QLatin1Char(')'));
-    else
-        AddResult(0, QStringLiteral("Server is NOT reachable (") + PingCheck->Address +
+        AddResult(1, QStringLiteral("Server is reachable (") + shownAddress(PingCheck->Address) +
                          QLatin1Char(')'));
+    else
+        AddResult(0, QStringLiteral("Server is NOT reachable (") +
+                         shownAddress(PingCheck->Address) + QLatin1Char(')'));
 }

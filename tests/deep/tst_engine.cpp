@@ -20,7 +20,8 @@ const QStringList kKeys = {QStringLiteral("loss_percent"),   QStringLiteral("rtt
                            QStringLiteral("openvpn"),       QStringLiteral("wireguard"),
                            QStringLiteral("wireguard_endpoints"), QStringLiteral("portal"),
                            QStringLiteral("public_address"),      QStringLiteral("nat"),
-                           QStringLiteral("dns"),                 QStringLiteral("tls")};
+                           QStringLiteral("dns"),                 QStringLiteral("tls"),
+                           QStringLiteral("ipv6"),  QStringLiteral("ipv4"),  QStringLiteral("nat64")};
 
 Request requestFor(const Settings &settings)
 {
@@ -48,6 +49,7 @@ private slots:
     void gatewaysNobodyNamed();
     void settingsThatCannotBeUsed();
     void cutOffWhileLookingUp();
+    void ipv6AddressFromTheSettings();
 };
 
 void TestEngine::gatewaysNobodyNamed()
@@ -123,6 +125,26 @@ void TestEngine::cutOffWhileLookingUp()
         QVERIFY2(engine.findings().contains(key), qPrintable(key));
         QVERIFY2(engine.findings().value(key).isNull(), qPrintable(key));
     }
+}
+
+void TestEngine::ipv6AddressFromTheSettings()
+{
+    // host6 names the server's IPv6 address beside its IPv4 one (which
+    // needs no lookup here). Nobody answers on either.
+    Settings s;
+    s.echoPort = 9;
+    s.host6 = QStringLiteral("::1");
+    Engine engine;
+    QSignalSpy finished(&engine, &Engine::finished);
+    engine.start(requestFor(s));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, Engine::kBudgetMs + 1000);
+    const QJsonObject &f = engine.findings();
+    QCOMPARE(f.value(QStringLiteral("ipv6")).toObject().value(QStringLiteral("address")),
+             QJsonValue(QStringLiteral("::1")));
+    QCOMPARE(f.value(QStringLiteral("ipv4")), QJsonValue(true));
+    QVERIFY(f.value(QStringLiteral("nat64")).isNull());
+    QVERIFY(idsOf(engine).contains(QStringLiteral("ipv6_udp")));
+    QVERIFY(!idsOf(engine).contains(QStringLiteral("nat64")));
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -21,6 +21,19 @@ QString wordsOf(const Rendering &r)
     return all.join(QLatin1Char('\n'));
 }
 
+// A gateway that answered on both of its ports.
+IkeVerdict gatewayAnswered(const QString &target)
+{
+    IkeVerdict v;
+    v.resolved = true;
+    v.target = target;
+    v.udp500.port = 500;
+    v.udp500.answered = true;
+    v.udp4500.port = 4500;
+    v.udp4500.answered = true;
+    return v;
+}
+
 } // namespace
 
 class TestVerdicts : public QObject
@@ -31,6 +44,8 @@ private slots:
     void largeIkeMessage();
     void loss_data();
     void loss();
+    void ikeNatThroughTranslator_data();
+    void ikeNatThroughTranslator();
 };
 
 void TestVerdicts::largeIkeMessage_data()
@@ -65,13 +80,7 @@ void TestVerdicts::largeIkeMessage()
     QFETCH(QJsonValue, finding);
     QFETCH(QString, says);
     QFETCH(bool, blamesFragments);
-    IkeVerdict v;
-    v.resolved = true;
-    v.target = QStringLiteral("192.0.2.1");
-    v.udp500.port = 500;
-    v.udp500.answered = true;
-    v.udp4500.port = 4500;
-    v.udp4500.answered = true;
+    IkeVerdict v = gatewayAnswered(QStringLiteral("192.0.2.1"));
     v.large = IkeVerdict::Large(large);
     v.largePort = 500;
     v.largeMs = 1200;
@@ -131,6 +140,41 @@ void TestVerdicts::loss()
     QVERIFY2(wordsOf(r).contains(says), qPrintable(wordsOf(r)));
     if (!measured)
         QVERIFY(!wordsOf(r).contains(QLatin1String("are lost")));
+}
+
+void TestVerdicts::ikeNatThroughTranslator_data()
+{
+    QTest::addColumn<bool>("nat");
+    QTest::addColumn<bool>("translated");
+    QTest::addColumn<bool>("namesTranslator");
+    QTest::newRow("plain NAT") << true << false << false;
+    QTest::newRow("the translator is the NAT") << true << true << true;
+    // A translator always rewrites the address; should a gateway ever say
+    // otherwise, no word of it goes beyond what the gateway said.
+    QTest::newRow("no NAT seen") << false << true << false;
+}
+
+void TestVerdicts::ikeNatThroughTranslator()
+{
+    QFETCH(bool, nat);
+    QFETCH(bool, translated);
+    QFETCH(bool, namesTranslator);
+    IkeVerdict v = gatewayAnswered(QStringLiteral("198.51.100.2"));
+    v.nat = nat;
+    v.natSeen = {QStringLiteral("UDP 500")};
+    v.translated = translated;
+    const Rendering r = render(v);
+    const Row *row = nullptr;
+    for (const Row &x : r.rows) {
+        if (x.id == QLatin1String("ike_nat"))
+            row = &x;
+    }
+    QVERIFY(row);
+    QCOMPARE(row->text.contains(QLatin1String("NAT64 translator")), namesTranslator);
+    QCOMPARE(row->detail.contains(QLatin1String("always looks like NAT")), namesTranslator);
+    // The finding is what the gateway saw, translator or not.
+    QCOMPARE(r.findings.value(QStringLiteral("ike")).toObject().value(QStringLiteral("nat")),
+             QJsonValue(nat));
 }
 
 QTEST_GUILESS_MAIN(TestVerdicts)
