@@ -407,6 +407,8 @@ deep "$out" "openvpn_host=$V" "openvpn_tls_crypt_v2=$K/v2client.key" "openvpn_ud
     "openvpn_tcp=2194"
 openvpn_rows "$out" 1 openvpn_udp_2194 openvpn_tcp_2194
 lab_expect "$out" json-has "deep[id=openvpn_udp_2194].text" "tls-crypt-v2"
+lab_expect "$out" json-eq "findings.openvpn[0].tls" true
+lab_expect "$out" json-eq "findings.openvpn[1].tls" true
 secrets_absent "$out"
 
 lab_case "tls-crypt-v2 with another server's client key: silence, no answer taken"
@@ -467,10 +469,25 @@ out=$LAB_TMP/profile.json
 deep_profile "$out" "$provider"
 openvpn_rows "$out" 1 openvpn_udp_1196
 lab_expect "$out" json-has "deep[id=openvpn_udp_1196].text" "\(tls-auth\) over UDP 1196 to $(lab_re "$V")"
+lab_expect "$out" json-eq "findings.openvpn[0].tls" true
+lab_expect "$out" json-eq "findings.openvpn[0].certificate" ok
 lab_expect "$out" json-eq "deep[id=openvpn_profile_note].state" 3
 lab_expect "$out" json-has "deep[id=openvpn_profile_note].text" "line 13 \(tls-cipher\)"
 lab_expect "$out" json-absent "deep[id=openvpn_tcp_443]"
 lab_expect "$out" no-text "nobind"
+secrets_absent "$out"
+
+lab_case "the same profile with a CA that did not sign the server: certificate mismatch"
+stranger="$LAB_TMP/stranger-ca.ovpn"
+sed -e '/^<ca>$/,/^<\/ca>$/d' "$provider" >"$stranger"
+{ printf '<ca>\n'; cat "$K/other-ca.crt"; printf '</ca>\n'; } >>"$stranger"
+chmod 644 "$stranger"
+out=$LAB_TMP/profile-stranger.json
+deep_profile "$out" "$stranger"
+lab_expect "$out" json-eq "findings.openvpn[0].tls" true
+lab_expect "$out" json-eq "findings.openvpn[0].certificate" mismatch
+lab_expect "$out" json-has summary "is not the provider's"
+lab_expect "$out" no-text "OpenVPN works here"
 secrets_absent "$out"
 
 lab_case "the same profile from [DEEPCHECK] profile=; a key there overrides the profile's"
