@@ -31,6 +31,11 @@ Cause fromSocketError(Stage stage, int code, int waitedMs, bool closed)
         return {Lookup,
                 QStringLiteral("The name does not resolve (%1).").arg(SocketError::text(code))};
     }
+    if (code == SocketError::AccessDenied) {
+        return {Error, QStringLiteral("This PC did not let the packet out: the system refused to "
+                                      "send it (%1), as a firewall on this PC does.")
+                           .arg(SocketError::text(code))};
+    }
     if (code == SocketError::MessageTooLong) {
         return {TooLarge, QStringLiteral("The packet is larger than the path allows "
                                          "(%1).")

@@ -19,6 +19,9 @@ constexpr Entry kTable[] = {
     {10004, EINTR, "Interrupted system call"},
     {10009, EBADF, "Bad file descriptor"},
     {10013, EACCES, "Permission denied"},
+    // A packet filter on this machine that drops outgoing packets makes the
+    // send fail with EPERM: the classic code of a refused send.
+    {10013, EPERM, "Permission denied"},
     {10014, EFAULT, "Bad address"},
     {10022, EINVAL, "Invalid argument"},
     {10024, EMFILE, "Too many open files"},

@@ -100,16 +100,28 @@ Rendering render(const Ipv6Verdict &v)
          v.sizesKnown && largest > 0 ? QJsonValue(largest) : null},
     };
     const QString port = QString::number(v.port);
-    auto stateText = [](const std::optional<bool> &passed) {
-        return !passed   ? QStringLiteral("not measured")
-               : *passed ? QStringLiteral("answered")
-                         : QStringLiteral("no answer");
+    // Silence is "no answer"; a send this PC refused, a closed port or an
+    // unreachable server is said as what it was.
+    auto stateText = [](const std::optional<bool> &passed, const ProbeCause::Cause &cause) {
+        if (!passed)
+            return QStringLiteral("not measured");
+        if (*passed)
+            return QStringLiteral("answered");
+        if (cause.key == ProbeCause::Error)
+            return QStringLiteral("not sent, this PC refused it");
+        if (cause.key == ProbeCause::PortClosed || cause.key == ProbeCause::Refused)
+            return QStringLiteral("port closed");
+        if (cause.key == ProbeCause::Unreachable)
+            return QStringLiteral("unreachable");
+        return QStringLiteral("no answer");
     };
     r.row(QStringLiteral("ipv6_udp"), v.udp.value_or(false) ? 1 : 0,
-          QStringLiteral("IPv6 UDP echo to %1 port %2: %3").arg(v.target, port, stateText(v.udp)),
+          QStringLiteral("IPv6 UDP echo to %1 port %2: %3")
+              .arg(v.target, port, stateText(v.udp, v.udpCause)),
           v.udpCause.key, v.udpCause.detail);
     r.row(QStringLiteral("ipv6_tcp"), v.tcp.value_or(false) ? 1 : 0,
-          QStringLiteral("IPv6 TCP echo to %1 port %2: %3").arg(v.target, port, stateText(v.tcp)),
+          QStringLiteral("IPv6 TCP echo to %1 port %2: %3")
+              .arg(v.target, port, stateText(v.tcp, v.tcpCause)),
           v.tcpCause.key, v.tcpCause.detail);
     if (v.udp == true) {
         QStringList outcomes;
@@ -139,10 +151,16 @@ Rendering render(const Ipv6Verdict &v)
     // Plain words: IPv6 blocked while IPv4 gets through is what makes a VPN
     // client hang.
     QStringList blocked;
+    auto how = [&stateText](const QString &proto, const std::optional<bool> &passed,
+                            const ProbeCause::Cause &cause) {
+        const QString state = stateText(passed, cause);
+        return state == QLatin1String("no answer") ? proto + QStringLiteral(" got no answer")
+                                                   : proto + QStringLiteral(": ") + state;
+    };
     if (v.udp == false)
-        blocked << QStringLiteral("UDP");
+        blocked << how(QStringLiteral("UDP"), v.udp, v.udpCause);
     if (v.tcp == false)
-        blocked << QStringLiteral("TCP");
+        blocked << how(QStringLiteral("TCP"), v.tcp, v.tcpCause);
     if (blocked.isEmpty())
         return r;
     const bool v4Passes =
@@ -152,14 +170,20 @@ Rendering render(const Ipv6Verdict &v)
         r.summary << QStringLiteral("This PC has no IPv6 route to %1, so IPv6 was not tried.")
                          .arg(v.target);
     } else if (v4Passes) {
+        // Who can open IPv6: this PC's firewall when it refused the send,
+        // else the network.
+        const bool refusedHere = (v.udp == false && v.udpCause.key == ProbeCause::Error) ||
+                                 (v.tcp == false && v.tcpCause.key == ProbeCause::Error);
         r.summary << QStringLiteral(
-                         "IPv6 to %1 is blocked (%2 got no answer) while IPv4 gets through: a "
+                         "IPv6 to %1 is blocked (%2) while IPv4 gets through: a "
                          "VPN client that tries the server's IPv6 address first may stall "
-                         "before it falls back to IPv4. Set the VPN client to use IPv4, or ask "
-                         "the network's provider to let IPv6 through.")
-                         .arg(v.target, what);
+                         "before it falls back to IPv4. Set the VPN client to use IPv4, or %3.")
+                         .arg(v.target, what,
+                              refusedHere ? QStringLiteral("let IPv6 out in this PC's firewall")
+                                          : QStringLiteral("ask the network's provider to let "
+                                                           "IPv6 through"));
     } else {
-        r.summary << QStringLiteral("IPv6 echoes to %1 got no answer over %2.").arg(v.target, what);
+        r.summary << QStringLiteral("IPv6 echoes to %1 did not pass (%2).").arg(v.target, what);
     }
     return r;
 }

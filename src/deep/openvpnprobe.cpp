@@ -990,8 +990,9 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
 {
     using Outcome = OpenVpnPortVerdict::Outcome;
     QStringList summary;
-    QStringList answered, unanswered, filtered, busy, cut, notFound, tlsCut, tlsFailed;
-    QString failure; // what TLS said where the handshake failed
+    QStringList answered, unanswered, filtered, busy, cut, notFound, tlsCut, tlsFailed, tlsLocal;
+    QString failure;    // what TLS said where the handshake failed
+    QString localError; // why this PC could not go on with the TLS exchange
     const OpenVpnPortVerdict *mismatch = nullptr;
     bool unchecked = false;
     bool udpAny = false, udpAnswered = false, silent = false;
@@ -1028,6 +1029,9 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
                 tlsCut << p.label();
             } else if (p.tlsStage == Tls::NotTried && p.cause.key != ProbeCause::Error) {
                 cut << p.label();
+            } else if (p.tlsStage == Tls::NotTried) {
+                tlsLocal << p.label();
+                localError = p.cause.detail;
             }
             if (p.certificate.state == CertificateFinding::State::Mismatch && !mismatch)
                 mismatch = &p;
@@ -1036,86 +1040,91 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
     }
     if (!notFound.isEmpty()) {
         summary << QStringLiteral("The OpenVPN server %1 of the profile was not found: its "
-                                    "name did not resolve, so nothing was sent to it.")
-                         .arg(server);
+                                  "name did not resolve, so nothing was sent to it.")
+                       .arg(server);
         if (answered.isEmpty() && unanswered.isEmpty() && cut.isEmpty())
             return summary;
     }
 
     // A certificate that is not the provider's says by itself who answered;
     // that is no "works here".
-    if (unanswered.isEmpty() && cut.isEmpty() && tlsCut.isEmpty() && tlsFailed.isEmpty() &&
-        !mismatch) {
+    if (!answered.isEmpty() && unanswered.isEmpty() && cut.isEmpty() && tlsCut.isEmpty() &&
+        tlsFailed.isEmpty() && tlsLocal.isEmpty() && !mismatch) {
         summary << QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
-                         .arg(server, listWords(answered));
+                       .arg(server, listWords(answered));
     } else if (!answered.isEmpty() && !unanswered.isEmpty()) {
         summary << QStringLiteral("The OpenVPN server at %1 answered on %2, but not on %3.")
-                         .arg(server, listWords(answered),
-                              listWords(unanswered, QStringLiteral(" or ")));
+                       .arg(server, listWords(answered),
+                            listWords(unanswered, QStringLiteral(" or ")));
     } else if (!unanswered.isEmpty()) {
         summary << QStringLiteral("The OpenVPN server at %1 did not answer on %2.")
-                         .arg(server, listWords(unanswered, QStringLiteral(" or ")));
+                       .arg(server, listWords(unanswered, QStringLiteral(" or ")));
     }
     if (!tlsCut.isEmpty()) {
         summary << QStringLiteral("On %1 the network lets OpenVPN's first packet through and "
-                                    "cuts its TLS exchange: the OpenVPN server at %2 answered "
-                                    "our first packet there, but nothing came back for the TLS "
-                                    "packets that followed.")
-                         .arg(listWords(tlsCut), server);
+                                  "cuts its TLS exchange: the OpenVPN server at %2 answered "
+                                  "our first packet there, but nothing came back for the TLS "
+                                  "packets that followed.")
+                       .arg(listWords(tlsCut), server);
+    }
+    if (!tlsLocal.isEmpty()) {
+        summary << QStringLiteral("On %1 the OpenVPN server at %2 answered our first packet, but "
+                                  "this PC could not send the TLS packets that followed: %3")
+                       .arg(listWords(tlsLocal), server, localError);
     }
     if (!tlsFailed.isEmpty()) {
         summary << QStringLiteral("On %1 the OpenVPN server at %2 answered through TLS, but the "
-                                    "TLS handshake failed before its certificate (TLS said: %3): "
-                                    "the network lets OpenVPN through there; the TLS settings of "
-                                    "the check and of the server do not meet.")
-                         .arg(listWords(tlsFailed), server, failure);
+                                  "TLS handshake failed before its certificate (TLS said: %3): "
+                                  "the network lets OpenVPN through there; the TLS settings of "
+                                  "the check and of the server do not meet.")
+                       .arg(listWords(tlsFailed), server, failure);
     }
     if (mismatch) {
         summary << QStringLiteral("The certificate that came from the OpenVPN server at %1 on "
-                                    "%2 (\"%3\") is not the provider's: %4. Someone else "
-                                    "answers in the server's place, or the CA or profile is not "
-                                    "this provider's: do not connect until that is cleared up.")
-                         .arg(server, mismatch->label(), mismatch->certificate.subject,
-                              mismatch->certificate.problem);
+                                  "%2 (\"%3\") is not the provider's: %4. Someone else "
+                                  "answers in the server's place, or the CA or profile is not "
+                                  "this provider's: do not connect until that is cleared up.")
+                       .arg(server, mismatch->label(), mismatch->certificate.subject,
+                            mismatch->certificate.problem);
     } else if (unchecked) {
         summary << QStringLiteral("The OpenVPN server's certificate came but was not checked: "
-                                    "no CA of the provider is known (openvpn_ca).");
+                                  "no CA of the provider is known (openvpn_ca).");
     }
     if (!cut.isEmpty()) {
         summary << QStringLiteral("The deep check ended before the OpenVPN server answered on "
-                                    "%1: nothing is known about it there.")
-                         .arg(listWords(cut));
+                                  "%1: nothing is known about it there.")
+                       .arg(listWords(cut));
     }
     if (!filtered.isEmpty()) {
         summary << QStringLiteral("This network filters OpenVPN on %1: the check-up's echo "
-                                    "passed there, and the same OpenVPN server answered the "
-                                    "handshake on %2, but not there.")
-                         .arg(listWords(filtered), listWords(answered));
+                                  "passed there, and the same OpenVPN server answered the "
+                                  "handshake on %2, but not there.")
+                       .arg(listWords(filtered), listWords(answered));
     }
     if (!busy.isEmpty()) {
         summary << QStringLiteral("On %1 the OpenVPN server got our first packet but did not "
-                                    "answer it in time, as a server busy with another client "
-                                    "does: OpenVPN's first packet gets through there; try again "
-                                    "later to be sure.")
-                         .arg(listWords(busy));
+                                  "answer it in time, as a server busy with another client "
+                                  "does: OpenVPN's first packet gets through there; try again "
+                                  "later to be sure.")
+                       .arg(listWords(busy));
     }
     if (udpAny && !udpAnswered && tcpWorks != 0 && cut.isEmpty()) {
         summary << QStringLiteral("OpenVPN over UDP got no answer here while TCP %1 did: use "
-                                    "OpenVPN over TCP %1.")
-                         .arg(tcpWorks);
+                                  "OpenVPN over TCP %1.")
+                       .arg(tcpWorks);
     }
     if (answered.isEmpty() && busy.isEmpty() && tlsCut.isEmpty() && silent && !someAnswered) {
         if (v.seal.isEmpty()) {
             summary << QStringLiteral("If the provider's OpenVPN servers use tls-auth, "
-                                        "tls-crypt or tls-crypt-v2, name its key file in the "
-                                        "settings (openvpn_tls_auth, openvpn_tls_crypt or "
-                                        "openvpn_tls_crypt_v2), or give the provider's profile: "
-                                        "such a server stays silent without it.");
+                                      "tls-crypt or tls-crypt-v2, name its key file in the "
+                                      "settings (openvpn_tls_auth, openvpn_tls_crypt or "
+                                      "openvpn_tls_crypt_v2), or give the provider's profile: "
+                                      "such a server stays silent without it.");
         } else {
             summary << QStringLiteral("The handshake was sealed with the %1 key given: a "
-                                        "server that is up stays silent to a wrong key, key "
-                                        "direction or digest as well.")
-                             .arg(v.seal);
+                                      "server that is up stays silent to a wrong key, key "
+                                      "direction or digest as well.")
+                           .arg(v.seal);
         }
     }
     return summary;

@@ -1,6 +1,7 @@
 // Why a probe failed, from the socket error seen at each stage of an exchange:
 // the stable keys scripts read, and the words support reads.
 
+#include <cerrno>
 #include <QTest>
 
 #include "components/probecause.h"
@@ -48,6 +49,13 @@ void TestProbeCause::fromSocketError_data()
                                               << "larger than the path";
     QTest::newRow("udp name lookup failed") << udp << int(HostNotFound) << false << "lookup"
                                             << "does not resolve";
+    // This PC's own packet filter refused the send (EPERM).
+    QTest::newRow("udp send refused by this PC")
+        << udp << SocketError::fromErrno(EPERM) << false << "error"
+        << "did not let the packet out";
+    QTest::newRow("tcp connect refused by this PC")
+        << connect << SocketError::fromErrno(EPERM) << false << "error"
+        << "Permission denied";
     // A reset means nothing on a datagram socket: reported as it stands.
     QTest::newRow("udp anything else") << udp << int(ConnectionReset) << false << "error"
                                        << "(10054)";

@@ -4,6 +4,8 @@
 // closed port on ::1, and the host6 setting that never takes a link-local
 // address.
 
+#include <cerrno>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonArray>
@@ -103,7 +105,20 @@ void TestIpv6Probe::renderings_data()
         << blockedAlone << "ipv6_tcp=1 ipv6_udp=0"
         << R"({"address":"2001:db8::2","largest_udp_bytes":null,"tcp":true,"udp":false})"
         << ""
-        << "got no answer over UDP.";
+        << "did not pass (UDP got no answer).";
+
+    // A packet filter on this PC refused the send: not said as silence on the way.
+    Ipv6Verdict refused = measured(false, true);
+    refused.ipv4Udp = true;
+    refused.udpCause = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply,
+                                                   SocketError::fromErrno(EPERM), 4000);
+    QTest::newRow("IPv6 UDP refused by this PC while IPv4 UDP passes")
+        << refused << "ipv6_tcp=1 ipv6_udp=0"
+        << R"({"address":"2001:db8::2","largest_udp_bytes":null,"tcp":true,"udp":false})"
+        << ""
+        << "(UDP: not sent, this PC refused it) while IPv4 gets through: a VPN client that "
+           "tries the server's IPv6 address first may stall before it falls back to IPv4. Set "
+           "the VPN client to use IPv4, or let IPv6 out in this PC's firewall.";
 
     Ipv6Verdict noRoute = measured(false, false);
     noRoute.noRoute = true;

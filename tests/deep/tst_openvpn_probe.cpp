@@ -2,6 +2,8 @@
 // as an answer, what the rows, findings and summary say, and the key file.
 // The real server is in tests/lab/lab_openvpn.sh.
 
+#include <cerrno>
+
 #include <map>
 #include <memory>
 
@@ -21,6 +23,7 @@
 #include <QUdpSocket>
 
 #include "components/probecause.h"
+#include "components/socketerror.h"
 #include "deep/openvpn.h"
 #include "deep/openvpncontrol.h"
 #include "deep/openvpnprobe.h"
@@ -304,6 +307,7 @@ private slots:
     void filteredNextToTheEcho();
     void filteringProof_data();
     void filteringProof();
+    void tlsRefusedByThisPc();
     void tlsExchange_data();
     void tlsExchange();
     void tlsCut();
@@ -552,6 +556,33 @@ void TestOpenVpnProbe::filteringProof()
               summary.contains(QLatin1String("cuts its TLS"))));
     const QJsonArray f = r.findings.value(QStringLiteral("openvpn")).toArray();
     QCOMPARE(f.at(0).toObject().value(QStringLiteral("filtered")), udpFiltered);
+}
+
+// This PC's own packet filter refuses the first TLS packet after an answered
+// reset: no "works here", no filtering, the refusal said as it was.
+void TestOpenVpnProbe::tlsRefusedByThisPc()
+{
+    OpenVpnVerdict v;
+    v.server = QStringLiteral("192.0.2.7");
+    OpenVpnPortVerdict udp;
+    udp.host = v.server;
+    udp.proto = QStringLiteral("udp");
+    udp.port = 1194;
+    udp.outcome = OpenVpnPortVerdict::Outcome::Answered;
+    udp.tlsStage = OpenVpnPortVerdict::Tls::NotTried;
+    udp.cause = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply,
+                                            SocketError::fromErrno(EPERM), 10);
+    v.ports = {udp};
+    proveFiltering(v, {{QStringLiteral("udp"), 1194, true}});
+    QCOMPARE(v.ports[0].filtered, QJsonValue(QJsonValue::Null));
+    const Rendering r = render(v);
+    const QString summary = r.summary.join(QLatin1Char('\n'));
+    QVERIFY2(!summary.contains(QLatin1String("works here")), qPrintable(summary));
+    QVERIFY2(summary.contains(QLatin1String("this PC could not send the TLS packets that "
+                                            "followed: This PC did not let the packet out")),
+             qPrintable(summary));
+    QCOMPARE(r.rows.size(), 1);
+    QCOMPARE(r.rows[0].state, 0);
 }
 
 // The TLS exchange after the reset, on UDP and TCP, against a server with a
