@@ -102,18 +102,23 @@ Rendering render(const Ipv6Verdict &v)
     const QString port = QString::number(v.port);
     // Silence is "no answer"; a send this PC refused, a closed port or an
     // unreachable server is said as what it was.
-    auto stateText = [](const std::optional<bool> &passed, const ProbeCause::Cause &cause) {
+    auto isSilence = [](const ProbeCause::Cause &cause) {
+        return cause.key != ProbeCause::Error && cause.key != ProbeCause::PortClosed &&
+               cause.key != ProbeCause::Refused && cause.key != ProbeCause::Unreachable;
+    };
+    auto stateText = [&isSilence](const std::optional<bool> &passed,
+                                  const ProbeCause::Cause &cause) {
         if (!passed)
             return QStringLiteral("not measured");
         if (*passed)
             return QStringLiteral("answered");
+        if (isSilence(cause))
+            return QStringLiteral("no answer");
         if (cause.key == ProbeCause::Error)
-            return QStringLiteral("not sent, this PC refused it");
-        if (cause.key == ProbeCause::PortClosed || cause.key == ProbeCause::Refused)
-            return QStringLiteral("port closed");
+            return QStringLiteral("not sent from this PC");
         if (cause.key == ProbeCause::Unreachable)
             return QStringLiteral("unreachable");
-        return QStringLiteral("no answer");
+        return QStringLiteral("port closed");
     };
     r.row(QStringLiteral("ipv6_udp"), v.udp.value_or(false) ? 1 : 0,
           QStringLiteral("IPv6 UDP echo to %1 port %2: %3")
@@ -149,23 +154,27 @@ Rendering render(const Ipv6Verdict &v)
     }
 
     // Plain words: IPv6 blocked while IPv4 gets through is what makes a VPN
-    // client hang.
-    QStringList blocked;
-    auto how = [&stateText](const QString &proto, const std::optional<bool> &passed,
-                            const ProbeCause::Cause &cause) {
-        const QString state = stateText(passed, cause);
-        return state == QLatin1String("no answer") ? proto + QStringLiteral(" got no answer")
-                                                   : proto + QStringLiteral(": ") + state;
+    // client hang. Silence on both is said once ("UDP and TCP got no answer");
+    // any other way of failing is said for its protocol.
+    QStringList silent, blocked;
+    auto sort = [&](const QString &proto, const std::optional<bool> &passed,
+                    const ProbeCause::Cause &cause) {
+        if (passed != false)
+            return;
+        if (isSilence(cause))
+            silent << proto;
+        else
+            blocked << proto + QStringLiteral(": ") + stateText(passed, cause);
     };
-    if (v.udp == false)
-        blocked << how(QStringLiteral("UDP"), v.udp, v.udpCause);
-    if (v.tcp == false)
-        blocked << how(QStringLiteral("TCP"), v.tcp, v.tcpCause);
+    sort(QStringLiteral("UDP"), v.udp, v.udpCause);
+    sort(QStringLiteral("TCP"), v.tcp, v.tcpCause);
+    if (!silent.isEmpty())
+        blocked.prepend(silent.join(QStringLiteral(" and ")) + QStringLiteral(" got no answer"));
     if (blocked.isEmpty())
         return r;
     const bool v4Passes =
         (v.udp == false && v.ipv4Udp == true) || (v.tcp == false && v.ipv4Tcp == true);
-    const QString what = blocked.join(QStringLiteral(" and "));
+    const QString what = blocked.join(QStringLiteral("; "));
     if (v.noRoute) {
         r.summary << QStringLiteral("This PC has no IPv6 route to %1, so IPv6 was not tried.")
                          .arg(v.target);
@@ -179,9 +188,10 @@ Rendering render(const Ipv6Verdict &v)
                          "VPN client that tries the server's IPv6 address first may stall "
                          "before it falls back to IPv4. Set the VPN client to use IPv4, or %3.")
                          .arg(v.target, what,
-                              refusedHere ? QStringLiteral("let IPv6 out in this PC's firewall")
-                                          : QStringLiteral("ask the network's provider to let "
-                                                           "IPv6 through"));
+                              refusedHere
+                                  ? QStringLiteral("let IPv6 out on this PC (see the details)")
+                                  : QStringLiteral("ask the network's provider to let "
+                                                   "IPv6 through"));
     } else {
         r.summary << QStringLiteral("IPv6 echoes to %1 did not pass (%2).").arg(v.target, what);
     }

@@ -116,9 +116,9 @@ void TestIpv6Probe::renderings_data()
         << refused << "ipv6_tcp=1 ipv6_udp=0"
         << R"({"address":"2001:db8::2","largest_udp_bytes":null,"tcp":true,"udp":false})"
         << ""
-        << "(UDP: not sent, this PC refused it) while IPv4 gets through: a VPN client that "
+        << "(UDP: not sent from this PC) while IPv4 gets through: a VPN client that "
            "tries the server's IPv6 address first may stall before it falls back to IPv4. Set "
-           "the VPN client to use IPv4, or let IPv6 out in this PC's firewall.";
+           "the VPN client to use IPv4, or let IPv6 out on this PC (see the details).";
 
     Ipv6Verdict noRoute = measured(false, false);
     noRoute.noRoute = true;
