@@ -198,8 +198,8 @@ lab_expect "$out" json-eq findings.ipv4 false
 lab_expect "$out" json-eq findings.nat64.prefix '"64:ff9b::/96"'
 lab_expect "$out" json-eq "deep[id=nat64].state" 1
 lab_expect "$out" line 1 "Success DNS Lookup ($NAME4/$S)"
-# The spec's own rows pass through the translator and keep naming the IPv4
-# address.
+# The check-up's own UDP and TCP rows pass through the translator and keep
+# naming the IPv4 address.
 for port in 80 1194 500 4500; do lab_expect_udp "$out" "$S" "$port" passed; done
 for port in 80 443 1194; do lab_expect_tcp "$out" "$S" "$port" passed; done
 lab_expect_verdicts "$out" yes yes yes
