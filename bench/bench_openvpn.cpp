@@ -23,9 +23,10 @@
 #include <QUdpSocket>
 
 #include "benchfigures.h"
-#include "deep/openvpnprobe.h"
+#include "deep/openvpn/probe.h"
 
 using namespace Deep;
+using namespace Deep::OpenVpn;
 
 namespace {
 

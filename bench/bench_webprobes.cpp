@@ -20,8 +20,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "deep/portalprobe.h"
-#include "deep/tlsprobe.h"
+#include "deep/web/portal.h"
+#include "deep/web/tls.h"
 #include "support/responderprocess.h"
 
 namespace {
@@ -95,9 +95,9 @@ int main(int argc, char **argv)
             }
             QList<Deep::Probe *> probes;
             if (mode.portal)
-                probes << new Deep::PortalProbe(context);
+                probes << new Deep::Web::PortalProbe(context);
             if (mode.tls)
-                probes << new Deep::TlsProbe(context);
+                probes << new Deep::Web::TlsProbe(context);
             auto clock = std::make_shared<QElapsedTimer>();
             const double cpuStart = cpuMs();
             auto pending = std::make_shared<int>(int(probes.size()));

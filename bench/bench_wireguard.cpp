@@ -17,8 +17,8 @@
 #include <QThread>
 
 #include "benchfigures.h"
-#include "deep/wireguard.h"
-#include "deep/wireguardprobe.h"
+#include "deep/wireguard/noise.h"
+#include "deep/wireguard/probe.h"
 #include "support/fakewireguard.h"
 
 using namespace Deep;

@@ -65,8 +65,11 @@ void Engine::start(const Request &request)
     m_request = request;
     // The provider's profiles fill what [DEEPCHECK] leaves open, before any
     // probe or lookup sees the settings.
-    m_request.settings.useProfiles(request.programDir);
-    m_request.settings.checkKeyKinds(request.programDir);
+    m_request.settings.listProfiles(request.programDir);
+    for (const ProbeKind &kind : probeKinds()) {
+        if (kind.prepare)
+            kind.prepare(m_request.settings, request.programDir);
+    }
     m_running = true;
     m_budget->start();
 

@@ -87,6 +87,10 @@ struct ProbeKind
     // target, else the sentence saying what it needs to run.
     QString (*needs)(const Settings &settings) = nullptr;
     Probe *(*make)(const Context &context, QObject *parent) = nullptr;
+    // nullptr: nothing to do. Otherwise takes what this kind needs into the
+    // settings before any probe or lookup sees them (its own kind of profile,
+    // checks of its key files), naming what cannot be used as problems.
+    void (*prepare)(Settings &settings, const QString &programDir) = nullptr;
 
     bool configured(const Settings &settings) const { return !needs || needs(settings).isEmpty(); }
 };

@@ -1,14 +1,16 @@
-// The probes of one deep check, in the order their rows are shown.
+// The probes of one deep check, in the order their rows are shown: the one
+// place in the frame that names the protocols' folders.
 
 #include "deep/engine.h"
-#include "deep/echoprobes.h"
-#include "deep/ikeprobe.h"
-#include "deep/ipv6probe.h"
-#include "deep/openvpnprobe.h"
+#include "deep/ike/probe.h"
+#include "deep/ip/echo.h"
+#include "deep/ip/ipv6.h"
+#include "deep/openvpn/probe.h"
+#include "deep/openvpn/settings.h"
 #include "deep/profile.h"
-#include "deep/wireguardprobe.h"
-#include "deep/portalprobe.h"
-#include "deep/tlsprobe.h"
+#include "deep/web/portal.h"
+#include "deep/web/tls.h"
+#include "deep/wireguard/probe.h"
 
 namespace Deep {
 
@@ -27,15 +29,15 @@ const QList<ProbeKind> &probeKinds()
         {{QStringLiteral("loss_percent"), QStringLiteral("rtt_median_ms"),
           QStringLiteral("rtt_spread_ms")},
          nullptr,
-         &make<LossProbe>},
+         &make<Ip::LossProbe>},
         {{QStringLiteral("largest_udp_bytes"), QStringLiteral("fragments_pass")},
          nullptr,
-         &make<SizeProbe>},
+         &make<Ip::SizeProbe>},
         // Runs everywhere: says whether this PC reaches IPv4 at all, and over
         // IPv6 only measures when the server has an IPv6 address.
         {{QStringLiteral("ipv6"), QStringLiteral("ipv4"), QStringLiteral("nat64")},
          nullptr,
-         &make<Ipv6Probe>},
+         &make<Ip::Ipv6Probe>},
         // The gateways' own handshakes go to a gateway somebody named: the
         // check-up server's responder speaks neither protocol.
         {{QStringLiteral("ike")},
@@ -45,7 +47,7 @@ const QList<ProbeKind> &probeKinds()
                                          "set: ipsec_host in [DEEPCHECK].")
                         : QString();
          },
-         &make<IkeProbe>},
+         &make<Ike::IkeProbe>},
         {{QStringLiteral("openvpn")},
          [](const Settings &s) {
              return s.openvpnHost.trimmed().isEmpty()
@@ -53,7 +55,11 @@ const QList<ProbeKind> &probeKinds()
                                          "openvpn_host in [DEEPCHECK].")
                         : QString();
          },
-         &make<OpenVpnProbe>},
+         &make<OpenVpn::OpenVpnProbe>,
+         [](Settings &s, const QString &programDir) {
+             OpenVpn::useProfile(s);
+             OpenVpn::checkKeyKinds(s, programDir);
+         }},
         // Only with a profile to try: nobody asked for WireGuard otherwise.
         {{QStringLiteral("wireguard"), QStringLiteral("wireguard_endpoints")},
          [](const Settings &s) {
@@ -66,11 +72,11 @@ const QList<ProbeKind> &probeKinds()
              return QStringLiteral("The WireGuard handshake needs the provider's WireGuard "
                                    "profile: wireguard_config in [DEEPCHECK], or --profile.");
          },
-         &make<WireGuardProbe>},
+         &make<WireGuard::WireGuardProbe>},
         {{QStringLiteral("portal"), QStringLiteral("public_address"), QStringLiteral("nat"),
           QStringLiteral("dns")},
          nullptr,
-         &make<PortalProbe>},
+         &make<Web::PortalProbe>},
         // The TLS check needs to know the server's own certificate.
         {{QStringLiteral("tls")},
          [](const Settings &s) {
@@ -80,7 +86,7 @@ const QList<ProbeKind> &probeKinds()
                                          "[DEEPCHECK].")
                         : QString();
          },
-         &make<TlsProbe>},
+         &make<Web::TlsProbe>},
     };
     return kinds;
 }

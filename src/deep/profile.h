@@ -8,11 +8,9 @@
 #include <QPair>
 #include <QString>
 
-#include "deep/wireguard.h"
-
 // The provider's own client profiles: which kind a file is (told by its
-// content, whatever its name), and what the check-up takes from a WireGuard
-// profile (wg-quick format). Profiles hold secrets: they are read unbuffered,
+// content, whatever its name), and how a profile is read. Each protocol's
+// folder reads its own kind. Profiles hold secrets: they are read unbuffered,
 // every copy of their text is wiped, and no error ever quotes a value.
 namespace Deep::Profile {
 
@@ -36,30 +34,21 @@ bool readProfileFile(const QString &fileName, Kind kind,
 
 using Subnet = QPair<QHostAddress, int>;
 
-struct WireGuardPeer
+// Line helpers of the profile readers, over the text in place (no copies).
+QByteArrayView trimmed(QByteArrayView v); // blanks and CR off both ends
+bool sameWord(QByteArrayView a, const char *b); // equal, ignoring case
+// Calls f(lineNumber, line) for each line, without copying the text.
+template <typename F> void forEachLine(QByteArrayView text, F f)
 {
-    int line = 0; // of its [Peer] header, for messages
-    WireGuard::PublicKey publicKey{};
-    WireGuard::Key preshared; // zero: none
-    bool hasPreshared = false;
-    QString endpointHost; // a name or an IPv4 literal; empty: none given
-    quint16 endpointPort = 0;
-    QList<Subnet> allowedIps;
-};
-
-struct WireGuardProfile
-{
-    WireGuard::Key privateKey;
-    QList<Subnet> addresses; // the client's own tunnel addresses
-    QList<QHostAddress> dns;
-    QList<WireGuardPeer> peers;
-};
-
-// Reads a wg-quick profile. false with an error naming the line (never its
-// value) when it is malformed, or has no private key or no peer with an
-// endpoint.
-bool parseWireGuard(QByteArrayView text, WireGuardProfile *profile, QString *error);
-// The same from a file; the error names the file.
-bool readWireGuardFile(const QString &fileName, WireGuardProfile *profile, QString *error);
+    int number = 0;
+    while (!text.isEmpty()) {
+        ++number;
+        const qsizetype end = text.indexOf('\n');
+        const QByteArrayView line = end < 0 ? text : text.first(end);
+        text = end < 0 ? QByteArrayView() : text.sliced(end + 1);
+        if (!f(number, line))
+            return;
+    }
+}
 
 } // namespace Deep::Profile

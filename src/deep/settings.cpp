@@ -7,9 +7,7 @@
 
 #include "components/inifile.h"
 #include "components/resolver.h"
-#include "deep/openvpn.h"
-#include "deep/ovpnprofile.h"
-#include "deep/profile.h"
+#include "deep/digest.h"
 
 namespace Deep {
 
@@ -131,7 +129,7 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
     }
     if (const QString v = value("openvpn_auth"); v != missing && !v.isEmpty()) {
         QString why;
-        if (OpenVpn::Digest d; OpenVpn::digestByName(v, &d, &why))
+        if (Digest d; digestByName(v, &d, &why))
             s.openvpnAuth = QString::fromLatin1(d.name);
         else
             problem("openvpn_auth", v, authProblem(why));
@@ -170,55 +168,7 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
     return s;
 }
 
-void Settings::checkKeyKinds(const QString &programDir)
-{
-    using OpenVpn::KeyKind;
-    struct Slot
-    {
-        const char *key;
-        QString *file;
-        KeyKind needed;
-    };
-    const Slot keySlots[] = {
-        {"openvpn_tls_auth", &openvpnTlsAuth, KeyKind::Static},
-        {"openvpn_tls_crypt", &openvpnTlsCrypt, KeyKind::Static},
-        {"openvpn_tls_crypt_v2", &openvpnTlsCryptV2, KeyKind::TlsCryptV2Client}};
-    for (const Slot &slot : keySlots) {
-        if (slot.file->isEmpty())
-            continue;
-        QString path = *slot.file;
-        if (QFileInfo(path).fileName() == path && !programDir.isEmpty())
-            path = QDir(programDir).filePath(path);
-        QByteArray text;
-        // A file that cannot be read, or holds no key at all, is the probe's
-        // to report, with the reason.
-        if (!OpenVpn::readKeyFileText(path, &text, nullptr))
-            continue;
-        const KeyKind kind = OpenVpn::keyKindOf(text);
-        wipeBytes(text);
-        if (kind == KeyKind::Unknown || kind == slot.needed)
-            continue;
-        QString text2;
-        if (kind == KeyKind::TlsCryptV2Server)
-            text2 = QStringLiteral("the file holds a tls-crypt-v2 server key, which stays on the "
-                                   "server; the check needs the client's own key (\"BEGIN OpenVPN "
-                                   "tls-crypt-v2 client key\"), named in openvpn_tls_crypt_v2");
-        else if (kind == KeyKind::TlsCryptV2Client)
-            text2 =
-                QStringLiteral("the file holds a tls-crypt-v2 client key, but %1 needs a static "
-                               "key (\"BEGIN OpenVPN Static key V1\"); name this file in "
-                               "openvpn_tls_crypt_v2")
-                    .arg(QLatin1String(slot.key));
-        else
-            text2 =
-                QStringLiteral("the file holds a static key (tls-auth or tls-crypt), but "
-                               "openvpn_tls_crypt_v2 needs a tls-crypt-v2 client key; name this "
-                               "file in openvpn_tls_crypt or openvpn_tls_auth");
-        problems.append(Problem{QString::fromLatin1(slot.key), *slot.file, text2});
-    }
-}
-
-void Settings::useProfiles(const QString &programDir)
+void Settings::listProfiles(const QString &programDir)
 {
     if (!profile.isEmpty()) {
         QString file = profile;
@@ -230,98 +180,6 @@ void Settings::useProfiles(const QString &programDir)
         if (!profiles.contains(file))
             profiles.append(file);
     }
-    QString fileName;
-    QStringList others;
-    for (const QString &file : std::as_const(profiles)) {
-        if (Profile::kindOfFile(file, nullptr) != Profile::Kind::OpenVpn)
-            continue;
-        if (fileName.isEmpty())
-            fileName = file;
-        else
-            others << QFileInfo(file).fileName();
-    }
-    if (fileName.isEmpty()) {
-        // profile= that cannot be read, or is of no kind: say so, as for any key.
-        if (!profile.isEmpty() && !profiles.isEmpty()) {
-            QString error;
-            const Profile::Kind kind = Profile::kindOfFile(profiles.first(), &error);
-            if (kind == Profile::Kind::Unknown)
-                problems.append(Problem{QStringLiteral("profile"), profile,
-                                        error.isEmpty() ? QStringLiteral("neither a WireGuard nor "
-                                                                         "an OpenVPN profile")
-                                                        : error});
-        }
-        return;
-    }
-    Profile::OpenVpnProfile p;
-    QString error;
-    if (!Profile::readOpenVpnFile(fileName, &p, &error)) {
-        problems.append(
-            Problem{QStringLiteral("openvpn_profile"), QFileInfo(fileName).fileName(), error});
-        return;
-    }
-    openvpnProfile = fileName;
-    openvpnProfileNotes = p.notes;
-    for (const QString &other : std::as_const(others))
-        openvpnProfileNotes << QStringLiteral("the profile %1: only one OpenVPN profile is tried, "
-                                              "%2")
-                                   .arg(other, QFileInfo(fileName).fileName());
-    auto given = [&](const char *key) { return givenKeys.contains(QLatin1String(key)); };
-    const QDir profileDir = QFileInfo(fileName).absoluteDir();
-    // Files the profile names are found where its client finds them: beside it.
-    auto besideProfile = [&](const QString &file) {
-        return QFileInfo(file).isAbsolute() ? file : profileDir.filePath(file);
-    };
-    if (!given("openvpn_host") && !given("openvpn_udp") && !given("openvpn_tcp")) {
-        for (const Profile::OpenVpnRemote &r : std::as_const(p.remotes)) {
-            const OpenVpnRemote remote{r.host, r.proto, r.port};
-            if (!openvpnRemotes.contains(remote))
-                openvpnRemotes.append(remote);
-        }
-        openvpnHost = p.remotes.first().host;
-    } else {
-        // [DEEPCHECK] names the targets; the profile fills what it left out.
-        if (!given("openvpn_host"))
-            openvpnHost = p.remotes.first().host;
-        QList<quint16> udp, tcp;
-        for (const Profile::OpenVpnRemote &r : std::as_const(p.remotes)) {
-            QList<quint16> &ports = r.proto == QLatin1String("udp") ? udp : tcp;
-            if (!ports.contains(r.port))
-                ports.append(r.port);
-        }
-        if (!given("openvpn_udp"))
-            openvpnUdp = udp;
-        if (!given("openvpn_tcp"))
-            openvpnTcp = tcp;
-    }
-    if (!given("openvpn_tls_auth") && !given("openvpn_tls_crypt") &&
-        !given("openvpn_tls_crypt_v2") && !p.keyOption.isEmpty()) {
-        const QString file = p.keyInline ? QString() : besideProfile(p.keyFile);
-        if (p.keyInline)
-            openvpnInlineKey = p.keyOption;
-        else if (p.keyOption == QLatin1String("tls-auth"))
-            openvpnTlsAuth = file;
-        else if (p.keyOption == QLatin1String("tls-crypt"))
-            openvpnTlsCrypt = file;
-        else
-            openvpnTlsCryptV2 = file;
-    }
-    if (!given("openvpn_key_direction"))
-        openvpnKeyDirection = p.keyDirection;
-    // The profile's auth signs tls-auth packets; with tls-crypt it concerns
-    // the data channel only.
-    if (!given("openvpn_auth") && !p.auth.isEmpty() && p.keyOption == QLatin1String("tls-auth"))
-        openvpnAuth = p.auth;
-    if (!given("openvpn_ca")) {
-        if (!p.caFile.isEmpty())
-            openvpnCa = besideProfile(p.caFile);
-        else if (!p.caPem.isEmpty())
-            openvpnCaPem = p.caPem;
-    }
-    openvpnRemoteCertTls = p.remoteCertTls;
-    openvpnVerifyX509Name = p.verifyX509Name;
-    openvpnVerifyX509Type = p.verifyX509Type;
-    openvpnTlsVersionMin = p.tlsVersionMin;
 }
 
 } // namespace Deep

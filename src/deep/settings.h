@@ -72,15 +72,9 @@ struct Settings
     // not parse are named in problems (and, as sentences, in *problemTexts).
     static Settings read(const QString &fileName, QStringList *problemTexts = nullptr);
 
-    // Puts profile= among the profiles, then takes what the first OpenVPN
-    // profile among them gives for every OpenVPN key that [DEEPCHECK] did not
-    // set. A profile that cannot be read or is malformed is a problem of the
-    // key "openvpn_profile".
-    void useProfiles(const QString &programDir);
-    // Names, as a problem of its key, each OpenVPN key file that holds
-    // another kind of key than its key takes (a tls-crypt-v2 server key, or a
-    // tls-crypt-v2 client key given as a static key).
-    void checkKeyKinds(const QString &programDir);
+    // Puts profile= among the profiles (a bare name is the file beside the
+    // program). Each kind of probe takes what its own kind of profile gives.
+    void listProfiles(const QString &programDir);
 
     // The [DEEPCHECK] keys the settings file gave, so a profile fills only
     // the others.

@@ -6,10 +6,12 @@
 #include <QJsonObject>
 #include <QTest>
 
-#include "deep/echoprobes.h"
-#include "deep/ikeprobe.h"
+#include "deep/ip/echo.h"
+#include "deep/ike/probe.h"
 
 using namespace Deep;
+using namespace Deep::Ike;
+using namespace Deep::Ip;
 
 namespace {
 

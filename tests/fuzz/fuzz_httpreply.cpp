@@ -12,11 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "deep/httpreply.h"
+#include "deep/web/httpreply.h"
 #include "fuzzcheck.h"
 
 namespace {
 
+using namespace Deep::Web;
 using HttpReply::Reader;
 
 void checkSame(const Reader &a, const Reader &b)

@@ -11,10 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "deep/echoprobes.h"
+#include "deep/ip/echo.h"
 #include "fuzzcheck.h"
 
 using namespace Deep;
+using namespace Deep::Ip;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "deep/openvpn.h"
+#include "deep/openvpn/packet.h"
 
 using namespace Deep::OpenVpn;
 

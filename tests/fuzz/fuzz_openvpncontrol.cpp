@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "deep/openvpn.h"
-#include "deep/openvpncontrol.h"
-#include "deep/openvpntls.h"
+#include "deep/openvpn/packet.h"
+#include "deep/openvpn/control.h"
+#include "deep/openvpn/tls.h"
 
 using namespace Deep::OpenVpn;
 

@@ -8,31 +8,31 @@
 
 #include "fuzzcheck.h"
 
-#include "deep/openvpn.h"
-#include "deep/ovpnprofile.h"
+#include "deep/openvpn/packet.h"
+#include "deep/openvpn/profile.h"
 
 using namespace Deep;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
-    Profile::OpenVpnProfile profile;
+    OpenVpn::OpenVpnProfile profile;
     QString error;
-    if (!Profile::parseOpenVpn(text, &profile, &error)) {
+    if (!OpenVpn::parseOpenVpn(text, &profile, &error)) {
         FUZZ_CHECK(error.startsWith(QLatin1String("line ")));
     } else {
         FUZZ_CHECK(!profile.remotes.isEmpty());
-        for (const Profile::OpenVpnRemote &r : std::as_const(profile.remotes)) {
+        for (const OpenVpn::OpenVpnRemote &r : std::as_const(profile.remotes)) {
             FUZZ_CHECK(r.port != 0);
             FUZZ_CHECK(r.proto == QLatin1String("udp") || r.proto == QLatin1String("tcp"));
         }
         if (profile.keyInline)
-            FUZZ_CHECK(!Profile::inlineBlock(text, profile.keyOption.toLatin1()).isEmpty());
+            FUZZ_CHECK(!OpenVpn::inlineBlock(text, profile.keyOption.toLatin1()).isEmpty());
         for (const QString &note : std::as_const(profile.notes))
             FUZZ_CHECK(note.startsWith(QLatin1String("line ")));
     }
     for (const char *tag : {"ca", "tls-auth", "tls-crypt-v2"}) {
-        const QByteArrayView block = Profile::inlineBlock(text, tag);
+        const QByteArrayView block = OpenVpn::inlineBlock(text, tag);
         FUZZ_CHECK(block.isEmpty() ||
                    (block.data() >= text.constData() &&
                     block.data() + block.size() <= text.constData() + text.size()));

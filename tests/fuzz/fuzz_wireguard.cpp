@@ -12,7 +12,8 @@
 #include "fuzzcheck.h"
 
 #include "deep/profile.h"
-#include "deep/wireguard.h"
+#include "deep/wireguard/noise.h"
+#include "deep/wireguard/profile.h"
 
 using namespace Deep;
 using namespace Deep::WireGuard;
@@ -91,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    again.payload == ping.payload && again.reply == ping.reply);
     }
 
-    Profile::WireGuardProfile profile;
-    if (!Profile::parseWireGuard(message, &profile, &reason))
+    WireGuardProfile profile;
+    if (!parseWireGuard(message, &profile, &reason))
         FUZZ_CHECK(reason.startsWith(QLatin1String("line ")));
     else
         FUZZ_CHECK(!profile.peers.isEmpty());

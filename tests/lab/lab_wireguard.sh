@@ -7,7 +7,7 @@
 #
 # The server listens on 198.51.100.2:51820 with the tunnel address
 # 10.66.0.1; the profile's client is 10.66.0.2. The keys are the fixed pairs
-# of tests/deep/tst_wireguard.cpp, so the initiation that test pins can be
+# of tests/deep/wireguard/tst_noise.cpp, so the initiation that test pins can be
 # shown to a real server here.
 . "$(dirname "$0")/lib.sh"
 
@@ -99,7 +99,7 @@ wg_peer
 # --- cases ------------------------------------------------------------------------
 
 lab_case "the initiation the codec test pins is taken by a real server"
-# tests/deep/tst_wireguard.cpp, fixedInitiationBytes: the client's key, the
+# tests/deep/wireguard/tst_noise.cpp, fixedInitiationBytes: the client's key, the
 # server's key, a fixed ephemeral key and timestamp; sender index 0x11223344.
 INIT=0100000044332211f4b60c209785b3d1d48d2a1f9a0d49b00aeffde95c9c9e7c9e14091f84692b6a6de9bfefa60f55eb0cf2ca570fcd56d96b8ca1f917f0d2b3b8902c785964f7880a9f48482f590b1ae887bf44d2a09f583613df78efba43ee82bb685e6e7cdd8ab6fc36661d30436afc4ea1480aad157ddd585cef671bb5bff5d7165a00000000000000000000000000000000
 resp=$(ip netns exec "$LAB_CLIENT" "$LAB_PYTHON" - "$S" "$INIT" <<'EOF'

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QUdpSocket>
 
-#include "deep/wireguard.h"
+#include "deep/wireguard/noise.h"
 
 // A WireGuard server on loopback, built from the codec's responder side, for
 // tests and benchmarks: answers initiations from the one client it knows the

@@ -1,4 +1,4 @@
-#include "deep/ikekeys.h"
+#include "deep/ike/keys.h"
 
 #include <memory>
 
@@ -8,9 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "deep/ikev2.h"
+#include "deep/ike/message.h"
 
-namespace Ike {
+namespace Deep::Ike {
 
 namespace {
 
@@ -101,4 +101,4 @@ QByteArray randomBytes(int count)
     return out;
 }
 
-} // namespace Ike
+} // namespace Deep::Ike

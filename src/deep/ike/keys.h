@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace Ike {
+namespace Deep::Ike {
 
 // A fresh Diffie-Hellman public value for an IKE group, from libcrypto: group
 // 14 is the 2048-bit MODP group (big-endian, padded to 256 bytes), groups 19
@@ -16,4 +16,4 @@ QByteArray newPublicValue(quint16 group, QString *error = nullptr);
 // Random bytes from libcrypto's generator (SPIs, nonces); empty when it fails.
 QByteArray randomBytes(int count);
 
-} // namespace Ike
+} // namespace Deep::Ike

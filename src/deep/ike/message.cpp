@@ -1,11 +1,11 @@
-#include "deep/ikev2.h"
+#include "deep/ike/message.h"
 
 #include <QCryptographicHash>
 #include <QStringList>
 
 #include "components/bytes.h"
 
-namespace Ike {
+namespace Deep::Ike {
 
 namespace {
 
@@ -545,4 +545,4 @@ QString groupName(quint16 group)
     }
 }
 
-} // namespace Ike
+} // namespace Deep::Ike

@@ -7,8 +7,8 @@
 // The first exchange of IKEv2 (IKE_SA_INIT), as far as the deep check needs
 // it: a request that a real IPsec gateway takes seriously, and a strict
 // reader of the gateway's answer. Pure functions over bytes; the key pairs
-// come from ikekeys.h.
-namespace Ike {
+// come from keys.h.
+namespace Deep::Ike {
 
 inline constexpr int kSpiSize = 8;
 inline constexpr int kHeaderSize = 28;
@@ -148,4 +148,4 @@ bool parseInitResponse(const QByteArray &message, InitResponse *response, QStrin
 QString notifyName(quint16 type);
 QString groupName(quint16 group);
 
-} // namespace Ike
+} // namespace Deep::Ike

@@ -1,13 +1,13 @@
-#include "deep/ikeprobe.h"
+#include "deep/ike/probe.h"
 
 #include <QTimer>
 
 #include "components/probecause.h"
 #include "components/socketerror.h"
-#include "deep/ikekeys.h"
+#include "deep/ike/keys.h"
 #include "deep/udpsocket.h"
 
-namespace Deep {
+namespace Deep::Ike {
 
 namespace {
 
@@ -773,4 +773,4 @@ IkeVerdict IkeProbe::verdict() const
     return v;
 }
 
-} // namespace Deep
+} // namespace Deep::Ike

@@ -4,14 +4,16 @@
 #include <QHash>
 #include <QJsonValue>
 
-#include "deep/ikev2.h"
+#include "deep/ike/message.h"
 #include "deep/probe.h"
 
 class QTimer;
 
 namespace Deep {
-
 class UdpSocket;
+} // namespace Deep
+
+namespace Deep::Ike {
 
 // What the IKE exchanges measured, and what they prove.
 struct IkeVerdict
@@ -154,4 +156,4 @@ private:
     bool m_reported = false;
 };
 
-} // namespace Deep
+} // namespace Deep::Ike

@@ -1,4 +1,4 @@
-#include "deep/echoprobes.h"
+#include "deep/ip/echo.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "components/socketerror.h"
 #include "deep/udpsocket.h"
 
-namespace Deep {
+namespace Deep::Ip {
 
 namespace MirrorEcho {
 
@@ -691,4 +691,4 @@ Rendering render(const SizeVerdict &v)
     return r;
 }
 
-} // namespace Deep
+} // namespace Deep::Ip

@@ -10,8 +10,10 @@
 class QTimer;
 
 namespace Deep {
-
 class UdpSocket;
+} // namespace Deep
+
+namespace Deep::Ip {
 
 // The echoes of the loss and size probes: "PING?#<tag>-<n>#", padded to the
 // size wanted, which the responder sends back whole with "PING?" turned into
@@ -172,4 +174,4 @@ private:
     int m_strangers = 0;
 };
 
-} // namespace Deep
+} // namespace Deep::Ip

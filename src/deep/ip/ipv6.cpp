@@ -1,4 +1,4 @@
-#include "deep/ipv6probe.h"
+#include "deep/ip/ipv6.h"
 
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -6,11 +6,11 @@
 
 #include "components/resolver.h"
 #include "components/socketerror.h"
-#include "deep/echoprobes.h"
+#include "deep/ip/echo.h"
 #include "deep/streamsocket.h"
 #include "deep/udpsocket.h"
 
-namespace Deep {
+namespace Deep::Ip {
 
 namespace {
 
@@ -445,4 +445,4 @@ Ipv6Verdict Ipv6Probe::verdict(const QString &cutShortCause) const
     return v;
 }
 
-} // namespace Deep
+} // namespace Deep::Ip

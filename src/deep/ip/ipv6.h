@@ -12,8 +12,10 @@ class QTcpSocket;
 class QTimer;
 
 namespace Deep {
-
 class UdpSocket;
+} // namespace Deep
+
+namespace Deep::Ip {
 
 // What the IPv6 probe measured, and what this PC's network is like: an IPv4
 // route or none, a translator or none.
@@ -98,4 +100,4 @@ private:
     bool m_noRoute = false;
 };
 
-} // namespace Deep
+} // namespace Deep::Ip

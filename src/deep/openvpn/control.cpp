@@ -1,4 +1,4 @@
-#include "deep/openvpncontrol.h"
+#include "deep/openvpn/control.h"
 
 #include <algorithm>
 

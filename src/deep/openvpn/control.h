@@ -5,7 +5,7 @@
 #include <QMap>
 #include <QString>
 
-#include "deep/openvpn.h"
+#include "deep/openvpn/packet.h"
 
 // OpenVPN's reliability layer on the control channel, the client's side of
 // one session after the server's reset: TLS bytes go out in P_CONTROL_V1

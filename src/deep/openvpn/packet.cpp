@@ -1,4 +1,4 @@
-#include "deep/openvpn.h"
+#include "deep/openvpn/packet.h"
 
 #include <cstring>
 
@@ -50,9 +50,6 @@ QByteArray replayBytes(const Replay &replay)
     put32(out, replay.time);
     return out;
 }
-
-// OpenVPN's HMAC keys come from 64-byte blocks: a larger digest cannot be keyed.
-constexpr int kMaxHmacKey = 64;
 
 QByteArray hmac(const QByteArray &digestName, const unsigned char *key, int keySize,
                 const QByteArray &data)
@@ -332,38 +329,6 @@ bool parseTlsCryptV2ClientKey(const QByteArray &text, TlsCryptV2ClientKey *key, 
 }
 
 // --- keys ---------------------------------------------------------------------
-
-const Digest Digest::Sha1{QByteArrayLiteral("SHA1"), 20};
-const Digest Digest::Sha224{QByteArrayLiteral("SHA224"), 28};
-const Digest Digest::Sha256{QByteArrayLiteral("SHA256"), 32};
-const Digest Digest::Sha384{QByteArrayLiteral("SHA384"), 48};
-const Digest Digest::Sha512{QByteArrayLiteral("SHA512"), 64};
-
-bool digestByName(const QString &name, Digest *digest, QString *reason)
-{
-    auto fail = [&](const QString &why) {
-        if (reason)
-            *reason = why;
-        return false;
-    };
-    const QByteArray n = name.trimmed().toUpper().toLatin1();
-    if (n.isEmpty() || n.contains('\0') || n.size() > 64)
-        return fail(QStringLiteral("not the name of a digest"));
-    EVP_MD *md = EVP_MD_fetch(nullptr, n.constData(), nullptr);
-    if (!md)
-        return fail(QStringLiteral("no digest of that name is known here"));
-    const int size = EVP_MD_get_size(md);
-    const bool xof = (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) != 0;
-    EVP_MD_free(md);
-    if (xof || size <= 0)
-        return fail(QStringLiteral("a digest of open length, which an HMAC cannot use"));
-    if (size > kMaxHmacKey)
-        return fail(
-            QStringLiteral("a digest of %1 bytes, more than OpenVPN's HMAC keys hold").arg(size));
-    digest->name = n;
-    digest->size = size;
-    return true;
-}
 
 void WrapKeys::wipe()
 {

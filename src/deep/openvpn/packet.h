@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include "deep/digest.h"
 #include "deep/secret.h"
 
 // The first packets of an OpenVPN handshake, as pure functions over bytes:
@@ -74,20 +75,10 @@ QString keyKindName(KeyKind kind);
 bool readKeyFileText(const QString &fileName, QByteArray *text, QString *reason);
 
 enum class Wrap { None, TlsAuth, TlsCrypt };
-// The digest of tls-auth's HMAC, by the name the provider's "auth" gives it:
-// any digest libcrypto knows by that name whose size fits OpenVPN's 64-byte
-// HMAC key block.
-struct Digest
-{
-    QByteArray name = QByteArrayLiteral("SHA1"); // as libcrypto knows it
-    int size = 20;                               // bytes of its output
-    static const Digest Sha1, Sha224, Sha256, Sha384, Sha512;
-    bool operator==(const Digest &other) const { return size == other.size && name == other.name; }
-};
-// The digest with this name ("SHA256", "sha512", "SHA3-256", "BLAKE2b512"),
-// false with a reason when libcrypto knows none by that name or it cannot
-// serve as tls-auth's HMAC (an XOF, or larger than 64 bytes).
-bool digestByName(const QString &name, Digest *digest, QString *reason = nullptr);
+// The digest of tls-auth's HMAC (the frame's Digest, shared with the settings).
+using Deep::Digest;
+using Deep::digestByName;
+
 // The key direction of the client: none (both sides use the first key
 // half), 0 (normal, as a server has it) or 1 (inverse, as clients have it).
 enum class Direction { None, Normal, Inverse };

@@ -1,4 +1,4 @@
-#include "deep/openvpnprobe.h"
+#include "deep/openvpn/probe.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -11,14 +11,12 @@
 
 #include "components/probecause.h"
 #include "components/socketerror.h"
-#include "deep/openvpncontrol.h"
-#include "deep/ovpnprofile.h"
+#include "deep/openvpn/control.h"
+#include "deep/openvpn/profile.h"
 #include "deep/profile.h"
 #include "deep/udpsocket.h"
 
-namespace Deep {
-
-using namespace OpenVpn;
+namespace Deep::OpenVpn {
 
 // One port of one protocol: its own session id, socket and outcome.
 struct OpenVpnProbe::Attempt
@@ -222,7 +220,7 @@ bool OpenVpnProbe::loadKey(QString *problem)
     // In place: no copy of the key outlives the text, which is wiped below.
     const QByteArrayView block = inlineKey.isEmpty()
                                      ? QByteArrayView(text)
-                                     : Profile::inlineBlock(text, inlineKey.toLatin1());
+                                     : inlineBlock(text, inlineKey.toLatin1());
     const QByteArray keyText = QByteArray::fromRawData(block.data(), block.size());
     bool ok = false;
     if (m_sealName == QLatin1String("tls-crypt-v2")) {
@@ -1132,4 +1130,4 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
 
 } // namespace
 
-} // namespace Deep
+} // namespace Deep::OpenVpn

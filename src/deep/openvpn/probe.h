@@ -5,16 +5,18 @@
 #include <QElapsedTimer>
 #include <QList>
 
-#include "deep/openvpn.h"
-#include "deep/openvpntls.h"
+#include "deep/openvpn/packet.h"
+#include "deep/openvpn/tls.h"
 #include "deep/probe.h"
 
 class QTcpSocket;
 class QTimer;
 
 namespace Deep {
-
 class UdpSocket;
+} // namespace Deep
+
+namespace Deep::OpenVpn {
 
 // What the OpenVPN handshake measured on one protocol and port, and what it
 // proves.
@@ -151,4 +153,4 @@ private:
     QElapsedTimer m_clock;
 };
 
-} // namespace Deep
+} // namespace Deep::OpenVpn

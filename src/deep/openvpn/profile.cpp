@@ -1,9 +1,9 @@
-#include "deep/ovpnprofile.h"
+#include "deep/openvpn/profile.h"
 
-#include "deep/openvpn.h"
+#include "deep/openvpn/packet.h"
 #include "deep/profile.h"
 
-namespace Deep::Profile {
+namespace Deep::OpenVpn {
 
 namespace {
 
@@ -487,10 +487,10 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
 
 bool readOpenVpnFile(const QString &fileName, OpenVpnProfile *profile, QString *error)
 {
-    return readProfileFile(
-        fileName, Kind::OpenVpn,
+    return Profile::readProfileFile(
+        fileName, Profile::Kind::OpenVpn,
         [profile](QByteArrayView text, QString *why) { return parseOpenVpn(text, profile, why); },
         error);
 }
 
-} // namespace Deep::Profile
+} // namespace Deep::OpenVpn

@@ -11,7 +11,7 @@
 // functions over the profile's text. Inline keys are never copied out of the
 // text: the caller reads the block in place and wipes the text; no error or
 // note ever quotes a value, only line numbers and option names.
-namespace Deep::Profile {
+namespace Deep::OpenVpn {
 
 struct OpenVpnRemote
 {
@@ -50,4 +50,4 @@ bool readOpenVpnFile(const QString &fileName, OpenVpnProfile *profile, QString *
 // when the block is not there.
 QByteArrayView inlineBlock(QByteArrayView text, QByteArrayView tag);
 
-} // namespace Deep::Profile
+} // namespace Deep::OpenVpn

@@ -1,4 +1,4 @@
-#include "deep/openvpntls.h"
+#include "deep/openvpn/tls.h"
 
 #include <memory>
 

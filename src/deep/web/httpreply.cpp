@@ -1,8 +1,8 @@
-#include "deep/httpreply.h"
+#include "deep/web/httpreply.h"
 
 #include "components/httpcli.h"
 
-namespace HttpReply {
+namespace Deep::Web::HttpReply {
 
 namespace {
 
@@ -236,4 +236,4 @@ void Reader::headerDone()
     m_phase = Phase::Body;
 }
 
-} // namespace HttpReply
+} // namespace Deep::Web::HttpReply

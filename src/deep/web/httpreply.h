@@ -11,7 +11,7 @@
 // the header and the body kept are capped, a body that goes on past its cap
 // ends the reading (the caller closes the connection), and a redirect is
 // only read, never followed.
-namespace HttpReply {
+namespace Deep::Web::HttpReply {
 
 constexpr qsizetype kMaxLineBytes = 4096;
 constexpr qsizetype kMaxHeaderBytes = 16 * 1024;
@@ -82,4 +82,4 @@ private:
     qint64 m_taken = 0;
 };
 
-} // namespace HttpReply
+} // namespace Deep::Web::HttpReply

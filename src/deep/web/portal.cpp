@@ -1,4 +1,4 @@
-#include "deep/portalprobe.h"
+#include "deep/web/portal.h"
 
 #include <utility>
 
@@ -14,7 +14,7 @@
 #include "components/socketerror.h"
 #include "deep/streamsocket.h"
 
-namespace Deep {
+namespace Deep::Web {
 
 namespace {
 
@@ -510,4 +510,4 @@ void PortalProbe::abandon(const QString &cause)
     report();
 }
 
-} // namespace Deep
+} // namespace Deep::Web

@@ -9,13 +9,13 @@
 #include <QStringList>
 
 #include "components/probecause.h"
-#include "deep/httpreply.h"
 #include "deep/rendering.h"
+#include "deep/web/httpreply.h"
 
 class QTcpSocket;
 class QTimer;
 
-namespace Deep {
+namespace Deep::Web {
 
 // What the web check measured: one HTTP request with a fresh challenge to the
 // check-up server's TCP port 80, and one lookup of a name that cannot exist
@@ -133,4 +133,4 @@ private:
     PortalMeasurement m_m;
 };
 
-} // namespace Deep
+} // namespace Deep::Web

@@ -1,4 +1,4 @@
-#include "deep/tlsprobe.h"
+#include "deep/web/tls.h"
 
 #include <cstdlib>
 #include <memory>
@@ -23,7 +23,7 @@
 #include "deep/sslcommon.h"
 #include "deep/streamsocket.h"
 
-namespace Deep {
+namespace Deep::Web {
 
 namespace {
 
@@ -388,4 +388,4 @@ void TlsProbe::abandon(const QString &cause)
     report();
 }
 
-} // namespace Deep
+} // namespace Deep::Web

@@ -5,15 +5,15 @@
 #include <QStringList>
 
 #include "components/probecause.h"
-#include "deep/portalprobe.h"
 #include "deep/probe.h"
+#include "deep/rendering.h"
 
 class QTcpSocket;
 class QTimer;
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace Deep {
+namespace Deep::Web {
 
 // What the TLS check measured: a handshake to the check-up server's TCP 443
 // with the server's name, and the certificate that came.
@@ -89,4 +89,4 @@ private:
     TlsMeasurement m_m;
 };
 
-} // namespace Deep
+} // namespace Deep::Web

@@ -1,4 +1,4 @@
-#include "deep/wireguard.h"
+#include "deep/wireguard/noise.h"
 
 #include <cstring>
 #include <memory>

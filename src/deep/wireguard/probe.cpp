@@ -1,4 +1,4 @@
-#include "deep/wireguardprobe.h"
+#include "deep/wireguard/probe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,11 +17,10 @@
 #include "components/socketerror.h"
 #include "deep/profile.h"
 #include "deep/udpsocket.h"
-#include "deep/wireguard.h"
+#include "deep/wireguard/noise.h"
+#include "deep/wireguard/profile.h"
 
-namespace Deep {
-
-using namespace WireGuard;
+namespace Deep::WireGuard {
 
 // One endpoint of one profile: its keys, socket, timers and what it measured.
 struct WireGuardProbe::Attempt
@@ -324,9 +323,9 @@ WireGuardProbe::~WireGuardProbe()
 
 void WireGuardProbe::addProfile(const QString &fileName)
 {
-    Profile::WireGuardProfile profile;
+    WireGuardProfile profile;
     QString error;
-    if (!Profile::readWireGuardFile(fileName, &profile, &error)) {
+    if (!readWireGuardFile(fileName, &profile, &error)) {
         m_profileErrors.append(error);
         return;
     }
@@ -343,7 +342,7 @@ void WireGuardProbe::addProfile(const QString &fileName)
                                          configured.protocol() == QAbstractSocket::IPv4Protocol
                                      ? configured.toIPv4Address()
                                      : 0;
-    for (const Profile::WireGuardPeer &peer : std::as_const(profile.peers)) {
+    for (const WireGuardPeer &peer : std::as_const(profile.peers)) {
         if (peer.endpointHost.isEmpty())
             continue;
         auto a = std::make_unique<Attempt>();
@@ -764,4 +763,4 @@ void WireGuardProbe::release()
     }
 }
 
-} // namespace Deep
+} // namespace Deep::WireGuard

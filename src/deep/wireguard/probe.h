@@ -12,7 +12,7 @@
 
 class QTimer;
 
-namespace Deep {
+namespace Deep::WireGuard {
 
 // What the WireGuard probe measured at one endpoint of a profile.
 struct WireGuardEndpointVerdict
@@ -99,4 +99,4 @@ private:
     WireGuardVerdict m_verdict;
 };
 
-} // namespace Deep
+} // namespace Deep::WireGuard

@@ -12,8 +12,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
-#include "deep/ikekeys.h"
-#include "deep/ikev2.h"
+#include "deep/ike/keys.h"
+#include "deep/ike/message.h"
 #include "ikebytes.h"
 
 using namespace IkeBytes;
@@ -101,7 +101,7 @@ private slots:
 
 void TestIkev2::requestLayout()
 {
-    Ike::InitRequest r;
+    Deep::Ike::InitRequest r;
     r.spiI = kSpiI;
     r.keGroup = 19;
     r.keData = QByteArray(64, '\x77');
@@ -110,7 +110,7 @@ void TestIkev2::requestLayout()
     r.localPort = 500;
     r.remoteIp = 0xc6336402;
     r.remotePort = 500;
-    const QByteArray m = Ike::buildInitRequest(r);
+    const QByteArray m = Deep::Ike::buildInitRequest(r);
 
     // Header: our SPI, a zero responder SPI, SA first, version 2.0,
     // IKE_SA_INIT, the initiator flag, message ID 0, the whole length.
@@ -139,15 +139,15 @@ void TestIkev2::requestLayout()
     QCOMPARE(m.mid(268, 32), r.nonce);
     // NAT detection of the source, of the destination, then fragmentation.
     QCOMPARE(m.mid(300, 8).toHex(), QByteArray("2900001c00004004"));
-    QCOMPARE(m.mid(308, 20), Ike::natDetectionHash(kSpiI, QByteArray(8, '\0'), r.localIp, 500));
+    QCOMPARE(m.mid(308, 20), Deep::Ike::natDetectionHash(kSpiI, QByteArray(8, '\0'), r.localIp, 500));
     QCOMPARE(m.mid(328, 8).toHex(), QByteArray("2900001c00004005"));
-    QCOMPARE(m.mid(336, 20), Ike::natDetectionHash(kSpiI, QByteArray(8, '\0'), r.remoteIp, 500));
+    QCOMPARE(m.mid(336, 20), Deep::Ike::natDetectionHash(kSpiI, QByteArray(8, '\0'), r.remoteIp, 500));
     QCOMPARE(m.mid(356).toHex(), QByteArray("000000080000402e"));
 }
 
 void TestIkev2::requestWithCookieAndPadding()
 {
-    Ike::InitRequest r;
+    Deep::Ike::InitRequest r;
     r.spiI = kSpiI;
     r.keGroup = 14;
     r.keData = QByteArray(256, '\x77');
@@ -155,7 +155,7 @@ void TestIkev2::requestWithCookieAndPadding()
     r.cookie = QByteArray::fromHex("c0c0c0c0c0c0c0c0");
     r.padTo = 2996;
     r.groups = {19};
-    const QByteArray m = Ike::buildInitRequest(r);
+    const QByteArray m = Deep::Ike::buildInitRequest(r);
 
     // The cookie comes first; the Vendor ID at the end makes up the size.
     QCOMPARE(quint8(m[16]), quint8(41));
@@ -175,9 +175,9 @@ void TestIkev2::natDetectionHash()
 {
     // SHA-1 over 0102030405060708 | 0000000000000000 | c6336401 | 01f4,
     // worked out by hand with another SHA-1.
-    QCOMPARE(Ike::natDetectionHash(kSpiI, QByteArray(8, '\0'), 0xc6336401, 500).toHex(),
+    QCOMPARE(Deep::Ike::natDetectionHash(kSpiI, QByteArray(8, '\0'), 0xc6336401, 500).toHex(),
              QByteArray("3a02de24d181fd88168057d5ab63bd418473444a"));
-    QCOMPARE(Ike::natDetectionHash(kSpiI, kSpiR, 0xcb007102, 4500).toHex(),
+    QCOMPARE(Deep::Ike::natDetectionHash(kSpiI, kSpiR, 0xcb007102, 4500).toHex(),
              QByteArray("783ccc933308bea2e0b1059b6f9ff51f7369c41d"));
 }
 
@@ -185,25 +185,25 @@ void TestIkev2::capturedResponse()
 {
     const Capture c = capture();
     QVERIFY2(!c.response.isEmpty(), "the captured answer is missing");
-    Ike::InitResponse r;
+    Deep::Ike::InitResponse r;
     QString reason;
-    QVERIFY2(Ike::parseInitResponse(c.response, &r, &reason), qPrintable(reason));
-    QVERIFY(Ike::isResponseTo(c.response, c.request.left(8)));
+    QVERIFY2(Deep::Ike::parseInitResponse(c.response, &r, &reason), qPrintable(reason));
+    QVERIFY(Deep::Ike::isResponseTo(c.response, c.request.left(8)));
     QVERIFY(r.accepted());
     QCOMPARE(r.keGroup, quint16(14));
     QCOMPARE(r.keData.size(), 256);
     QCOMPARE(r.nonce.size(), 32);
     QCOMPARE(r.describeChosen(), QStringLiteral("AES-CBC 128, HMAC-SHA2-256, PRF SHA2-256, "
                                                 "group 14 (MODP 2048)"));
-    QVERIFY(r.notify(Ike::NotifyFragmentationSupported));
+    QVERIFY(r.notify(Deep::Ike::NotifyFragmentationSupported));
     QCOMPARE(r.error(), quint16(0));
     // The gateway's hashes are the ones we compute for the addresses it saw.
-    const QList<QByteArray> us = r.notifyData(Ike::NotifyNatDetectionDestinationIp);
-    const QList<QByteArray> them = r.notifyData(Ike::NotifyNatDetectionSourceIp);
+    const QList<QByteArray> us = r.notifyData(Deep::Ike::NotifyNatDetectionDestinationIp);
+    const QList<QByteArray> them = r.notifyData(Deep::Ike::NotifyNatDetectionSourceIp);
     QCOMPARE(us.size(), 1);
-    QCOMPARE(us[0], Ike::natDetectionHash(r.spiI, r.spiR, c.clientIp, c.clientPort));
-    QVERIFY(them.contains(Ike::natDetectionHash(r.spiI, r.spiR, c.gatewayIp, c.gatewayPort)));
-    QVERIFY(!us.contains(Ike::natDetectionHash(r.spiI, r.spiR, c.clientIp, c.clientPort + 1)));
+    QCOMPARE(us[0], Deep::Ike::natDetectionHash(r.spiI, r.spiR, c.clientIp, c.clientPort));
+    QVERIFY(them.contains(Deep::Ike::natDetectionHash(r.spiI, r.spiR, c.gatewayIp, c.gatewayPort)));
+    QVERIFY(!us.contains(Deep::Ike::natDetectionHash(r.spiI, r.spiR, c.clientIp, c.clientPort + 1)));
 }
 
 void TestIkev2::validResponses_data()
@@ -236,13 +236,13 @@ void TestIkev2::validResponses()
     QFETCH(quint16, error);
     QFETCH(quint16, requestedGroup);
     QFETCH(QByteArray, cookie);
-    Ike::InitResponse r;
+    Deep::Ike::InitResponse r;
     QString reason;
-    QVERIFY2(Ike::parseInitResponse(bytes, &r, &reason), qPrintable(reason));
+    QVERIFY2(Deep::Ike::parseInitResponse(bytes, &r, &reason), qPrintable(reason));
     QCOMPARE(r.accepted(), accepted);
     QCOMPARE(r.error(), error);
     QCOMPARE(r.requestedGroup(), requestedGroup);
-    QCOMPARE(r.notify(Ike::NotifyCookie) ? r.notify(Ike::NotifyCookie)->data : QByteArray(),
+    QCOMPARE(r.notify(Deep::Ike::NotifyCookie) ? r.notify(Deep::Ike::NotifyCookie)->data : QByteArray(),
              cookie);
     QCOMPARE(r.spiR, kSpiR);
 }
@@ -337,31 +337,31 @@ void TestIkev2::malformedResponses()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, reason);
-    Ike::InitResponse r;
+    Deep::Ike::InitResponse r;
     QString why;
-    QVERIFY(!Ike::parseInitResponse(bytes, &r, &why));
+    QVERIFY(!Deep::Ike::parseInitResponse(bytes, &r, &why));
     QVERIFY2(why.contains(reason), qPrintable(why));
 }
 
 void TestIkev2::responseMatching()
 {
     const QByteArray good = message(accepted());
-    QVERIFY(Ike::isResponseTo(good, kSpiI));
-    QVERIFY(!Ike::isResponseTo(good, kSpiR));
-    QVERIFY(!Ike::isResponseTo(message(accepted(), 0x08), kSpiI));
-    QVERIFY(!Ike::isResponseTo(good.left(27), kSpiI));
+    QVERIFY(Deep::Ike::isResponseTo(good, kSpiI));
+    QVERIFY(!Deep::Ike::isResponseTo(good, kSpiR));
+    QVERIFY(!Deep::Ike::isResponseTo(message(accepted(), 0x08), kSpiI));
+    QVERIFY(!Deep::Ike::isResponseTo(good.left(27), kSpiI));
 }
 
 void TestIkev2::nonEspMarker()
 {
     QByteArray m;
-    QCOMPARE(Ike::addNonEspMarker("ike").toHex(),
+    QCOMPARE(Deep::Ike::addNonEspMarker("ike").toHex(),
              QByteArray("00000000") + QByteArray("ike").toHex());
-    QVERIFY(Ike::stripNonEspMarker(Ike::addNonEspMarker("ike"), &m));
+    QVERIFY(Deep::Ike::stripNonEspMarker(Deep::Ike::addNonEspMarker("ike"), &m));
     QCOMPARE(m, QByteArray("ike"));
     // ESP carries its SPI where IKE has the marker.
-    QVERIFY(!Ike::stripNonEspMarker(QByteArray::fromHex("00000001") + "esp", &m));
-    QVERIFY(!Ike::stripNonEspMarker(QByteArray(3, '\0'), &m));
+    QVERIFY(!Deep::Ike::stripNonEspMarker(QByteArray::fromHex("00000001") + "esp", &m));
+    QVERIFY(!Deep::Ike::stripNonEspMarker(QByteArray(3, '\0'), &m));
 }
 
 void TestIkev2::publicValues_data()
@@ -380,10 +380,10 @@ void TestIkev2::publicValues()
     QFETCH(QByteArray, algorithm);
     QFETCH(QByteArray, groupName);
     QString error;
-    const QByteArray value = Ike::newPublicValue(group, &error);
+    const QByteArray value = Deep::Ike::newPublicValue(group, &error);
     QVERIFY2(!value.isEmpty(), qPrintable(error));
-    QCOMPARE(value.size(), Ike::publicValueSize(group));
-    QVERIFY(value != Ike::newPublicValue(group));
+    QCOMPARE(value.size(), Deep::Ike::publicValueSize(group));
+    QVERIFY(value != Deep::Ike::newPublicValue(group));
 
     // libcrypto itself accepts the value as a public key of the group: a
     // point on the curve, a number in the group's range.
@@ -412,9 +412,9 @@ void TestIkev2::publicValues()
     EVP_PKEY_CTX_free(ctx);
     QCOMPARE(valid, 1);
 
-    QVERIFY(Ike::newPublicValue(31, &error).isEmpty());
+    QVERIFY(Deep::Ike::newPublicValue(31, &error).isEmpty());
     QVERIFY(error.contains(QStringLiteral("group 31")));
 }
 
 QTEST_GUILESS_MAIN(TestIkev2)
-#include "tst_ikev2.moc"
+#include "tst_message.moc"

@@ -10,8 +10,8 @@
 #include <QUdpSocket>
 
 #include "deep/engine.h"
-#include "deep/ikeprobe.h"
-#include "deep/ikev2.h"
+#include "deep/ike/probe.h"
+#include "deep/ike/message.h"
 #include "ikebytes.h"
 
 using namespace IkeBytes;
@@ -117,7 +117,7 @@ private:
                 continue;
             for (QByteArray answer : answers(r, s->localPort())) {
                 if (natPort)
-                    answer = Ike::addNonEspMarker(answer);
+                    answer = Deep::Ike::addNonEspMarker(answer);
                 if (m_script == Script::SlowLarge) {
                     QTimer::singleShot(1400, this, [s, answer, from, port] {
                         s->writeDatagram(answer, from, port);
@@ -146,23 +146,23 @@ private:
         }
         auto accept = [&](quint32 usIp, quint32 themIp) {
             if (r.keGroup != selected)
-                return refuse(Ike::NotifyInvalidKePayload, be16(selected));
+                return refuse(Deep::Ike::NotifyInvalidKePayload, be16(selected));
             return reply({{33, chosen(r.keGroup)},
-                          {34, ke(r.keGroup, Ike::publicValueSize(r.keGroup))},
+                          {34, ke(r.keGroup, Deep::Ike::publicValueSize(r.keGroup))},
                           {40, QByteArray(32, 'n')},
-                          {41, notify(Ike::NotifyNatDetectionSourceIp,
-                                      Ike::natDetectionHash(r.spiI, kSpiR, themIp, ownPort))},
-                          {41, notify(Ike::NotifyNatDetectionDestinationIp,
-                                      Ike::natDetectionHash(r.spiI, kSpiR, usIp, r.fromPort))},
-                          {41, notify(Ike::NotifyFragmentationSupported)}});
+                          {41, notify(Deep::Ike::NotifyNatDetectionSourceIp,
+                                      Deep::Ike::natDetectionHash(r.spiI, kSpiR, themIp, ownPort))},
+                          {41, notify(Deep::Ike::NotifyNatDetectionDestinationIp,
+                                      Deep::Ike::natDetectionHash(r.spiI, kSpiR, usIp, r.fromPort))},
+                          {41, notify(Deep::Ike::NotifyFragmentationSupported)}});
         };
         const quint32 local = QHostAddress(QHostAddress::LocalHost).toIPv4Address();
         const quint32 elsewhere = 0xcb007101; // 203.0.113.1
         if (r.large && m_script != Script::Silent && m_script != Script::Broken) {
             // The gateway takes the group it is offered, not the one the KE has.
             return {r.groups.size() == 1 && r.groups[0] != r.keGroup
-                        ? refuse(Ike::NotifyInvalidKePayload, be16(r.groups[0]))
-                        : refuse(Ike::NotifyNoProposalChosen)};
+                        ? refuse(Deep::Ike::NotifyInvalidKePayload, be16(r.groups[0]))
+                        : refuse(Deep::Ike::NotifyNoProposalChosen)};
         }
         switch (m_script) {
         case Script::Accept:
@@ -180,11 +180,11 @@ private:
             return {accept(local, local)};
         case Script::Cookie:
             return {r.cookie == "fresh-cookie" ? accept(local, local)
-                                               : refuse(Ike::NotifyCookie, "fresh-cookie")};
+                                               : refuse(Deep::Ike::NotifyCookie, "fresh-cookie")};
         case Script::CookieForever:
-            return {refuse(Ike::NotifyCookie, "another-cookie")};
+            return {refuse(Deep::Ike::NotifyCookie, "another-cookie")};
         case Script::NoProposal:
-            return {refuse(Ike::NotifyNoProposalChosen)};
+            return {refuse(Deep::Ike::NotifyNoProposalChosen)};
         case Script::StrayFirst:
             return {message(QByteArray(8, 'x'), kSpiR, {{41, notify(14)}}),
                     message(r.spiI, kSpiR, {{41, notify(14)}}, 0x08),
@@ -317,7 +317,7 @@ void TestIkeProbe::gateway()
     Deep::Context context;
     context.ipsecHost = QHostAddress(QHostAddress::LocalHost);
     context.ipsecHostName = QStringLiteral("127.0.0.1");
-    Deep::IkeProbe probe(context);
+    Deep::Ike::IkeProbe probe(context);
     probe.setPorts(gw.ike.localPort(), gw.natt.localPort());
     QSignalSpy finished(&probe, &Deep::Probe::finished);
     probe.start();
@@ -344,7 +344,7 @@ void TestIkeProbe::gateway()
     int full = 0;
     for (const Request &r : std::as_const(gw.requests)) {
         QVERIFY(r.spiI != QByteArray(8, '\0'));
-        if (!r.large && r.keGroup != Ike::kUnofferedGroup) {
+        if (!r.large && r.keGroup != Deep::Ike::kUnofferedGroup) {
             QCOMPARE(r.groups.first(), r.keGroup);
             ++full;
         }
@@ -375,11 +375,11 @@ void TestIkeProbe::closedPorts()
     }
     Deep::Context context;
     context.ipsecHost = QHostAddress(QHostAddress::LocalHost);
-    Deep::IkeProbe probe(context);
+    Deep::Ike::IkeProbe probe(context);
     probe.setPorts(ports[0], ports[1]);
     QSignalSpy finished(&probe, &Deep::Probe::finished);
     probe.start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, Deep::IkeProbe::kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, Deep::Ike::IkeProbe::kWaitMs);
     QCOMPARE(rowsOf(probe), QStringLiteral("ike_udp500:0:port_closed ike_udp4500:0:port_closed"));
     QVERIFY(probe.summary().value(0).contains(QStringLiteral("the ports are closed there")));
 }
@@ -389,7 +389,7 @@ void TestIkeProbe::abortedWhileWaiting()
     FakeGateway gw(Script::Silent);
     Deep::Context context;
     context.ipsecHost = QHostAddress(QHostAddress::LocalHost);
-    Deep::IkeProbe probe(context);
+    Deep::Ike::IkeProbe probe(context);
     probe.setPorts(gw.ike.localPort(), gw.natt.localPort());
     QSignalSpy finished(&probe, &Deep::Probe::finished);
     probe.start();
@@ -402,7 +402,7 @@ void TestIkeProbe::abortedWhileWaiting()
         QJsonValue(false));
     QVERIFY(probe.summary().value(0).contains(QStringLiteral("the check ended before")));
     // Its timers are stopped: nothing more comes, not even finished().
-    QTest::qWait(Deep::IkeProbe::kWaitMs + 200);
+    QTest::qWait(Deep::Ike::IkeProbe::kWaitMs + 200);
     QCOMPARE(finished.size(), 0);
     QCOMPARE(probe.rows().size(), 2);
 }
@@ -412,7 +412,7 @@ void TestIkeProbe::unresolvedGateway()
     Deep::Context context;
     context.ipsecHostName = QStringLiteral("gateway.invalid");
     context.ipsecHostError = QStringLiteral("gateway.invalid does not resolve: Host not found");
-    Deep::IkeProbe probe(context);
+    Deep::Ike::IkeProbe probe(context);
     QSignalSpy finished(&probe, &Deep::Probe::finished);
     probe.start();
     QTRY_COMPARE(finished.size(), 1);
@@ -423,4 +423,4 @@ void TestIkeProbe::unresolvedGateway()
 }
 
 QTEST_GUILESS_MAIN(TestIkeProbe)
-#include "tst_ikeprobe.moc"
+#include "tst_probe.moc"

@@ -9,11 +9,12 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-#include "deep/echoprobes.h"
+#include "deep/ip/echo.h"
 #include "deep/engine.h"
 #include "support/responderprocess.h"
 
 using namespace Deep;
+using namespace Deep::Ip;
 
 namespace {
 
@@ -445,4 +446,4 @@ void TestEchoProbes::cancelLeavesCancelledRows()
 }
 
 QTEST_MAIN(TestEchoProbes)
-#include "tst_echoprobes.moc"
+#include "tst_echo.moc"

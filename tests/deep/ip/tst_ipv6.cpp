@@ -15,14 +15,15 @@
 #include <QTest>
 #include <QUdpSocket>
 
-#include "deep/echoprobes.h"
+#include "deep/ip/echo.h"
 #include "deep/engine.h"
 #include "components/socketerror.h"
-#include "deep/ipv6probe.h"
+#include "deep/ip/ipv6.h"
 #include "deep/udpsocket.h"
 #include "support/responderprocess.h"
 
 using namespace Deep;
+using namespace Deep::Ip;
 
 namespace {
 
@@ -58,7 +59,7 @@ QMap<QString, int> statesOf(const Rendering &r)
 
 } // namespace
 
-Q_DECLARE_METATYPE(Deep::Ipv6Verdict)
+Q_DECLARE_METATYPE(Deep::Ip::Ipv6Verdict)
 
 class TestIpv6Probe : public QObject
 {
@@ -348,4 +349,4 @@ void TestIpv6Probe::sizesThroughTranslator()
 }
 
 QTEST_GUILESS_MAIN(TestIpv6Probe)
-#include "tst_ipv6probe.moc"
+#include "tst_ipv6.moc"

@@ -5,8 +5,8 @@
 
 #include <QTest>
 
-#include "deep/openvpn.h"
-#include "deep/openvpncontrol.h"
+#include "deep/openvpn/packet.h"
+#include "deep/openvpn/control.h"
 
 using namespace Deep::OpenVpn;
 
@@ -265,4 +265,4 @@ void TestOpenVpnControl::finalAcknowledgement()
 }
 
 QTEST_GUILESS_MAIN(TestOpenVpnControl)
-#include "tst_openvpncontrol.moc"
+#include "tst_control.moc"

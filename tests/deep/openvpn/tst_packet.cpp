@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "deep/openvpn.h"
+#include "deep/openvpn/packet.h"
 
 using namespace Deep::OpenVpn;
 
@@ -616,4 +616,4 @@ void TestOpenVpn::keyFileErrorsNameNoSecret()
 }
 
 QTEST_GUILESS_MAIN(TestOpenVpn)
-#include "tst_openvpn.moc"
+#include "tst_packet.moc"

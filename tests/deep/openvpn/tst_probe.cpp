@@ -24,9 +24,10 @@
 
 #include "components/probecause.h"
 #include "components/socketerror.h"
-#include "deep/openvpn.h"
-#include "deep/openvpncontrol.h"
-#include "deep/openvpnprobe.h"
+#include "deep/openvpn/packet.h"
+#include "deep/openvpn/control.h"
+#include "deep/openvpn/probe.h"
+#include "deep/openvpn/settings.h"
 
 using namespace Deep;
 using namespace Deep::OpenVpn;
@@ -918,7 +919,8 @@ void TestOpenVpnProbe::fromTheProfile()
     out.close();
     Context c;
     c.settings.profiles = {profile};
-    c.settings.useProfiles(dir.path());
+    c.settings.listProfiles(dir.path());
+    useProfile(c.settings);
     QVERIFY(c.settings.problems.isEmpty());
     c.openvpnHostName = c.settings.openvpnHost;
     c.openvpnHost = kLoopback;
@@ -980,4 +982,4 @@ void TestOpenVpnProbe::deadRemoteNotBlamed()
 }
 
 QTEST_GUILESS_MAIN(TestOpenVpnProbe)
-#include "tst_openvpn_probe.moc"
+#include "tst_probe.moc"

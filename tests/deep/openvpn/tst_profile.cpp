@@ -7,11 +7,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "deep/ovpnprofile.h"
+#include "deep/openvpn/profile.h"
+#include "deep/openvpn/settings.h"
 #include "deep/settings.h"
 
 using namespace Deep;
-using namespace Deep::Profile;
+using namespace Deep::OpenVpn;
 
 namespace {
 
@@ -165,7 +166,8 @@ void TestOvpnProfile::settingsTakeWhatTheyDoNotSay()
     const QString ini = dir.filePath(QStringLiteral("vpncheckup.ini"));
     write(ini, "[DEEPCHECK]\nprofile=provider.ovpn\nopenvpn_tcp=8443\nopenvpn_auth=SHA1\n");
     Settings s = Settings::read(ini);
-    s.useProfiles(dir.path());
+    s.listProfiles(dir.path());
+    useProfile(s);
     QVERIFY(s.problems.isEmpty());
     QCOMPARE(s.openvpnProfile, profile);
     QCOMPARE(s.openvpnHost, QStringLiteral("192.0.2.1"));
@@ -179,7 +181,8 @@ void TestOvpnProfile::settingsTakeWhatTheyDoNotSay()
     // Without OpenVPN keys in [DEEPCHECK], every remote is tried as the profile says.
     write(ini, "[DEEPCHECK]\nprofile=provider.ovpn\n");
     Settings t = Settings::read(ini);
-    t.useProfiles(dir.path());
+    t.listProfiles(dir.path());
+    useProfile(t);
     QCOMPARE(t.openvpnRemotes.size(), 2);
     QCOMPARE(t.openvpnRemotes[1].host, QStringLiteral("192.0.2.2"));
     QCOMPARE(t.openvpnRemotes[1].proto, QStringLiteral("tcp"));
@@ -195,7 +198,8 @@ void TestOvpnProfile::settingsTakeWhatTheyDoNotSay()
     write(second, "client\nremote 192.0.2.9 1194\n<tls-auth>\nx\n</tls-auth>\nauth SHA512\n");
     Settings v = Settings::read(ini);
     v.profiles = {second};
-    v.useProfiles(dir.path());
+    v.listProfiles(dir.path());
+    useProfile(v);
     QCOMPARE(v.openvpnProfile, second);
     QCOMPARE(v.openvpnInlineKey, QStringLiteral("tls-auth"));
     QCOMPARE(v.openvpnAuth, QStringLiteral("SHA512"));
@@ -206,7 +210,8 @@ void TestOvpnProfile::settingsTakeWhatTheyDoNotSay()
     // A profile that does not read is a settings problem naming its line.
     write(profile, "client\nremote 192.0.2.1 0\n");
     Settings u = Settings::read(ini);
-    u.useProfiles(dir.path());
+    u.listProfiles(dir.path());
+    useProfile(u);
     QCOMPARE(u.problems.size(), 1);
     QCOMPARE(u.problems[0].key, QStringLiteral("openvpn_profile"));
     QVERIFY2(u.problems[0].text.contains(QLatin1String("line 2")), qPrintable(u.problems[0].text));
@@ -241,7 +246,7 @@ void TestOvpnProfile::keyGivenAsTheWrongKind()
     const QString ini = dir.filePath(QStringLiteral("vpncheckup.ini"));
     write(ini, QStringLiteral("[DEEPCHECK]\n%1=%2\n").arg(key, file).toUtf8());
     Settings s = Settings::read(ini);
-    s.checkKeyKinds(QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data"));
+    checkKeyKinds(s, QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data"));
     if (words.isEmpty()) {
         QVERIFY(s.problems.isEmpty());
         return;
@@ -254,4 +259,4 @@ void TestOvpnProfile::keyGivenAsTheWrongKind()
 }
 
 QTEST_GUILESS_MAIN(TestOvpnProfile)
-#include "tst_ovpnprofile.moc"
+#include "tst_profile.moc"

@@ -3,8 +3,9 @@
 
 #include <QTest>
 
-#include "deep/httpreply.h"
+#include "deep/web/httpreply.h"
 
+using namespace Deep::Web;
 using HttpReply::Reader;
 Q_DECLARE_METATYPE(Reader::State)
 Q_DECLARE_METATYPE(Reader::Failure)

@@ -14,13 +14,14 @@
 #include <QTest>
 
 #include "components/probeanswer.h"
-#include "deep/portalprobe.h"
-#include "deep/tlsprobe.h"
+#include "deep/web/portal.h"
+#include "deep/web/tls.h"
 #include "support/responderprocess.h"
 
 using namespace Deep;
-Q_DECLARE_METATYPE(Deep::PortalMeasurement)
-Q_DECLARE_METATYPE(Deep::TlsMeasurement)
+using namespace Deep::Web;
+Q_DECLARE_METATYPE(Deep::Web::PortalMeasurement)
+Q_DECLARE_METATYPE(Deep::Web::TlsMeasurement)
 
 namespace {
 
@@ -539,4 +540,4 @@ void TestWebProbes::madeUpNameSitsBesideTheServer()
 }
 
 QTEST_MAIN(TestWebProbes)
-#include "tst_webprobes.moc"
+#include "tst_probes.moc"

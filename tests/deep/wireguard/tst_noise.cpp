@@ -6,7 +6,7 @@
 
 #include <QTest>
 
-#include "deep/wireguard.h"
+#include "deep/wireguard/noise.h"
 
 using namespace Deep::WireGuard;
 
@@ -428,4 +428,4 @@ void TestWireGuard::pingRejected()
 }
 
 QTEST_GUILESS_MAIN(TestWireGuard)
-#include "tst_wireguard.moc"
+#include "tst_noise.moc"

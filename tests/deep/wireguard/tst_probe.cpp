@@ -12,14 +12,15 @@
 
 #include "components/probecause.h"
 #include "deep/profile.h"
-#include "deep/wireguard.h"
-#include "deep/wireguardprobe.h"
+#include "deep/wireguard/noise.h"
+#include "deep/wireguard/probe.h"
+#include "deep/wireguard/profile.h"
 #include "support/fakewireguard.h"
 
 using namespace Deep;
 using namespace Deep::WireGuard;
 
-Q_DECLARE_METATYPE(Deep::WireGuardEndpointVerdict)
+Q_DECLARE_METATYPE(Deep::WireGuard::WireGuardEndpointVerdict)
 
 namespace {
 
@@ -314,9 +315,9 @@ void TestWireGuardProbe::profileReader()
 {
     QFETCH(QByteArray, text);
     QFETCH(QString, error);
-    Profile::WireGuardProfile p;
+    WireGuardProfile p;
     QString why;
-    const bool ok = Profile::parseWireGuard(text, &p, &why);
+    const bool ok = parseWireGuard(text, &p, &why);
     QCOMPARE(ok, error.isEmpty());
     if (!ok) {
         QVERIFY2(why.startsWith(error), qPrintable(why));
@@ -496,4 +497,4 @@ void TestWireGuardProbe::brokenProfile()
 }
 
 QTEST_GUILESS_MAIN(TestWireGuardProbe)
-#include "tst_wireguard_probe.moc"
+#include "tst_probe.moc"

@@ -1,0 +1,155 @@
+#include "deep/openvpn/settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "deep/openvpn/packet.h"
+#include "deep/openvpn/profile.h"
+#include "deep/profile.h"
+
+namespace Deep::OpenVpn {
+
+void useProfile(Settings &s)
+{
+    QString fileName;
+    QStringList others;
+    for (const QString &file : std::as_const(s.profiles)) {
+        if (Profile::kindOfFile(file, nullptr) != Profile::Kind::OpenVpn)
+            continue;
+        if (fileName.isEmpty())
+            fileName = file;
+        else
+            others << QFileInfo(file).fileName();
+    }
+    if (fileName.isEmpty()) {
+        // profile= that cannot be read, or is of no kind: say so, as for any key.
+        if (!s.profile.isEmpty() && !s.profiles.isEmpty()) {
+            QString error;
+            const Profile::Kind kind = Profile::kindOfFile(s.profiles.first(), &error);
+            if (kind == Profile::Kind::Unknown)
+                s.problems.append(Settings::Problem{QStringLiteral("profile"), s.profile,
+                                        error.isEmpty() ? QStringLiteral("neither a WireGuard nor "
+                                                                         "an OpenVPN profile")
+                                                        : error});
+        }
+        return;
+    }
+    OpenVpnProfile p;
+    QString error;
+    if (!readOpenVpnFile(fileName, &p, &error)) {
+        s.problems.append(
+            Settings::Problem{QStringLiteral("openvpn_profile"), QFileInfo(fileName).fileName(), error});
+        return;
+    }
+    s.openvpnProfile = fileName;
+    s.openvpnProfileNotes = p.notes;
+    for (const QString &other : std::as_const(others))
+        s.openvpnProfileNotes << QStringLiteral("the profile %1: only one OpenVPN profile is tried, "
+                                              "%2")
+                                   .arg(other, QFileInfo(fileName).fileName());
+    auto given = [&](const char *key) { return s.givenKeys.contains(QLatin1String(key)); };
+    const QDir profileDir = QFileInfo(fileName).absoluteDir();
+    // Files the profile names are found where its client finds them: beside it.
+    auto besideProfile = [&](const QString &file) {
+        return QFileInfo(file).isAbsolute() ? file : profileDir.filePath(file);
+    };
+    if (!given("openvpn_host") && !given("openvpn_udp") && !given("openvpn_tcp")) {
+        for (const OpenVpnRemote &r : std::as_const(p.remotes)) {
+            const Settings::OpenVpnRemote remote{r.host, r.proto, r.port};
+            if (!s.openvpnRemotes.contains(remote))
+                s.openvpnRemotes.append(remote);
+        }
+        s.openvpnHost = p.remotes.first().host;
+    } else {
+        // [DEEPCHECK] names the targets; the profile fills what it left out.
+        if (!given("openvpn_host"))
+            s.openvpnHost = p.remotes.first().host;
+        QList<quint16> udp, tcp;
+        for (const OpenVpnRemote &r : std::as_const(p.remotes)) {
+            QList<quint16> &ports = r.proto == QLatin1String("udp") ? udp : tcp;
+            if (!ports.contains(r.port))
+                ports.append(r.port);
+        }
+        if (!given("openvpn_udp"))
+            s.openvpnUdp = udp;
+        if (!given("openvpn_tcp"))
+            s.openvpnTcp = tcp;
+    }
+    if (!given("openvpn_tls_auth") && !given("openvpn_tls_crypt") &&
+        !given("openvpn_tls_crypt_v2") && !p.keyOption.isEmpty()) {
+        const QString file = p.keyInline ? QString() : besideProfile(p.keyFile);
+        if (p.keyInline)
+            s.openvpnInlineKey = p.keyOption;
+        else if (p.keyOption == QLatin1String("tls-auth"))
+            s.openvpnTlsAuth = file;
+        else if (p.keyOption == QLatin1String("tls-crypt"))
+            s.openvpnTlsCrypt = file;
+        else
+            s.openvpnTlsCryptV2 = file;
+    }
+    if (!given("openvpn_key_direction"))
+        s.openvpnKeyDirection = p.keyDirection;
+    // The profile's auth signs tls-auth packets; with tls-crypt it concerns
+    // the data channel only.
+    if (!given("openvpn_auth") && !p.auth.isEmpty() && p.keyOption == QLatin1String("tls-auth"))
+        s.openvpnAuth = p.auth;
+    if (!given("openvpn_ca")) {
+        if (!p.caFile.isEmpty())
+            s.openvpnCa = besideProfile(p.caFile);
+        else if (!p.caPem.isEmpty())
+            s.openvpnCaPem = p.caPem;
+    }
+    s.openvpnRemoteCertTls = p.remoteCertTls;
+    s.openvpnVerifyX509Name = p.verifyX509Name;
+    s.openvpnVerifyX509Type = p.verifyX509Type;
+    s.openvpnTlsVersionMin = p.tlsVersionMin;
+}
+
+void checkKeyKinds(Settings &s, const QString &programDir)
+{
+        struct Slot
+    {
+        const char *key;
+        QString *file;
+        KeyKind needed;
+    };
+    const Slot keySlots[] = {
+        {"openvpn_tls_auth", &s.openvpnTlsAuth, KeyKind::Static},
+        {"openvpn_tls_crypt", &s.openvpnTlsCrypt, KeyKind::Static},
+        {"openvpn_tls_crypt_v2", &s.openvpnTlsCryptV2, KeyKind::TlsCryptV2Client}};
+    for (const Slot &slot : keySlots) {
+        if (slot.file->isEmpty())
+            continue;
+        QString path = *slot.file;
+        if (QFileInfo(path).fileName() == path && !programDir.isEmpty())
+            path = QDir(programDir).filePath(path);
+        QByteArray text;
+        // A file that cannot be read, or holds no key at all, is the probe's
+        // to report, with the reason.
+        if (!readKeyFileText(path, &text, nullptr))
+            continue;
+        const KeyKind kind = keyKindOf(text);
+        wipeBytes(text);
+        if (kind == KeyKind::Unknown || kind == slot.needed)
+            continue;
+        QString text2;
+        if (kind == KeyKind::TlsCryptV2Server)
+            text2 = QStringLiteral("the file holds a tls-crypt-v2 server key, which stays on the "
+                                   "server; the check needs the client's own key (\"BEGIN OpenVPN "
+                                   "tls-crypt-v2 client key\"), named in openvpn_tls_crypt_v2");
+        else if (kind == KeyKind::TlsCryptV2Client)
+            text2 =
+                QStringLiteral("the file holds a tls-crypt-v2 client key, but %1 needs a static "
+                               "key (\"BEGIN OpenVPN Static key V1\"); name this file in "
+                               "openvpn_tls_crypt_v2")
+                    .arg(QLatin1String(slot.key));
+        else
+            text2 =
+                QStringLiteral("the file holds a static key (tls-auth or tls-crypt), but "
+                               "openvpn_tls_crypt_v2 needs a tls-crypt-v2 client key; name this "
+                               "file in openvpn_tls_crypt or openvpn_tls_auth");
+        s.problems.append(Settings::Problem{QString::fromLatin1(slot.key), *slot.file, text2});
+    }
+}
+
+} // namespace Deep::OpenVpn
