@@ -1,17 +1,15 @@
-// The probes' verdicts as tables: what was measured goes in, the finding and
-// its words come out. A finding is measured or null, and the words never go
+// The IKE verdict as a table: what was measured goes in, the finding and its
+// words come out. A finding is measured or null, and the words never go
 // beyond it: no "lost" for a wait too short to judge, no blame for a closed
-// port, no loss figure when no echo ever came back.
+// port.
 
 #include <QJsonObject>
 #include <QTest>
 
-#include "deep/ip/echo.h"
 #include "deep/ike/probe.h"
 
 using namespace Deep;
 using namespace Deep::Ike;
-using namespace Deep::Ip;
 
 namespace {
 
@@ -44,8 +42,6 @@ class TestVerdicts : public QObject
 private slots:
     void largeIkeMessage_data();
     void largeIkeMessage();
-    void loss_data();
-    void loss();
     void ikeNatThroughTranslator_data();
     void ikeNatThroughTranslator();
 };
@@ -98,52 +94,6 @@ void TestVerdicts::largeIkeMessage()
              blamesFragments);
 }
 
-void TestVerdicts::loss_data()
-{
-    QTest::addColumn<bool>("measured");
-    QTest::addColumn<int>("lost");
-    QTest::addColumn<QString>("cause");
-    QTest::addColumn<int>("state");
-    QTest::addColumn<QJsonValue>("lossPercent");
-    QTest::addColumn<QString>("says");
-    const QJsonValue null(QJsonValue::Null);
-    QTest::newRow("all back") << true << 0 << QString() << 1 << QJsonValue(0.0) << "0 of 20";
-    QTest::newRow("one lost still passes") << true << 1 << QString() << 1 << QJsonValue(5.0)
-                                           << "1 of 20";
-    QTest::newRow("a lossy path") << true << 6 << "timeout" << 0 << QJsonValue(30.0)
-                                  << "About 30 % of the packets";
-    QTest::newRow("nothing back: no loss figure")
-        << false << 0 << "timeout" << 0 << null << "no answer to 20 echoes";
-    QTest::newRow("no route: no loss figure")
-        << false << 0 << "unreachable" << 0 << null << "no answer to 20 echoes";
-}
-
-void TestVerdicts::loss()
-{
-    QFETCH(bool, measured);
-    QFETCH(int, lost);
-    QFETCH(QString, cause);
-    QFETCH(int, state);
-    QFETCH(QJsonValue, lossPercent);
-    QFETCH(QString, says);
-    LossVerdict v;
-    v.target = QStringLiteral("192.0.2.1");
-    v.port = 1194;
-    v.measured = measured;
-    v.sent = 20;
-    v.lost = lost;
-    v.medianMs = 12.5;
-    v.cause = {cause, QStringLiteral("What the socket saw.")};
-    const Rendering r = render(v);
-    QCOMPARE(r.rows.size(), 1);
-    QCOMPARE(r.rows[0].state, state);
-    QCOMPARE(r.rows[0].cause, state == 1 ? QString() : cause);
-    QCOMPARE(r.findings.value(QStringLiteral("loss_percent")), lossPercent);
-    QVERIFY2(wordsOf(r).contains(says), qPrintable(wordsOf(r)));
-    if (!measured)
-        QVERIFY(!wordsOf(r).contains(QLatin1String("are lost")));
-}
-
 void TestVerdicts::ikeNatThroughTranslator_data()
 {
     QTest::addColumn<bool>("nat");
@@ -180,4 +130,4 @@ void TestVerdicts::ikeNatThroughTranslator()
 }
 
 QTEST_GUILESS_MAIN(TestVerdicts)
-#include "tst_verdicts.moc"
+#include "tst_verdict.moc"
