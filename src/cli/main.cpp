@@ -428,6 +428,10 @@ int main(int argc, char *argv[])
                               {QStringLiteral("delay_ms"), qRound64(clock->delayMs)}};
         }
         doc[QStringLiteral("ntp")] = ntp;
+        QJsonArray ways;
+        for (const Deep::Way &way : form.ways())
+            ways.append(way.toJson());
+        doc[QStringLiteral("ways")] = ways;
         // Read with the row's IPv4 addresses; null when the run ended before them.
         const auto *monitor = control<TIdIPAddrMon>(form, "IdIPAddrMon1");
         doc[QStringLiteral("addresses_ipv6")] =

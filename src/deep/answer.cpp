@@ -20,7 +20,7 @@ std::optional<bool> boolFinding(const QJsonObject &o, const QString &key)
 
 // One way of reaching the service: what the echo said, then what the real
 // handshake said where it ran.
-struct Way
+struct PathWay
 {
     bool echoPassed = false;
     bool handshakeAnswered = false; // the real protocol got an answer
@@ -81,7 +81,7 @@ Answer answerFor(const AnswerInput &in)
         in.serviceName.isEmpty() ? QStringLiteral("the service") : in.serviceName;
 
     // OpenVPN over UDP and over TCP: the echoes, then the handshakes.
-    Way udp, tcp;
+    PathWay udp, tcp;
     int tcpPort = 0; // the TCP port to recommend, 443 first
     auto noteTcpPort = [&](int port) {
         if (tcpPort != 443)
@@ -111,7 +111,7 @@ Answer answerFor(const AnswerInput &in)
         const bool answered = boolFinding(o, QStringLiteral("answered")).value_or(false) &&
                               boolFinding(o, QStringLiteral("tls")) != false;
         const bool filtered = boolFinding(o, QStringLiteral("filtered")).value_or(false);
-        Way &way = isUdp ? udp : tcp;
+        PathWay &way = isUdp ? udp : tcp;
         (isUdp ? udpEntries : tcpEntries)++;
         if (answered) {
             way.handshakeAnswered = true;

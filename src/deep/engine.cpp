@@ -61,6 +61,7 @@ void Engine::start(const Request &request)
     m_rows.clear();
     m_findings = {};
     m_summary.clear();
+    m_ways.clear();
     m_notConfigured.clear();
     m_request = request;
     // The provider's profiles fill what [DEEPCHECK] leaves open, before any
@@ -291,6 +292,7 @@ void Engine::collect()
         for (auto it = f.begin(); it != f.end(); ++it)
             m_findings[it.key()] = it.value();
         m_summary += probe->summary();
+        m_ways += probe->ways();
     }
     if (m_summary.isEmpty() && !m_probes.isEmpty()) {
         bool allPassed = !m_rows.isEmpty();

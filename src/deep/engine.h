@@ -50,6 +50,8 @@ public:
     // (a probe that did not run, or ended before it measured anything).
     const QJsonObject &findings() const { return m_findings; }
     const QStringList &summary() const { return m_summary; }
+    // How far each way the probes tried got, in the order of the rows.
+    const QList<Way> &ways() const { return m_ways; }
     // The checks that did not run because nobody named their target, one
     // sentence each for support: not a failure of the network.
     const QStringList &notConfigured() const { return m_notConfigured; }
@@ -75,6 +77,7 @@ private:
     QList<Row> m_rows;
     QJsonObject m_findings;
     QStringList m_summary;
+    QList<Way> m_ways;
     QStringList m_notConfigured;
 };
 

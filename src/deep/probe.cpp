@@ -72,6 +72,7 @@ void Probe::publish(const Rendering &rendering)
     for (auto it = rendering.findings.begin(); it != rendering.findings.end(); ++it)
         m_findings[it.key()] = it.value();
     m_summary += rendering.summary;
+    m_ways += rendering.ways;
 }
 
 void Probe::finish()

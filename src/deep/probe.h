@@ -12,6 +12,7 @@
 #include "components/probecause.h"
 #include "deep/nat64.h"
 #include "deep/settings.h"
+#include "deep/way.h"
 
 namespace Deep {
 
@@ -34,6 +35,7 @@ struct Rendering
     QList<Row> rows;
     QJsonObject findings;
     QStringList summary;
+    QList<Way> ways; // one per way the probe tried
 
     void row(const QString &id, int state, const QString &text, const QString &cause = {},
              const QString &detail = {});
@@ -56,6 +58,8 @@ struct EchoOutcome
     QString proto; // "udp" or "tcp"
     int port = 0;
     bool passed = false;
+    QString address{}; // where the echo went; empty: not known
+    QString cause{};   // a ProbeCause key when it did not pass
 };
 
 // Everything a probe needs to know, fixed before the probes start.
@@ -120,6 +124,8 @@ public:
     const QJsonObject &findings() const { return m_findings; }
     // Plain-words lines for the summary: what works, what does not, what to do.
     const QStringList &summary() const { return m_summary; }
+    // How far each way this probe tried got.
+    const QList<Way> &ways() const { return m_ways; }
 
 signals:
     void finished();
@@ -145,6 +151,7 @@ private:
     QList<Row> m_rows;
     QJsonObject m_findings;
     QStringList m_summary;
+    QList<Way> m_ways;
     bool m_finished = false;
 };
 

@@ -111,6 +111,9 @@ public:
     // deepCheck() holds its rows, findings and summary).
     const Deep::Settings &deepSettings() const { return m_deepSettings; }
     bool deepCheckRan() const { return m_deepRan; }
+    // How far each way of reaching the service got: the service's own TCP
+    // ports from the check-up's echoes, then the deep check's ways.
+    QList<Deep::Way> ways() const;
     const Deep::Engine &deepCheck() const { return *m_deep; }
 
 signals:
@@ -244,6 +247,7 @@ private:
     ProbeCause::Cause m_lastCause;
     std::optional<SntpPacket::ClockOffset> m_clockOffset;
     QList<Deep::EchoOutcome> m_echoes;
+    QString m_target; // the address the check-up's probes went to
     Deep::Settings m_deepSettings;
     Deep::Engine *m_deep = nullptr;
     bool m_deepRan = false;

@@ -67,3 +67,11 @@ void TForm_Main::deepCheckFinished()
     }
     closingStep();
 }
+
+QList<Deep::Way> TForm_Main::ways() const
+{
+    QList<Deep::Way> all = Deep::serviceWays(m_echoes);
+    if (m_deepRan)
+        all += m_deep->ways();
+    return all;
+}

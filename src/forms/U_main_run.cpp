@@ -58,6 +58,7 @@ void TForm_Main::BtnCheckupClick(QObject *)
     m_lastCause = {};
     m_clockOffset.reset();
     m_echoes.clear();
+    m_target.clear();
     m_deepRan = false;
     m_running = true;
     m_answer = {};
@@ -135,6 +136,7 @@ void TForm_Main::runSteps()
                          QLatin1Char(')'));
     }
 
+    m_target = target;
     findTranslator(target);
     PingCheck->Address = reachable(target);
     if (FCancelled)

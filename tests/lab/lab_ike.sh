@@ -199,6 +199,9 @@ expect_row "$out" ike_nat 1 "NAT detection: no NAT between this PC and the IPSec
 expect_row "$out" ike_large 1 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP (500|4500 \\(NAT traversal\\)): answered"
 lab_expect "$out" json-eq findings.ike '{"udp500": true, "udp4500": true, "nat": false, "gateway_behind_nat": false, "large_message": true, "ike_fragmentation": true, "group": 14}'
 lab_expect "$out" json-has summary "^IPSec: the gateway answers on UDP 500 and 4500; no NAT is in the way; large IKE messages pass\\.$"
+lab_expect "$out" json-eq "ways[port=500].outcome" works
+lab_expect "$out" json-eq "ways[port=4500].outcome" works
+lab_expect "$out" json-eq "ways[port=500].evidence" handshake
 
 lab_case "a NAT between client and gateway: detected, IPSec will use 4500"
 out=$LAB_TMP/nat.json
@@ -222,6 +225,9 @@ expect_row "$out" ike_udp4500 1
 expect_row "$out" ike_large 1 "Large IKE message \\(3000 bytes, in IP fragments\\) on UDP 4500 \\(NAT traversal\\): answered"
 lab_expect "$out" json-eq findings.ike '{"udp500": false, "udp4500": true, "nat": false, "gateway_behind_nat": false, "large_message": true, "ike_fragmentation": true, "group": 14}'
 lab_expect "$out" json-has summary "answers on UDP 4500 only; UDP 500 gets no answer"
+# The same gateway answered on 4500: the silence on 500 is the path's.
+lab_expect "$out" json-eq "ways[port=500].outcome" blocked
+lab_expect "$out" json-eq "ways[port=4500].outcome" works
 
 lab_case "IP fragments dropped before reassembly: large messages get no answer"
 server_nft "ip frag-off & 0x3fff != 0 drop"
@@ -233,6 +239,7 @@ expect_row "$out" ike_large 0 "Large IKE message \\(3000 bytes, in IP fragments\
 lab_expect "$out" json-eq "deep[id=ike_large].cause" timeout
 lab_expect "$out" json-eq findings.ike.large_message false
 lab_expect "$out" json-eq findings.ike.ike_fragmentation true
+lab_expect "$out" json-eq "ways[port=500].outcome" too_large
 lab_expect "$out" json-has summary "large IKE messages are dropped on the way: turn on IKE fragmentation in the client \\(the gateway supports it\\), or use a pre-shared key\\.$"
 server_nft ""
 
@@ -253,6 +260,7 @@ ike_check "$LAB_CLIENT" "$out"
 expect_row "$out" ike_udp500 1 ".*an IPSec gateway answers at .*, but refuses the check's offer \\(NO_PROPOSAL_CHOSEN.*\\)"
 lab_expect "$out" json-eq findings.ike '{"udp500": true, "udp4500": true, "nat": null, "gateway_behind_nat": null, "large_message": true, "ike_fragmentation": null, "group": null}'
 lab_expect "$out" json-has summary "refused this offer \\(NO_PROPOSAL_CHOSEN\\): the path is open"
+lab_expect "$out" json-eq "ways[port=500].outcome" works
 # shellcheck disable=SC2086
 gateway_conf $DEFAULT_PROPOSALS
 
@@ -266,6 +274,10 @@ lab_expect "$out" json-absent "deep[id=ike_nat]"
 lab_expect "$out" json-absent "deep[id=ike_large]"
 lab_expect "$out" json-eq findings.ike '{"udp500": false, "udp4500": false, "nat": null, "gateway_behind_nat": null, "large_message": null, "ike_fragmentation": null, "group": null}'
 lab_expect "$out" json-has summary "no IPSec gateway answers at $(lab_re "$S") on UDP 500 or 4500, although the check-up's echo on UDP 500 passed: the network filters IKE by its content"
+# An echo that passed to the gateway's address shows the ports open, not
+# that IKE is filtered: a host that speaks no IKE is silent as well.
+lab_expect "$out" json-eq "ways[port=500].outcome" not_confirmed
+lab_expect "$out" json-eq "ways[port=4500].outcome" not_confirmed
 server_nft ""
 
 lab_case "the gateway demands a cookie: one resend with it"

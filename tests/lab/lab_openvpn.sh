@@ -172,6 +172,11 @@ lab_expect "$out" json-eq findings.openvpn \
     "[{\"proto\":\"udp\",\"port\":1194,\"host\":\"$V\",\"answered\":true,\"tls\":true,\"certificate\":\"ok\",\"filtered\":false},{\"proto\":\"tcp\",\"port\":1194,\"host\":\"$V\",\"answered\":true,\"tls\":true,\"certificate\":\"ok\",\"filtered\":false},{\"proto\":\"tcp\",\"port\":443,\"host\":\"$V\",\"answered\":true,\"tls\":true,\"certificate\":\"ok\",\"filtered\":false}]"
 lab_expect "$out" json-has "deep[id=openvpn_udp_1194].detail" 'subject "CN=lab-openvpn"'
 lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(lab_re "$V") answered on UDP 1194, TCP 1194 and TCP 443\\."
+# The way's verdict: its own handshake reached the certificate.
+for way in "UDP 1194" "TCP 1194" "TCP 443"; do
+    lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on $way.*].outcome" works
+    lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on $way.*].evidence" handshake
+done
 lab_log "answered by the real server: the run took $(cat "$out.time") s"
 
 # case NAME SETTINGS... -- EXPECT(1|0) ROW-IDS...
@@ -292,6 +297,9 @@ lab_expect "$out" json-eq "findings.openvpn[0].certificate" mismatch
 lab_expect "$out" json-eq "findings.openvpn[1].certificate" mismatch
 lab_expect "$out" json-has "deep[id=openvpn_udp_1194].detail" "the provider's CA did not sign it"
 lab_expect "$out" json-has summary "is not the provider's"
+# A certificate that is not the provider's: the server's doing, never a way in.
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" refused_by_server
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].cause" certificate_mismatch
 lab_expect "$out" no-text "OpenVPN works here"
 
 for row in "TLS 1.2 only|1199|TLSv1.2" "TLS 1.3|1200|TLSv1.3"; do
@@ -343,6 +351,9 @@ for i in 0 1; do
 done
 lab_expect "$out" json-eq "findings.openvpn[2].tls" true
 lab_expect "$out" json-has summary "On UDP 1194 and TCP 1194 the network lets OpenVPN's first packet through and cuts its TLS exchange"
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" cut
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on TCP 1194.*].outcome" cut
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on TCP 443.*].outcome" works
 lab_expect "$out" no-text "OpenVPN works here"
 lab_log "TLS cut: the run took $(cat "$out.time") s"
 lab_nft_clear
@@ -516,6 +527,9 @@ lab_expect "$out" json-eq "findings.openvpn[1].filtered" null
 lab_expect "$out" no-text "filters OpenVPN"
 lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(lab_re "$V") answered on UDP 1194\."
 lab_expect "$out" json-has summary "The OpenVPN server at 198\.51\.100\.99 did not answer on UDP 1194\."
+# A dead server's silence proves nothing about the network.
+lab_expect "$out" json-eq "ways[text~.*198\.51\.100\.99 on UDP 1194.*].outcome" not_confirmed
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" works
 lab_expect "$out" no-text "name its key file"
 
 lab_finish

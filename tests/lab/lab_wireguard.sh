@@ -137,6 +137,9 @@ lab_expect "$out" json-eq "findings.wireguard_endpoints[0].endpoint" "$S:51820"
 lab_expect "$out" json-absent "findings.wireguard_endpoints[1]"
 lab_expect "$out" json-has summary "WireGuard works here: the handshake with .* passed and all 20 pings through the tunnel came back.*"
 grep -q "Summary: WireGuard works here" "$out.rtf" || lab_fail "the report has no WireGuard summary"
+lab_expect "$out" json-eq "ways[protocol=wireguard].evidence" data
+lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" works
+lab_expect "$out" json-eq "ways[protocol=wireguard].port" 51820
 lab_log "plain: the run took $(cat "$out.time") s"
 
 lab_case "the profile from the settings file, the endpoint by name, wireguard_ping"
@@ -162,6 +165,9 @@ lab_expect "$out" json-eq findings.wireguard.data_received 0
 lab_expect "$out" json-eq findings.wireguard.loss_percent 100
 lab_expect "$out" json-eq findings.wireguard.rtt_median_ms null
 lab_expect "$out" json-has summary "This network lets WireGuard's handshake through and drops its data.*"
+# The handshake alone is no way in: the tunnel carried nothing back.
+lab_expect "$out" json-eq "ways[protocol=wireguard].evidence" handshake
+lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" cut
 
 lab_case "initiations dropped: no handshake, within the bound"
 lab_nft "udp dport 51820 @th,64,8 0x01 drop"
@@ -197,6 +203,7 @@ deep "$out" --profile "$LAB_TMP/stranger.conf"
 lab_expect "$out" json-eq findings.wireguard.handshake false
 lab_expect "$out" json-eq "deep[id=wireguard_handshake].cause" timeout
 lab_expect "$out" json-has summary ".*silent to a key it does not know.*"
+lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" not_confirmed
 lab_expect "$out" no-text "filter WireGuard"
 
 lab_case "a preshared key"

@@ -53,7 +53,74 @@ QJsonValue IkeVerdict::largeMessage() const
     }
 }
 
-Rendering render(const IkeVerdict &v)
+QList<Way> waysOf(const IkeVerdict &v)
+{
+    using E = Way::Evidence;
+    using S = Way::Stop;
+    QList<Way> ways;
+    const IkeVerdict::Port *ports[] = {&v.udp500, &v.udp4500};
+    for (const IkeVerdict::Port *p : ports) {
+        const IkeVerdict::Port &other = p == &v.udp500 ? v.udp4500 : v.udp500;
+        Way w;
+        w.protocol = Way::Protocol::Ipsec;
+        w.proto = QStringLiteral("udp");
+        w.port = p == &v.udp500 ? 500 : v.natPort;
+        w.host = v.target.isEmpty() ? v.name : v.target;
+        const QString where = QStringLiteral("%1 on UDP %2").arg(w.host).arg(w.port);
+        if (!v.resolved) {
+            w.cause = v.lookup.key;
+            w.text = QStringLiteral("The IPSec gateway's name %1 does not resolve: nothing was "
+                                    "sent.")
+                         .arg(v.name);
+        } else if (p->answered) {
+            // The gateway's own IKE answer, whether it takes the check's
+            // offer or not (the check offers what makes it answer at once,
+            // and the customer's client brings its own proposals): IKE gets
+            // through to the gateway and back.
+            w.evidence = E::Handshake;
+            w.stop = S::None;
+            w.text = p->response.accepted()
+                         ? QStringLiteral("The IPSec gateway %1 answered IKE_SA_INIT.").arg(where)
+                         : QStringLiteral("The IPSec gateway %1 answered IKE_SA_INIT, refusing the "
+                                          "check's own offer: the path is open.")
+                               .arg(where);
+            // IKE_AUTH with its certificates travels in large messages: a
+            // path that loses them stalls IPSec after this first exchange.
+            if (v.large == IkeVerdict::Large::Lost) {
+                w.stop = S::TooLarge;
+                w.cause = ProbeCause::TooLarge;
+                w.text += QStringLiteral(" Its large messages were lost on the way, which stalls "
+                                         "IPSec's next exchange.");
+            }
+        } else if (p->cutShort) {
+            w.cause = p->cause.key.isEmpty() ? ProbeCause::Timeout : p->cause.key;
+            w.text = QStringLiteral("The IKE exchange with %1 did not finish: the deep check "
+                                    "ended first.")
+                         .arg(where);
+        } else {
+            w.evidence = E::None;
+            w.cause = p->cause.key;
+            w.stop = p->cause.key == ProbeCause::Timeout || p->cause.key.isEmpty() ? S::Silence
+                     : p->cause.key == ProbeCause::Error                            ? S::Failed
+                                                                                    : S::Refused;
+            // Only the same gateway answering IKE on its other port shows it
+            // up and speaking IKE: then the silence here is the path's. An
+            // echo that passed to its address shows the port open, not that
+            // anything there speaks IKE.
+            w.networkProven = other.answered && w.stop != S::Failed;
+            w.text = w.networkProven
+                         ? QStringLiteral("IKE_SA_INIT to %1 got no answer, while the same "
+                                          "gateway answered on its other port.")
+                               .arg(where)
+                         : QStringLiteral("IKE_SA_INIT to %1 got no answer.").arg(where);
+        }
+        ways.append(w);
+    }
+    return ways;
+}
+
+// The rows, findings and summary of a verdict.
+static Rendering renderWords(const IkeVerdict &v)
 {
     Rendering r;
     if (!v.resolved) {
@@ -301,6 +368,13 @@ Rendering render(const IkeVerdict &v)
                                        "fragmentation or a pre-shared key"));
     }
     r.summary << QStringLiteral("IPSec: ") + parts.join(QStringLiteral("; ")) + QLatin1Char('.');
+    return r;
+}
+
+Rendering render(const IkeVerdict &v)
+{
+    Rendering r = renderWords(v);
+    r.ways = waysOf(v);
     return r;
 }
 

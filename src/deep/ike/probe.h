@@ -64,6 +64,8 @@ struct IkeVerdict
     QJsonValue largeMessage() const;
 };
 Rendering render(const IkeVerdict &verdict);
+// The gateway's two ways, UDP 500 and UDP 4500: how far IKE got on each.
+QList<Way> waysOf(const IkeVerdict &verdict);
 
 // The IPsec part of the deep check: a real IKE_SA_INIT to the gateway on UDP
 // 500 and, behind the non-ESP marker, one on UDP 4500, at once. The gateway's

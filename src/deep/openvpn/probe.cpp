@@ -830,6 +830,123 @@ void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
     }
 }
 
+QList<Way> waysOf(const OpenVpnVerdict &v)
+{
+    using Outcome = OpenVpnPortVerdict::Outcome;
+    using Tls = OpenVpnPortVerdict::Tls;
+    using E = Way::Evidence;
+    using S = Way::Stop;
+    QList<Way> ways;
+    if (!v.checked())
+        return ways;
+    for (const OpenVpnPortVerdict &p : v.ports) {
+        Way w;
+        w.protocol = Way::Protocol::OpenVpn;
+        w.proto = p.proto;
+        w.port = p.port;
+        w.host = p.host;
+        w.cause = p.cause.key;
+        w.networkProven = p.filtered.toBool(false);
+        const QString where = QStringLiteral("%1 on %2").arg(p.host, p.label());
+        auto set = [&](E evidence, S stop, const QString &text) {
+            w.evidence = evidence;
+            w.stop = stop;
+            w.text = text;
+        };
+        switch (p.outcome) {
+        case Outcome::NotFound:
+            set(E::NotMeasured, S::NotMeasured,
+                QStringLiteral("The OpenVPN server's name %1 was not found: nothing was sent.")
+                    .arg(p.host));
+            break;
+        case Outcome::CutShort:
+            set(E::NotMeasured, S::NotMeasured,
+                QStringLiteral("The OpenVPN handshake with %1 did not finish: the deep check "
+                               "ended first.")
+                    .arg(where));
+            break;
+        case Outcome::Failed:
+            set(E::None, p.cause.key == ProbeCause::Error ? S::Failed : S::Refused,
+                QStringLiteral("The OpenVPN handshake with %1 failed: %2").arg(where, p.cause.detail));
+            break;
+        case Outcome::BadAnswer:
+            set(E::None, S::Failed,
+                QStringLiteral("Something answered OpenVPN's first packet at %1, but not an "
+                               "OpenVPN server.")
+                    .arg(where));
+            break;
+        case Outcome::NoAnswer:
+            set(E::None, S::Silence,
+                w.networkProven
+                    ? QStringLiteral("OpenVPN's first packet to %1 got no answer, while the "
+                                     "check-up's echo passed there and the same server answered "
+                                     "elsewhere.")
+                          .arg(where)
+                    : QStringLiteral("OpenVPN's first packet to %1 got no answer.").arg(where));
+            break;
+        case Outcome::Acknowledged:
+            w.cause = QStringLiteral("server_busy");
+            set(E::Answered, S::ServerRefused,
+                QStringLiteral("The OpenVPN server at %1 acknowledged the first packet but did "
+                               "not answer it: busy, or at its limit of new sessions.")
+                    .arg(where));
+            break;
+        case Outcome::Answered:
+            switch (p.tlsStage) {
+            case Tls::NotTried:
+                w.cause = ProbeCause::Timeout;
+                set(E::Answered, S::NotMeasured,
+                    QStringLiteral("The OpenVPN server at %1 answered the first packet; the "
+                                   "TLS exchange did not finish before the deep check ended.")
+                        .arg(where));
+                break;
+            case Tls::Unanswered:
+                w.cause = QStringLiteral("tls_cut");
+                w.networkProven = true;
+                set(E::Answered, S::Cut,
+                    QStringLiteral("The OpenVPN server at %1 answered the first packet, and its "
+                                   "TLS exchange got no answer.")
+                        .arg(where));
+                break;
+            case Tls::Answered:
+                w.cause = QStringLiteral("tls_cut");
+                set(E::Answered, S::Cut,
+                    QStringLiteral("The OpenVPN server at %1 began the TLS exchange, and its "
+                                   "certificate did not come in time.")
+                        .arg(where));
+                break;
+            case Tls::Failed:
+                w.cause = QStringLiteral("tls_failed");
+                set(E::Answered, S::Failed,
+                    QStringLiteral("The OpenVPN TLS exchange with %1 failed before the "
+                                   "certificate: %2")
+                        .arg(where, p.tlsError));
+                break;
+            case Tls::Certificate:
+                if (p.certificate.state == CertificateFinding::State::Mismatch) {
+                    w.cause = QStringLiteral("certificate_mismatch");
+                    set(E::Handshake, S::ServerRefused,
+                        QStringLiteral("The OpenVPN server at %1 sent a certificate that is not "
+                                       "the provider's: %2")
+                            .arg(where, p.certificate.problem));
+                } else {
+                    w.cause.clear();
+                    set(E::Handshake, S::None,
+                        QStringLiteral("The OpenVPN server at %1 sent its certificate through "
+                                       "TLS (%2).")
+                            .arg(where, p.certificate.state == CertificateFinding::State::Ok
+                                            ? QStringLiteral("the provider's")
+                                            : QStringLiteral("not checked: no CA known")));
+                }
+                break;
+            }
+            break;
+        }
+        ways.append(w);
+    }
+    return ways;
+}
+
 namespace {
 QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someAnswered);
 } // namespace
@@ -969,6 +1086,7 @@ Rendering render(const OpenVpnVerdict &v)
             {QStringLiteral("filtered"), p.filtered}});
     }
     r.findings[QStringLiteral("openvpn")] = findings;
+    r.ways = waysOf(v);
     // The summary speaks of each server on its own: one server's answer
     // proves nothing about another's silence.
     QStringList hosts;

@@ -86,6 +86,8 @@ struct OpenVpnVerdict
 // unanswered on the same port proves it by itself.
 void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes);
 Rendering render(const OpenVpnVerdict &verdict);
+// One way per protocol, port and server tried: how far OpenVPN got there.
+QList<Way> waysOf(const OpenVpnVerdict &verdict);
 
 // The real first steps of an OpenVPN handshake on every UDP and TCP port of
 // the settings, all at once: a client hard reset, sealed with the provider's

@@ -136,6 +136,73 @@ quint32 firstIPv4(const QList<QHostAddress> &addresses)
 
 // --- renderings --------------------------------------------------------------
 
+QList<Way> waysOf(const WireGuardVerdict &verdict)
+{
+    using E = Way::Evidence;
+    using S = Way::Stop;
+    QList<Way> ways;
+    for (const WireGuardEndpointVerdict &e : verdict.endpoints) {
+        Way w;
+        w.protocol = Way::Protocol::WireGuard;
+        w.proto = QStringLiteral("udp");
+        w.port = e.port;
+        w.host = e.address.isEmpty() ? e.endpoint : e.address;
+        w.cause = e.handshakeCause;
+        if (e.address.isEmpty()) {
+            w.text = QStringLiteral("The WireGuard endpoint %1 was not found: nothing was sent.")
+                         .arg(e.endpoint);
+        } else if (!e.handshake) {
+            w.text = QStringLiteral("The WireGuard handshake with %1 did not finish: the deep "
+                                    "check ended first.")
+                         .arg(e.endpoint);
+        } else if (e.cookieReply) {
+            w.evidence = E::Answered;
+            w.stop = S::ServerRefused;
+            w.cause = QStringLiteral("server_busy");
+            w.text = QStringLiteral("The WireGuard server at %1 answered that it is under load.")
+                         .arg(e.endpoint);
+        } else if (!*e.handshake) {
+            // Silence also follows a key the server does not know: it
+            // tells nothing of the network by itself.
+            w.evidence = E::None;
+            w.stop = w.cause == ProbeCause::Error ? S::Failed
+                     : w.cause == ProbeCause::Timeout || w.cause.isEmpty() ? S::Silence
+                                                                             : S::Refused;
+            w.text = QStringLiteral("The WireGuard handshake with %1 got no answer: a filter, the "
+                                    "server down, or a key it does not know.")
+                         .arg(e.endpoint);
+        } else if (e.dataReceived > 0) {
+            w.evidence = E::Data;
+            w.stop = S::None;
+            w.cause.clear();
+            w.text = QStringLiteral("WireGuard with %1: the handshake passed and %2 of %3 pings "
+                                    "came back through the tunnel.")
+                         .arg(e.endpoint)
+                         .arg(e.dataReceived)
+                         .arg(e.dataSent);
+        } else if (e.dataSent > 0) {
+            // Nothing came back through a tunnel the handshake set up: the
+            // network's doing, or a ping target or AllowedIPs that do not
+            // answer; this run cannot tell which.
+            w.evidence = E::Handshake;
+            w.stop = S::Cut;
+            w.cause = e.dataCause.isEmpty() ? ProbeCause::Timeout : e.dataCause;
+            w.text = QStringLiteral("WireGuard with %1: the handshake passed, and the tunnel "
+                                    "carried nothing back.")
+                         .arg(e.endpoint);
+        } else {
+            w.evidence = E::Handshake;
+            w.stop = S::None;
+            w.cause.clear();
+            w.text = QStringLiteral("WireGuard with %1: the handshake passed; no data was sent "
+                                    "through the tunnel.")
+                         .arg(e.endpoint);
+        }
+        ways.append(w);
+    }
+    return ways;
+}
+
 QList<Row> wireGuardRows(const WireGuardVerdict &verdict)
 {
     QList<Row> rows;
@@ -732,8 +799,10 @@ void WireGuardProbe::conclude()
     const QJsonObject findings = wireGuardFindings(m_verdict);
     for (auto it = findings.begin(); it != findings.end(); ++it)
         setFinding(it.key(), it.value());
-    for (const QString &line : wireGuardSummary(m_verdict))
-        addSummary(line);
+    Rendering r;
+    r.summary = wireGuardSummary(m_verdict);
+    r.ways = waysOf(m_verdict);
+    publish(r);
 }
 
 void WireGuardProbe::release()

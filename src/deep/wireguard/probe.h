@@ -46,6 +46,8 @@ struct WireGuardVerdict
 QList<Row> wireGuardRows(const WireGuardVerdict &verdict);
 QJsonObject wireGuardFindings(const WireGuardVerdict &verdict);
 QStringList wireGuardSummary(const WireGuardVerdict &verdict);
+// One way per endpoint: how far WireGuard got there.
+QList<Way> waysOf(const WireGuardVerdict &verdict);
 
 // The profiles the settings and the command line name as WireGuard ones
 // (wireguard_config always; --profile files whose content is WireGuard).

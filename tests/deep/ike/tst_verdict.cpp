@@ -40,6 +40,8 @@ class TestVerdicts : public QObject
 {
     Q_OBJECT
 private slots:
+    void ways_data();
+    void ways();
     void largeIkeMessage_data();
     void largeIkeMessage();
     void ikeNatThroughTranslator_data();
@@ -127,6 +129,60 @@ void TestVerdicts::ikeNatThroughTranslator()
     // The finding is what the gateway saw, translator or not.
     QCOMPARE(r.findings.value(QStringLiteral("ike")).toObject().value(QStringLiteral("nat")),
              QJsonValue(nat));
+}
+
+void TestVerdicts::ways_data()
+{
+    using L = IkeVerdict::Large;
+    QTest::addColumn<bool>("answered500");
+    QTest::addColumn<bool>("answered4500");
+    QTest::addColumn<bool>("accepted");  // the gateway took the check's offer
+    QTest::addColumn<int>("large");
+    QTest::addColumn<QString>("outcome500");
+    QTest::addColumn<QString>("outcome4500");
+    QTest::newRow("both answered") << true << true << true << int(L::Answered) << "works"
+                                   << "works";
+    // A path that loses IKE's large messages stalls IPSec after the first exchange.
+    QTest::newRow("large messages lost") << true << true << true << int(L::Lost)
+                                         << "too_large" << "too_large";
+    // NO_PROPOSAL_CHOSEN to the check's own offer: the gateway's IKE answer
+    // came back all the same, and the customer's client brings its own.
+    QTest::newRow("offer refused") << true << true << false << int(L::NotSent) << "works"
+                                   << "works";
+    // The same gateway answering on its other port tells the path apart from it.
+    QTest::newRow("UDP 500 silent, 4500 answered") << false << true << true << int(L::NotSent)
+                                                   << "blocked" << "works";
+    // Silence on both says nothing of the network: a host that speaks no IKE
+    // is silent too, whatever the check-up's echo there did.
+    QTest::newRow("both silent: nothing proven") << false << false << true << int(L::NotSent)
+                                                 << "not_confirmed" << "not_confirmed";
+}
+
+void TestVerdicts::ways()
+{
+    QFETCH(bool, answered500);
+    QFETCH(bool, answered4500);
+    QFETCH(bool, accepted);
+    QFETCH(int, large);
+    QFETCH(QString, outcome500);
+    QFETCH(QString, outcome4500);
+    IkeVerdict v = gatewayAnswered(QStringLiteral("198.51.100.2"));
+    v.udp500.answered = answered500;
+    v.udp4500.answered = answered4500;
+    for (IkeVerdict::Port *p : {&v.udp500, &v.udp4500}) {
+        if (!p->answered)
+            p->cause = {ProbeCause::Timeout, QStringLiteral("No answer.")};
+        else if (accepted)
+            p->response.keData = QByteArray(32, 'k');
+    }
+    v.large = IkeVerdict::Large(large);
+    const QList<Way> ways = render(v).ways;
+    QCOMPARE(ways.size(), 2);
+    QCOMPARE(ways[0].port, quint16(500));
+    QCOMPARE(ways[1].port, quint16(4500));
+    QCOMPARE(outcomeKey(ways[0]), outcome500);
+    QCOMPARE(outcomeKey(ways[1]), outcome4500);
+    QCOMPARE(ways[0].host, QStringLiteral("198.51.100.2"));
 }
 
 QTEST_GUILESS_MAIN(TestVerdicts)

@@ -301,6 +301,8 @@ class TestOpenVpnProbe : public QObject
 {
     Q_OBJECT
 private slots:
+    void ways_data();
+    void ways();
     void answeredOrNot_data();
     void answeredOrNot();
     void sealed_data();
@@ -979,6 +981,79 @@ void TestOpenVpnProbe::deadRemoteNotBlamed()
                                                 "on UDP %1.")
                                      .arg(port)),
              qPrintable(summary(o)));
+}
+
+void TestOpenVpnProbe::ways_data()
+{
+    using O = OpenVpnPortVerdict::Outcome;
+    using T = OpenVpnPortVerdict::Tls;
+    using C = CertificateFinding::State;
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("tls");
+    QTest::addColumn<int>("certificate");
+    QTest::addColumn<bool>("filtered");
+    QTest::addColumn<QString>("evidence");
+    QTest::addColumn<QString>("verdict");
+    auto row = [](const char *name, O o, T t, C c, bool filtered, const char *evidence,
+                  const char *verdict) {
+        QTest::newRow(name) << int(o) << int(t) << int(c) << filtered << QString::fromLatin1(evidence)
+                            << QString::fromLatin1(verdict);
+    };
+    row("certificate of the provider", O::Answered, T::Certificate, C::Ok, false, "handshake",
+        "works");
+    row("certificate unchecked: no CA", O::Answered, T::Certificate, C::Unchecked, false,
+        "handshake", "works");
+    // A certificate that is not the provider's never makes a way that works.
+    row("certificate mismatch", O::Answered, T::Certificate, C::Mismatch, false, "handshake",
+        "refused_by_server");
+    row("TLS cut after the reset", O::Answered, T::Unanswered, C::None, true, "answered", "cut");
+    row("TLS cut after the server's first packets", O::Answered, T::Answered, C::None, false,
+        "answered", "cut");
+    row("TLS failed", O::Answered, T::Failed, C::None, false, "answered", "failed");
+    row("TLS not finished in time", O::Answered, T::NotTried, C::None, false, "answered",
+        "not_measured");
+    // A busy server (its new-session limit) is the server's doing, not the network's.
+    row("acknowledged, not answered", O::Acknowledged, T::NotTried, C::None, false, "answered",
+        "refused_by_server");
+    row("silence, nothing proven", O::NoAnswer, T::NotTried, C::None, false, "none",
+        "not_confirmed");
+    row("silence where the echo passed and the server answered elsewhere", O::NoAnswer,
+        T::NotTried, C::None, true, "none", "blocked");
+    row("name not found: nothing sent", O::NotFound, T::NotTried, C::None, false, "not_measured",
+        "not_measured");
+    row("cancelled", O::CutShort, T::NotTried, C::None, false, "not_measured", "not_measured");
+}
+
+void TestOpenVpnProbe::ways()
+{
+    QFETCH(int, outcome);
+    QFETCH(int, tls);
+    QFETCH(int, certificate);
+    QFETCH(bool, filtered);
+    QFETCH(QString, evidence);
+    QFETCH(QString, verdict);
+    OpenVpnVerdict v;
+    v.server = QStringLiteral("192.0.2.7");
+    OpenVpnPortVerdict p;
+    p.host = v.server;
+    p.proto = QStringLiteral("udp");
+    p.port = 1194;
+    p.outcome = OpenVpnPortVerdict::Outcome(outcome);
+    p.tlsStage = OpenVpnPortVerdict::Tls(tls);
+    p.certificate.state = CertificateFinding::State(certificate);
+    p.filtered = filtered ? QJsonValue(true) : QJsonValue(QJsonValue::Null);
+    v.ports << p;
+    const QList<Way> ways = render(v).ways;
+    QCOMPARE(ways.size(), 1);
+    const QJsonObject json = ways[0].toJson();
+    QCOMPARE(json.value(QStringLiteral("protocol")).toString(), QStringLiteral("openvpn"));
+    QCOMPARE(json.value(QStringLiteral("port")).toInt(), 1194);
+    QCOMPARE(json.value(QStringLiteral("host")).toString(), v.server);
+    QCOMPARE(json.value(QStringLiteral("evidence")).toString(), evidence);
+    QCOMPARE(json.value(QStringLiteral("outcome")).toString(), verdict);
+    QCOMPARE(ways[0].works(), verdict == QLatin1String("works"));
+    // Words never beyond the evidence: "works" and "blocked" only where proven.
+    QVERIFY(!ways[0].text.contains(QLatin1String("blocked")));
 }
 
 QTEST_GUILESS_MAIN(TestOpenVpnProbe)

@@ -83,6 +83,8 @@ class TestWireGuardProbe : public QObject
 {
     Q_OBJECT
 private slots:
+    void ways_data();
+    void ways();
     void renderings_data();
     void renderings();
     void severalEndpoints();
@@ -494,6 +496,58 @@ void TestWireGuardProbe::brokenProfile()
                             "PrivateKey is not a key (44 characters of base64)."));
     QVERIFY(probe.findings()[QStringLiteral("wireguard")].isNull());
     QVERIFY(probe.findings().contains(QStringLiteral("wireguard")));
+}
+
+void TestWireGuardProbe::ways_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("handshake"); // -1 not finished, 0 no, 1 yes
+    QTest::addColumn<bool>("cookie");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<int>("received");
+    QTest::addColumn<QString>("evidence");
+    QTest::addColumn<QString>("verdict");
+    const QString a = QStringLiteral("192.0.2.9");
+    QTest::newRow("data through the tunnel") << a << 1 << false << 20 << 19 << "data" << "works";
+    // The handshake alone is no way in when the tunnel then carries nothing.
+    QTest::newRow("handshake, data dropped") << a << 1 << false << 20 << 0 << "handshake" << "cut";
+    QTest::newRow("handshake, no ping target") << a << 1 << false << 0 << 0 << "handshake"
+                                               << "works";
+    // Silence also answers a key the server does not know: never "blocked".
+    QTest::newRow("silence") << a << 0 << false << 0 << 0 << "none" << "not_confirmed";
+    QTest::newRow("under load") << a << 1 << true << 0 << 0 << "answered" << "refused_by_server";
+    QTest::newRow("not found: nothing sent") << QString() << -1 << false << 0 << 0
+                                             << "not_measured" << "not_measured";
+    QTest::newRow("cut short") << a << -1 << false << 0 << 0 << "not_measured" << "not_measured";
+}
+
+void TestWireGuardProbe::ways()
+{
+    QFETCH(QString, address);
+    QFETCH(int, handshake);
+    QFETCH(bool, cookie);
+    QFETCH(int, sent);
+    QFETCH(int, received);
+    QFETCH(QString, evidence);
+    QFETCH(QString, verdict);
+    WireGuardVerdict v;
+    WireGuardEndpointVerdict e;
+    e.endpoint = QStringLiteral("vpn.example.net:51820");
+    e.address = address;
+    e.port = 51820;
+    if (handshake >= 0)
+        e.handshake = handshake == 1 && !cookie;
+    e.cookieReply = cookie;
+    e.handshakeCause = handshake == 0 ? ProbeCause::Timeout : QString();
+    e.dataSent = sent;
+    e.dataReceived = received;
+    v.endpoints << e;
+    const QList<Way> ways = waysOf(v);
+    QCOMPARE(ways.size(), 1);
+    QCOMPARE(evidenceKey(ways[0].evidence), evidence);
+    QCOMPARE(outcomeKey(ways[0]), verdict);
+    QCOMPARE(ways[0].works(), verdict == QLatin1String("works"));
+    QCOMPARE(ways[0].port, quint16(51820));
 }
 
 QTEST_GUILESS_MAIN(TestWireGuardProbe)
