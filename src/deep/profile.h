@@ -35,7 +35,7 @@ bool readProfileFile(const QString &fileName, Kind kind,
 using Subnet = QPair<QHostAddress, int>;
 
 // Line helpers of the profile readers, over the text in place (no copies).
-QByteArrayView trimmed(QByteArrayView v); // blanks and CR off both ends
+QByteArrayView trimmed(QByteArrayView v);       // blanks and CR off both ends
 bool sameWord(QByteArrayView a, const char *b); // equal, ignoring case
 // Calls f(lineNumber, line) for each line, without copying the text.
 template <typename F> void forEachLine(QByteArrayView text, F f)

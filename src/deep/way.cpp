@@ -90,8 +90,8 @@ QJsonObject Way::toJson() const
                        {QStringLiteral("host"), host},
                        {QStringLiteral("evidence"), evidenceKey(evidence)},
                        {QStringLiteral("outcome"), outcomeKey(*this)},
-                       {QStringLiteral("cause"), cause.isEmpty() ? QJsonValue(QJsonValue::Null)
-                                                                 : QJsonValue(cause)},
+                       {QStringLiteral("cause"),
+                        cause.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(cause)},
                        {QStringLiteral("text"), text}};
 }
 
@@ -119,8 +119,8 @@ QList<Way> serviceWays(const QList<EchoOutcome> &echoes)
             w.evidence = Way::Evidence::None;
             w.stop = refused ? Way::Stop::Refused : Way::Stop::Silence;
             w.cause = e.cause;
-            w.text = QStringLiteral("The check-up server's echo on TCP %1 did not pass.")
-                         .arg(e.port);
+            w.text =
+                QStringLiteral("The check-up server's echo on TCP %1 did not pass.").arg(e.port);
         }
         ways.append(w);
     }

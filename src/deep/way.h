@@ -42,7 +42,7 @@ struct Way
     Protocol protocol = Protocol::Service;
     QString proto; // "udp" or "tcp"
     quint16 port = 0;
-    QString host;  // the address tried, or the name when it did not resolve
+    QString host; // the address tried, or the name when it did not resolve
     Evidence evidence = Evidence::NotMeasured;
     Stop stop = Stop::NotMeasured;
     QString cause; // a ProbeCause key, or a key of the way's own ("certificate_mismatch")
@@ -58,7 +58,8 @@ struct Way
     bool works() const
     {
         return stop == Stop::None &&
-               evidence >= (protocol == Protocol::Service ? Evidence::PortOpen : Evidence::Handshake);
+               evidence >=
+                   (protocol == Protocol::Service ? Evidence::PortOpen : Evidence::Handshake);
     }
     // "OpenVPN over UDP 1194", "IPSec (UDP 500)", "WireGuard on 203.0.113.7:51820"
     QString label() const;

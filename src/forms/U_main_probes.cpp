@@ -78,7 +78,8 @@ bool TForm_Main::CheckUdpPort(int port, const QString &address)
 bool TForm_Main::echoOutcome(const QString &proto, int port, bool passed,
                              const ProbeCause::Cause &cause)
 {
-    m_echoes.append(Deep::EchoOutcome{proto, port, passed, m_target, passed ? QString() : cause.key});
+    m_echoes.append(
+        Deep::EchoOutcome{proto, port, passed, m_target, passed ? QString() : cause.key});
     m_lastCause = passed ? ProbeCause::Cause{} : cause;
     return passed;
 }

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString reason;
     if (Deep::Ike::parseInitResponse(input, &r, &reason)) {
         FUZZ_CHECK(reason.isEmpty());
-        FUZZ_CHECK(input.size() >= Deep::Ike::kHeaderSize && get32(input, 24) == quint32(input.size()));
+        FUZZ_CHECK(input.size() >= Deep::Ike::kHeaderSize &&
+                   get32(input, 24) == quint32(input.size()));
         FUZZ_CHECK(Deep::Ike::isResponseTo(input, input.left(Deep::Ike::kSpiSize)));
         FUZZ_CHECK(r.chosen.size() <= Deep::Ike::kMaxTransforms);
         FUZZ_CHECK(r.notifies.size() <= Deep::Ike::kMaxPayloads);
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The marker: a round trip, and ESP is never taken for IKE.
     QByteArray inner;
-    FUZZ_CHECK(Deep::Ike::stripNonEspMarker(Deep::Ike::addNonEspMarker(input), &inner) && inner == input);
+    FUZZ_CHECK(Deep::Ike::stripNonEspMarker(Deep::Ike::addNonEspMarker(input), &inner) &&
+               inner == input);
     if (Deep::Ike::stripNonEspMarker(input, &inner))
         FUZZ_CHECK(input.size() >= 4 && input.left(4) == QByteArray(4, '\0'));
 

@@ -101,8 +101,8 @@ QList<Way> waysOf(const IkeVerdict &v)
             w.evidence = E::None;
             w.cause = p->cause.key;
             w.stop = p->cause.key == ProbeCause::Timeout || p->cause.key.isEmpty() ? S::Silence
-                     : p->cause.key == ProbeCause::Error                            ? S::Failed
-                                                                                    : S::Refused;
+                     : p->cause.key == ProbeCause::Error                           ? S::Failed
+                                                                                   : S::Refused;
             // Only the same gateway answering IKE on its other port shows it
             // up and speaking IKE: then the silence here is the path's. An
             // echo that passed to its address shows the port open, not that

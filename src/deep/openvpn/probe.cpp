@@ -218,9 +218,8 @@ bool OpenVpnProbe::loadKey(QString *problem)
         source = QStringLiteral("The key file %1").arg(QFileInfo(path).fileName());
     }
     // In place: no copy of the key outlives the text, which is wiped below.
-    const QByteArrayView block = inlineKey.isEmpty()
-                                     ? QByteArrayView(text)
-                                     : inlineBlock(text, inlineKey.toLatin1());
+    const QByteArrayView block =
+        inlineKey.isEmpty() ? QByteArrayView(text) : inlineBlock(text, inlineKey.toLatin1());
     const QByteArray keyText = QByteArray::fromRawData(block.data(), block.size());
     bool ok = false;
     if (m_sealName == QLatin1String("tls-crypt-v2")) {
@@ -867,7 +866,8 @@ QList<Way> waysOf(const OpenVpnVerdict &v)
             break;
         case Outcome::Failed:
             set(E::None, p.cause.key == ProbeCause::Error ? S::Failed : S::Refused,
-                QStringLiteral("The OpenVPN handshake with %1 failed: %2").arg(where, p.cause.detail));
+                QStringLiteral("The OpenVPN handshake with %1 failed: %2")
+                    .arg(where, p.cause.detail));
             break;
         case Outcome::BadAnswer:
             set(E::None, S::Failed,

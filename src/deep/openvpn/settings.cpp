@@ -28,7 +28,8 @@ void useProfile(Settings &s)
             const Profile::Kind kind = Profile::kindOfFile(s.profiles.first(), &error);
             if (kind == Profile::Kind::Unknown)
                 s.problems.append(Settings::Problem{QStringLiteral("profile"), s.profile,
-                                        error.isEmpty() ? QStringLiteral("neither a WireGuard nor "
+                                                    error.isEmpty()
+                                                        ? QStringLiteral("neither a WireGuard nor "
                                                                          "an OpenVPN profile")
                                                         : error});
         }
@@ -37,16 +38,17 @@ void useProfile(Settings &s)
     OpenVpnProfile p;
     QString error;
     if (!readOpenVpnFile(fileName, &p, &error)) {
-        s.problems.append(
-            Settings::Problem{QStringLiteral("openvpn_profile"), QFileInfo(fileName).fileName(), error});
+        s.problems.append(Settings::Problem{QStringLiteral("openvpn_profile"),
+                                            QFileInfo(fileName).fileName(), error});
         return;
     }
     s.openvpnProfile = fileName;
     s.openvpnProfileNotes = p.notes;
     for (const QString &other : std::as_const(others))
-        s.openvpnProfileNotes << QStringLiteral("the profile %1: only one OpenVPN profile is tried, "
-                                              "%2")
-                                   .arg(other, QFileInfo(fileName).fileName());
+        s.openvpnProfileNotes << QStringLiteral(
+                                     "the profile %1: only one OpenVPN profile is tried, "
+                                     "%2")
+                                     .arg(other, QFileInfo(fileName).fileName());
     auto given = [&](const char *key) { return s.givenKeys.contains(QLatin1String(key)); };
     const QDir profileDir = QFileInfo(fileName).absoluteDir();
     // Files the profile names are found where its client finds them: beside it.
@@ -107,7 +109,7 @@ void useProfile(Settings &s)
 
 void checkKeyKinds(Settings &s, const QString &programDir)
 {
-        struct Slot
+    struct Slot
     {
         const char *key;
         QString *file;

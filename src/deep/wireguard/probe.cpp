@@ -165,9 +165,9 @@ QList<Way> waysOf(const WireGuardVerdict &verdict)
             // Silence also follows a key the server does not know: it
             // tells nothing of the network by itself.
             w.evidence = E::None;
-            w.stop = w.cause == ProbeCause::Error ? S::Failed
+            w.stop = w.cause == ProbeCause::Error                          ? S::Failed
                      : w.cause == ProbeCause::Timeout || w.cause.isEmpty() ? S::Silence
-                                                                             : S::Refused;
+                                                                           : S::Refused;
             w.text = QStringLiteral("The WireGuard handshake with %1 got no answer: a filter, the "
                                     "server down, or a key it does not know.")
                          .arg(e.endpoint);

@@ -139,9 +139,11 @@ void TestIkev2::requestLayout()
     QCOMPARE(m.mid(268, 32), r.nonce);
     // NAT detection of the source, of the destination, then fragmentation.
     QCOMPARE(m.mid(300, 8).toHex(), QByteArray("2900001c00004004"));
-    QCOMPARE(m.mid(308, 20), Deep::Ike::natDetectionHash(kSpiI, QByteArray(8, '\0'), r.localIp, 500));
+    QCOMPARE(m.mid(308, 20),
+             Deep::Ike::natDetectionHash(kSpiI, QByteArray(8, '\0'), r.localIp, 500));
     QCOMPARE(m.mid(328, 8).toHex(), QByteArray("2900001c00004005"));
-    QCOMPARE(m.mid(336, 20), Deep::Ike::natDetectionHash(kSpiI, QByteArray(8, '\0'), r.remoteIp, 500));
+    QCOMPARE(m.mid(336, 20),
+             Deep::Ike::natDetectionHash(kSpiI, QByteArray(8, '\0'), r.remoteIp, 500));
     QCOMPARE(m.mid(356).toHex(), QByteArray("000000080000402e"));
 }
 
@@ -203,7 +205,8 @@ void TestIkev2::capturedResponse()
     QCOMPARE(us.size(), 1);
     QCOMPARE(us[0], Deep::Ike::natDetectionHash(r.spiI, r.spiR, c.clientIp, c.clientPort));
     QVERIFY(them.contains(Deep::Ike::natDetectionHash(r.spiI, r.spiR, c.gatewayIp, c.gatewayPort)));
-    QVERIFY(!us.contains(Deep::Ike::natDetectionHash(r.spiI, r.spiR, c.clientIp, c.clientPort + 1)));
+    QVERIFY(
+        !us.contains(Deep::Ike::natDetectionHash(r.spiI, r.spiR, c.clientIp, c.clientPort + 1)));
 }
 
 void TestIkev2::validResponses_data()
@@ -242,7 +245,8 @@ void TestIkev2::validResponses()
     QCOMPARE(r.accepted(), accepted);
     QCOMPARE(r.error(), error);
     QCOMPARE(r.requestedGroup(), requestedGroup);
-    QCOMPARE(r.notify(Deep::Ike::NotifyCookie) ? r.notify(Deep::Ike::NotifyCookie)->data : QByteArray(),
+    QCOMPARE(r.notify(Deep::Ike::NotifyCookie) ? r.notify(Deep::Ike::NotifyCookie)->data
+                                               : QByteArray(),
              cookie);
     QCOMPARE(r.spiR, kSpiR);
 }

@@ -147,14 +147,15 @@ private:
         auto accept = [&](quint32 usIp, quint32 themIp) {
             if (r.keGroup != selected)
                 return refuse(Deep::Ike::NotifyInvalidKePayload, be16(selected));
-            return reply({{33, chosen(r.keGroup)},
-                          {34, ke(r.keGroup, Deep::Ike::publicValueSize(r.keGroup))},
-                          {40, QByteArray(32, 'n')},
-                          {41, notify(Deep::Ike::NotifyNatDetectionSourceIp,
-                                      Deep::Ike::natDetectionHash(r.spiI, kSpiR, themIp, ownPort))},
-                          {41, notify(Deep::Ike::NotifyNatDetectionDestinationIp,
-                                      Deep::Ike::natDetectionHash(r.spiI, kSpiR, usIp, r.fromPort))},
-                          {41, notify(Deep::Ike::NotifyFragmentationSupported)}});
+            return reply(
+                {{33, chosen(r.keGroup)},
+                 {34, ke(r.keGroup, Deep::Ike::publicValueSize(r.keGroup))},
+                 {40, QByteArray(32, 'n')},
+                 {41, notify(Deep::Ike::NotifyNatDetectionSourceIp,
+                             Deep::Ike::natDetectionHash(r.spiI, kSpiR, themIp, ownPort))},
+                 {41, notify(Deep::Ike::NotifyNatDetectionDestinationIp,
+                             Deep::Ike::natDetectionHash(r.spiI, kSpiR, usIp, r.fromPort))},
+                 {41, notify(Deep::Ike::NotifyFragmentationSupported)}});
         };
         const quint32 local = QHostAddress(QHostAddress::LocalHost).toIPv4Address();
         const quint32 elsewhere = 0xcb007101; // 203.0.113.1

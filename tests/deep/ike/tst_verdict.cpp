@@ -7,19 +7,12 @@
 #include <QTest>
 
 #include "deep/ike/probe.h"
+#include "support/renderingwords.h"
 
 using namespace Deep;
 using namespace Deep::Ike;
 
 namespace {
-
-QString wordsOf(const Rendering &r)
-{
-    QStringList all = r.summary;
-    for (const Row &row : r.rows)
-        all << row.text << row.detail;
-    return all.join(QLatin1Char('\n'));
-}
 
 // A gateway that answered on both of its ports.
 IkeVerdict gatewayAnswered(const QString &target)
@@ -136,26 +129,28 @@ void TestVerdicts::ways_data()
     using L = IkeVerdict::Large;
     QTest::addColumn<bool>("answered500");
     QTest::addColumn<bool>("answered4500");
-    QTest::addColumn<bool>("accepted");  // the gateway took the check's offer
+    QTest::addColumn<bool>("accepted"); // the gateway took the check's offer
     QTest::addColumn<int>("large");
     QTest::addColumn<QString>("outcome500");
     QTest::addColumn<QString>("outcome4500");
     QTest::newRow("both answered") << true << true << true << int(L::Answered) << "works"
                                    << "works";
     // A path that loses IKE's large messages stalls IPSec after the first exchange.
-    QTest::newRow("large messages lost") << true << true << true << int(L::Lost)
-                                         << "too_large" << "too_large";
+    QTest::newRow("large messages lost") << true << true << true << int(L::Lost) << "too_large"
+                                         << "too_large";
     // NO_PROPOSAL_CHOSEN to the check's own offer: the gateway's IKE answer
     // came back all the same, and the customer's client brings its own.
     QTest::newRow("offer refused") << true << true << false << int(L::NotSent) << "works"
                                    << "works";
     // The same gateway answering on its other port tells the path apart from it.
-    QTest::newRow("UDP 500 silent, 4500 answered") << false << true << true << int(L::NotSent)
-                                                   << "blocked" << "works";
+    QTest::newRow("UDP 500 silent, 4500 answered")
+        << false << true << true << int(L::NotSent) << "blocked"
+        << "works";
     // Silence on both says nothing of the network: a host that speaks no IKE
     // is silent too, whatever the check-up's echo there did.
-    QTest::newRow("both silent: nothing proven") << false << false << true << int(L::NotSent)
-                                                 << "not_confirmed" << "not_confirmed";
+    QTest::newRow("both silent: nothing proven")
+        << false << false << true << int(L::NotSent) << "not_confirmed"
+        << "not_confirmed";
 }
 
 void TestVerdicts::ways()

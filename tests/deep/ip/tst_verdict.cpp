@@ -6,21 +6,10 @@
 #include <QTest>
 
 #include "deep/ip/echo.h"
+#include "support/renderingwords.h"
 
 using namespace Deep;
 using namespace Deep::Ip;
-
-namespace {
-
-QString wordsOf(const Rendering &r)
-{
-    QStringList all = r.summary;
-    for (const Row &row : r.rows)
-        all << row.text << row.detail;
-    return all.join(QLatin1Char('\n'));
-}
-
-} // namespace
 
 class TestVerdicts : public QObject
 {
@@ -40,8 +29,8 @@ void TestVerdicts::loss_data()
     QTest::addColumn<QString>("says");
     const QJsonValue null(QJsonValue::Null);
     QTest::newRow("all back") << true << 0 << QString() << 1 << QJsonValue(0.0) << "0 of 20";
-    QTest::newRow("one lost still passes") << true << 1 << QString() << 1 << QJsonValue(5.0)
-                                           << "1 of 20";
+    QTest::newRow("one lost still passes")
+        << true << 1 << QString() << 1 << QJsonValue(5.0) << "1 of 20";
     QTest::newRow("a lossy path") << true << 6 << "timeout" << 0 << QJsonValue(30.0)
                                   << "About 30 % of the packets";
     QTest::newRow("nothing back: no loss figure")

@@ -996,8 +996,8 @@ void TestOpenVpnProbe::ways_data()
     QTest::addColumn<QString>("verdict");
     auto row = [](const char *name, O o, T t, C c, bool filtered, const char *evidence,
                   const char *verdict) {
-        QTest::newRow(name) << int(o) << int(t) << int(c) << filtered << QString::fromLatin1(evidence)
-                            << QString::fromLatin1(verdict);
+        QTest::newRow(name) << int(o) << int(t) << int(c) << filtered
+                            << QString::fromLatin1(evidence) << QString::fromLatin1(verdict);
     };
     row("certificate of the provider", O::Answered, T::Certificate, C::Ok, false, "handshake",
         "works");
@@ -1017,8 +1017,8 @@ void TestOpenVpnProbe::ways_data()
         "refused_by_server");
     row("silence, nothing proven", O::NoAnswer, T::NotTried, C::None, false, "none",
         "not_confirmed");
-    row("silence where the echo passed and the server answered elsewhere", O::NoAnswer,
-        T::NotTried, C::None, true, "none", "blocked");
+    row("silence where the echo passed and the server answered elsewhere", O::NoAnswer, T::NotTried,
+        C::None, true, "none", "blocked");
     row("name not found: nothing sent", O::NotFound, T::NotTried, C::None, false, "not_measured",
         "not_measured");
     row("cancelled", O::CutShort, T::NotTried, C::None, false, "not_measured", "not_measured");

@@ -508,17 +508,22 @@ void TestWireGuardProbe::ways_data()
     QTest::addColumn<QString>("evidence");
     QTest::addColumn<QString>("verdict");
     const QString a = QStringLiteral("192.0.2.9");
-    QTest::newRow("data through the tunnel") << a << 1 << false << 20 << 19 << "data" << "works";
+    QTest::newRow("data through the tunnel") << a << 1 << false << 20 << 19 << "data"
+                                             << "works";
     // The handshake alone is no way in when the tunnel then carries nothing.
-    QTest::newRow("handshake, data dropped") << a << 1 << false << 20 << 0 << "handshake" << "cut";
+    QTest::newRow("handshake, data dropped") << a << 1 << false << 20 << 0 << "handshake"
+                                             << "cut";
     QTest::newRow("handshake, no ping target") << a << 1 << false << 0 << 0 << "handshake"
                                                << "works";
     // Silence also answers a key the server does not know: never "blocked".
-    QTest::newRow("silence") << a << 0 << false << 0 << 0 << "none" << "not_confirmed";
-    QTest::newRow("under load") << a << 1 << true << 0 << 0 << "answered" << "refused_by_server";
-    QTest::newRow("not found: nothing sent") << QString() << -1 << false << 0 << 0
-                                             << "not_measured" << "not_measured";
-    QTest::newRow("cut short") << a << -1 << false << 0 << 0 << "not_measured" << "not_measured";
+    QTest::newRow("silence") << a << 0 << false << 0 << 0 << "none"
+                             << "not_confirmed";
+    QTest::newRow("under load") << a << 1 << true << 0 << 0 << "answered"
+                                << "refused_by_server";
+    QTest::newRow("not found: nothing sent") << QString() << -1 << false << 0 << 0 << "not_measured"
+                                             << "not_measured";
+    QTest::newRow("cut short") << a << -1 << false << 0 << 0 << "not_measured"
+                               << "not_measured";
 }
 
 void TestWireGuardProbe::ways()
