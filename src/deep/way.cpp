@@ -66,22 +66,6 @@ QString outcomeKey(const Way &way)
     return QStringLiteral("not_measured");
 }
 
-QString Way::label() const
-{
-    const QString where = QStringLiteral("%1 %2").arg(proto.toUpper()).arg(port);
-    switch (protocol) {
-    case Protocol::OpenVpn:
-        return QStringLiteral("OpenVPN over %1").arg(where);
-    case Protocol::Ipsec:
-        return QStringLiteral("IPSec (%1)").arg(where);
-    case Protocol::WireGuard:
-        return QStringLiteral("WireGuard (%1)").arg(where);
-    case Protocol::Service:
-        break;
-    }
-    return QStringLiteral("the service on %1").arg(where);
-}
-
 QJsonObject Way::toJson() const
 {
     return QJsonObject{{QStringLiteral("protocol"), protocolKey(protocol)},

@@ -61,8 +61,6 @@ struct Way
                evidence >=
                    (protocol == Protocol::Service ? Evidence::PortOpen : Evidence::Handshake);
     }
-    // "OpenVPN over UDP 1194", "IPSec (UDP 500)", "WireGuard on 203.0.113.7:51820"
-    QString label() const;
     QJsonObject toJson() const;
 };
 
