@@ -31,6 +31,7 @@ namespace {
 constexpr int kExitPassed = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitWarned = 3;
 
 const char kUsage[] =
     "Usage: vpncheckup-cli [options]\n"
@@ -67,8 +68,9 @@ const char kUsage[] =
     "the verdicts, then ANSWER: the one answer (pass, warn or fail) that weighs the\n"
     "verdicts and the deep check together.\n"
     "\n"
-    "Exit status: 0 when all three verdicts pass, 1 when any fails, 2 for bad usage,\n"
-    "an unreadable --config file or a report that cannot be written.\n";
+    "Exit status follows the ANSWER: 0 pass, 1 fail, 3 warn (some ways work, something\n"
+    "needs doing, or the check-up was not finished); 2 for bad usage, an unreadable\n"
+    "--config file or a report that cannot be written.\n";
 
 struct Options
 {
@@ -348,8 +350,6 @@ int main(int argc, char *argv[])
         const int state = row->data(0, TForm_Main::IconIndexRole).toInt();
         const bool passed = state == 1;
         const bool tested = state != TForm_Main::StateNotTested;
-        if (!passed)
-            rc = kExitFailed;
         QJsonObject verdict{{QStringLiteral("name"), row->text(0)},
                             {QStringLiteral("passed"), passed},
                             {QStringLiteral("tested"), tested}};
@@ -365,8 +365,19 @@ int main(int argc, char *argv[])
             lines << QStringLiteral("DOUBT %1: %2").arg(row->text(0), doubt);
     }
     const Deep::Answer &answer = form.answer();
-    lines << QStringLiteral("ANSWER (%1): %2")
-                 .arg(Deep::Answer::stateKey(answer.state), answer.text);
+    switch (answer.state) {
+    case Deep::Answer::State::Pass:
+        rc = kExitPassed;
+        break;
+    case Deep::Answer::State::Warn:
+        rc = kExitWarned;
+        break;
+    case Deep::Answer::State::Fail:
+        rc = kExitFailed;
+        break;
+    }
+    lines
+        << QStringLiteral("ANSWER (%1): %2").arg(Deep::Answer::stateKey(answer.state), answer.text);
 
     // The deep check, when it ran: its lines, the clock and the summary.
     QJsonArray deep;

@@ -1,24 +1,22 @@
 #pragma once
 
 #include <array>
-#include <optional>
 
-#include <QJsonObject>
 #include <QList>
 #include <QString>
-#include <QStringList>
 
-#include "deep/probe.h"
+#include "deep/way.h"
 
 namespace Deep {
 
-// The one answer a customer reads first: weighs the three verdicts of the
-// check-up and what the deep check measured. Pure: the same input always
-// gives the same answer, so the window, the report and the CLI agree.
+// The one answer a customer reads first: a fold over the ways this run
+// judged and the path's conditions. Pure: the same input always gives the
+// same answer, so the window, the report, the CLI's text, JSON and exit code
+// agree.
 struct AnswerInput
 {
-    // A verdict of the check-up; tested is false when the probes it rests on
-    // did not all run (the check-up was cancelled).
+    // A verdict row of the check-up; tested is false when the probes it
+    // rests on did not all run (the check-up was cancelled).
     struct Verdict
     {
         bool passed = false;
@@ -26,15 +24,13 @@ struct AnswerInput
     };
     Verdict openvpn, ipsec, service;
     QString serviceName;
-    // The echoes of the check-up (empty when it went through a proxy).
-    QList<EchoOutcome> echoes;
-    bool viaProxy = false;
-    // The deep check's findings object, when the deep check ran.
-    std::optional<QJsonObject> findings;
-    // This PC's clock against the time server (positive: the clock is behind).
-    std::optional<double> clockOffsetMs;
-    // False when no settings file names a check-up server.
-    bool serverConfigured = true;
+    QString serverName; // the check-up server's name, for a lookup that failed
+    // Every way of this run: the check-up's echoes (echoWays) merged with
+    // the deep check's (mergeWays).
+    QList<Way> ways;
+    Path path;
+    bool cancelled = false;       // the user cancelled the run
+    bool serverConfigured = true; // false: no settings file names a check-up server
 };
 
 struct Answer
@@ -42,9 +38,12 @@ struct Answer
     enum class State { Pass, Warn, Fail };
     State state = State::Fail;
     QString text;
-    // Per verdict row (OpenVPN, IPSec, service): why a deep finding doubts a
-    // verdict that passed; empty where nothing contradicts it.
+    // Per verdict row (OpenVPN, IPSec, service): why the ways doubt a verdict
+    // that passed; empty where nothing contradicts it.
     std::array<QString, 3> doubts;
+    // The ways as judged, the path's conditions applied: what the JSON's
+    // "ways" and the report list.
+    QList<Way> ways;
 
     static QString stateKey(State state); // "pass", "warn", "fail"
 };
@@ -53,6 +52,12 @@ struct Answer
 inline constexpr double kClockLimitMs = 5 * 60 * 1000;
 
 Answer answerFor(const AnswerInput &input);
+
+// The path's conditions laid on the ways: TCP 80 behind a sign-in page is
+// evidence of the page; a UDP way on a path that drops its full-size packets
+// is too large; an echo that went to this PC's own address (the name did
+// not resolve, and the fallback was this PC) proves nothing.
+QList<Way> judgeWays(const QList<Way> &ways, const Path &path);
 
 // "This PC's clock is 2 h fast: VPN logins will fail until it is set right",
 // or empty while the clock is within kClockLimitMs.

@@ -62,6 +62,7 @@ void Engine::start(const Request &request)
     m_findings = {};
     m_summary.clear();
     m_ways.clear();
+    m_path = {};
     m_notConfigured.clear();
     m_request = request;
     // The provider's profiles fill what [DEEPCHECK] leaves open, before any
@@ -293,6 +294,7 @@ void Engine::collect()
             m_findings[it.key()] = it.value();
         m_summary += probe->summary();
         m_ways += probe->ways();
+        m_path.merge(probe->path());
     }
     if (m_summary.isEmpty() && !m_probes.isEmpty()) {
         bool allPassed = !m_rows.isEmpty();

@@ -52,6 +52,8 @@ public:
     const QStringList &summary() const { return m_summary; }
     // How far each way the probes tried got, in the order of the rows.
     const QList<Way> &ways() const { return m_ways; }
+    // The path's conditions the probes measured.
+    const Path &path() const { return m_path; }
     // The checks that did not run because nobody named their target, one
     // sentence each for support: not a failure of the network.
     const QStringList &notConfigured() const { return m_notConfigured; }
@@ -78,6 +80,7 @@ private:
     QJsonObject m_findings;
     QStringList m_summary;
     QList<Way> m_ways;
+    Path m_path;
     QStringList m_notConfigured;
 };
 

@@ -73,6 +73,7 @@ void Probe::publish(const Rendering &rendering)
         m_findings[it.key()] = it.value();
     m_summary += rendering.summary;
     m_ways += rendering.ways;
+    m_path.merge(rendering.path);
 }
 
 void Probe::finish()

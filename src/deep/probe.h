@@ -36,6 +36,7 @@ struct Rendering
     QJsonObject findings;
     QStringList summary;
     QList<Way> ways; // one per way the probe tried
+    Path path;       // what it measured of the path's conditions
 
     void row(const QString &id, int state, const QString &text, const QString &cause = {},
              const QString &detail = {});
@@ -126,6 +127,8 @@ public:
     const QStringList &summary() const { return m_summary; }
     // How far each way this probe tried got.
     const QList<Way> &ways() const { return m_ways; }
+    // What it measured of the path's conditions (a portal, a size limit, ...).
+    const Path &path() const { return m_path; }
 
 signals:
     void finished();
@@ -152,6 +155,7 @@ private:
     QJsonObject m_findings;
     QStringList m_summary;
     QList<Way> m_ways;
+    Path m_path;
     bool m_finished = false;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -37,12 +39,13 @@ struct Way
         Failed,        // the exchange failed in a way that names no side
         TooLarge,      // the path drops packets as large as this way needs
         LocalRefused,  // this PC refused to send it
+        Intercepted,   // something on the way answered in the server's stead (a sign-in page)
     };
 
     Protocol protocol = Protocol::Service;
-    QString proto; // "udp" or "tcp"
-    quint16 port = 0;
-    QString host; // the address tried, or the name when it did not resolve
+    QString proto;    // "udp" or "tcp"
+    quint16 port = 0; // 0: a TCP tunnel through the user's HTTP proxy
+    QString host;     // the address tried, or the name when it did not resolve
     Evidence evidence = Evidence::NotMeasured;
     Stop stop = Stop::NotMeasured;
     QString cause; // a ProbeCause key, or a key of the way's own ("certificate_mismatch")
@@ -51,6 +54,9 @@ struct Way
     // the same way on another port. Then "blocked" may be said, with that
     // evidence in the text.
     bool networkProven = false;
+    // Judged by the check-up's echo alone: the check-up server answered, or
+    // not, and the VPN's own packet was never sent on this way.
+    bool echo = false;
     QString text; // one sentence: what was measured, never more
 
     // A way that works here: a VPN's own handshake, or data, got through; for
@@ -64,15 +70,51 @@ struct Way
     QJsonObject toJson() const;
 };
 
+// What changes the ways as a whole: the path's conditions, measured by the
+// check-up and the deep check. Each field is empty where nothing was measured.
+struct Path
+{
+    bool viaProxy = false;       // the check-up asked the user's HTTP proxy for its tunnels
+    bool portal = false;         // a sign-in page of this network answered in the server's stead
+    bool tlsIntercepted = false; // something on the way opened TLS on TCP 443
+    // The largest UDP payload that passed while larger ones were dropped
+    // without a word (no ICMP): a black hole for packets above it.
+    std::optional<int> udpLimitBytes;
+    std::optional<double> lossPercent;
+    std::optional<double> clockOffsetMs; // positive: this PC's clock is behind
+    // The check-up server's name did not resolve; the check-up then used the
+    // fallback address of its settings.
+    bool lookupFailed = false;
+
+    // Takes what other measured and this did not.
+    void merge(const Path &other);
+};
+
+// The UDP payload a VPN's full-size packets need (a 1500-byte MTU less
+// the tunnel's headers): a path that drops anything larger stalls the
+// tunnel after its handshake.
+inline constexpr int kVpnUdpBytes = 1400;
+
 QString protocolKey(Way::Protocol protocol); // "openvpn", "ipsec", "wireguard", "service"
 QString evidenceKey(Way::Evidence evidence); // "not_measured", "none", "port_open", ...
-// The way's outcome in one stable key: "works", "not_measured", "not_confirmed",
-// "blocked", "cut", "refused_by_server", "failed", "not_sent".
+// The way's outcome in one stable key: "works", "port_open", "not_measured", "not_confirmed",
+// "blocked", "cut", "refused_by_server", "failed", "too_large", "not_sent",
+// "intercepted".
 QString outcomeKey(const Way &way);
 
-// The check-up's own echoes as ways of the service: each TCP port it
-// offers. An echo reaches the check-up server, not a VPN gateway, so it is
-// at most evidence that the port is open.
-QList<Way> serviceWays(const QList<EchoOutcome> &echoes);
+// The way in the words a customer reads: "OpenVPN over UDP 1194", "IPSec on
+// UDP 4500", "WireGuard", "TCP 443" for the service's own port.
+QString wayName(const Way &way);
+
+// The check-up's own echoes as ways: OpenVPN on UDP 80 and 1194 and on each
+// TCP port, IPSec on UDP 500 and 4500, and the service on each TCP port. An
+// echo reaches the check-up server, not a VPN gateway, so it is at most
+// evidence that the port is open.
+QList<Way> echoWays(const QList<EchoOutcome> &echoes);
+
+// The echoes' ways with the deep check's laid over them: where both tried
+// the same protocol, port and address, one way keeps the highest evidence
+// of the two and what the deep check saw where it stopped.
+QList<Way> mergeWays(const QList<Way> &echoes, const QList<Way> &deep);
 
 } // namespace Deep

@@ -257,11 +257,11 @@ void TForm_Main::AddResult(int State, const QString &Text)
     }
 }
 
-void TForm_Main::setVerdictIcon(int row, int state)
+void TForm_Main::setVerdictIcon(int row, int state, bool measured)
 {
     QTreeWidgetItem *item = LV_Results->topLevelItem(row);
     item->setData(0, IconIndexRole, state);
-    item->setIcon(0, ImageList1.value(state));
+    item->setIcon(0, ImageList1.value(measured ? state : StateNotTested));
 }
 
 void TForm_Main::close1Click(QObject *)

@@ -113,6 +113,7 @@ public:
     bool deepCheckRan() const { return m_deepRan; }
     // How far each way of reaching the service got: the service's own TCP
     // ports from the check-up's echoes, then the deep check's ways.
+    // Every way of the last run as the answer judged it.
     QList<Deep::Way> ways() const;
     const Deep::Engine &deepCheck() const { return *m_deep; }
 
@@ -127,7 +128,9 @@ private:
     void FormCreate(QObject *Sender);
     void AddResult(int State, const QString &Text);
     void close1Click(QObject *Sender);
-    void setVerdictIcon(int row, int state);
+    // Sets a verdict row's state; until measured, the row shows grey
+    // whatever its state.
+    void setVerdictIcon(int row, int state, bool measured = true);
 
     // the headline, the line of the step under way, following the list (U_main_answer.cpp)
     void setupAnswerPanel();
@@ -248,6 +251,7 @@ private:
     std::optional<SntpPacket::ClockOffset> m_clockOffset;
     QList<Deep::EchoOutcome> m_echoes;
     QString m_target; // the address the check-up's probes went to
+    bool m_lookupFailed = false; // the server's name did not resolve: m_target is the fallback
     Deep::Settings m_deepSettings;
     Deep::Engine *m_deep = nullptr;
     bool m_deepRan = false;

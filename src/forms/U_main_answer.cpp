@@ -59,6 +59,9 @@ void TForm_Main::setupAnswerPanel()
     ImageList1 << QIcon(QStringLiteral(":/icons/info.svg"))
                << QIcon(QStringLiteral(":/icons/nottested.svg"))
                << QIcon(QStringLiteral(":/icons/warning.svg"));
+    // A verdict row not yet measured shows grey, not the red of a failure.
+    for (int row = 0; row < LV_Results->topLevelItemCount(); ++row)
+        setVerdictIcon(row, 0, false);
 
     // The answer goes above the list, where the eye goes first.
     auto *column = new QWidget(Pnl_Main);
@@ -168,12 +171,17 @@ void TForm_Main::updateAnswer()
     in.ipsec = m_verdicts[1];
     in.service = m_verdicts[2];
     in.serviceName = FApplicationName;
-    in.echoes = m_echoes;
-    in.viaProxy = m_viaProxy;
-    if (m_deepRan)
-        in.findings = m_deep->findings();
+    in.serverName = FServerName;
+    in.ways = Deep::echoWays(m_echoes);
+    if (m_deepRan) {
+        in.ways = Deep::mergeWays(in.ways, m_deep->ways());
+        in.path = m_deep->path();
+    }
+    in.path.viaProxy = m_viaProxy;
+    in.path.lookupFailed = m_lookupFailed;
     if (m_clockOffset)
-        in.clockOffsetMs = m_clockOffset->offsetMs;
+        in.path.clockOffsetMs = m_clockOffset->offsetMs;
+    in.cancelled = FCancelled;
     in.serverConfigured = m_serverConfigured;
     m_answer = Deep::answerFor(in);
 

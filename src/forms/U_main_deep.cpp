@@ -70,8 +70,5 @@ void TForm_Main::deepCheckFinished()
 
 QList<Deep::Way> TForm_Main::ways() const
 {
-    QList<Deep::Way> all = Deep::serviceWays(m_echoes);
-    if (m_deepRan)
-        all += m_deep->ways();
-    return all;
+    return m_answer.ways;
 }

@@ -122,7 +122,15 @@ void TForm_Main::buildReport(QTextEdit *Report)
     details += clockLines();
     for (int row = 0; row < 3; ++row) {
         if (const QString &doubt = m_answer.doubts[size_t(row)]; !doubt.isEmpty())
-            details << LV_Results->topLevelItem(row)->text(0) + QStringLiteral(" verdict: ") + doubt;
+            details << LV_Results->topLevelItem(row)->text(0) + QStringLiteral(" verdict: ") +
+                           doubt;
+    }
+    // Each way as the answer judged it: what support weighs the answer by.
+    for (const Deep::Way &way : m_answer.ways) {
+        details << QStringLiteral("Way: %1 at %2: %3 (%4). %5")
+                       .arg(Deep::wayName(way),
+                            way.host.isEmpty() ? QStringLiteral("the proxy") : way.host,
+                            Deep::outcomeKey(way), Deep::evidenceKey(way.evidence), way.text);
     }
     if (m_deepRan) {
         for (const QString &line : m_deep->summary())

@@ -59,6 +59,7 @@ void TForm_Main::BtnCheckupClick(QObject *)
     m_clockOffset.reset();
     m_echoes.clear();
     m_target.clear();
+    m_lookupFailed = false;
     m_deepRan = false;
     m_running = true;
     m_answer = {};
@@ -106,7 +107,7 @@ void TForm_Main::runSteps()
     QString UdpPortList;
     QString TcpPortList;
     for (int row = 0; row < 3; ++row) {
-        setVerdictIcon(row, 0);
+        setVerdictIcon(row, 0, false);
         LV_Results->topLevelItem(row)->setToolTip(0, QString()); // last run's doubt
     }
 
@@ -137,6 +138,7 @@ void TForm_Main::runSteps()
     }
 
     m_target = target;
+    m_lookupFailed = FDnsState != 1 && !FCancelled;
     findTranslator(target);
     PingCheck->Address = reachable(target);
     if (FCancelled)
@@ -303,6 +305,7 @@ void TForm_Main::runSteps()
                                     "checked ports ") +
                          UdpPortList);
     } else {
+        setVerdictIcon(0, 0);
         AddResult(0, QStringLiteral("You are NOT able to establish a OpenVPN connection. Make "
                                     "sure one of the port should be OK in that checkup."));
     }
@@ -314,6 +317,7 @@ void TForm_Main::runSteps()
         AddResult(1, QStringLiteral("You are able to establish a IPSec connection. For IPSec you "
                                     "need the ports UDP(500) and UDP(4500)"));
     } else {
+        setVerdictIcon(1, 0);
         AddResult(0, QStringLiteral("You are NOT able to establish a IPSec connection. Make sure "
                                     "the ports UDP(500) and UDP(4500) should be OK in that "
                                     "checkup."));
@@ -326,6 +330,7 @@ void TForm_Main::runSteps()
         AddResult(1, QStringLiteral("You are able to establish a ") + A +
                          QStringLiteral(" connection through the checked ports ") + TcpPortList);
     } else {
+        setVerdictIcon(2, 0);
         AddResult(0, QStringLiteral("You are NOT able to establish a ") + A +
                          QStringLiteral(" connection. Make sure one of the port should be OK in "
                                         "that checkup."));
@@ -369,13 +374,15 @@ void TForm_Main::PingCheckEchoRequest(QObject *, QObject *)
 void TForm_Main::PingCheckEchoReply(QObject *, QObject *, int Status)
 {
     // The announcing line is done once the echo is: it no longer shows a step
-    // in progress, and the report's "PASSED" for it matches its icon.
+    // in progress, and it takes the echo's outcome, so the report's word for
+    // it matches its icon and the line below.
+    const int outcome = Status != 0 ? 1 : 0;
     for (int i = LV->topLevelItemCount() - 1; i >= 0; --i) {
         QTreeWidgetItem *row = LV->topLevelItem(i);
         if (row->data(0, IconIndexRole).toInt() == 2 &&
             row->text(1).startsWith(QLatin1String("Trying to Ping "))) {
-            row->setData(0, IconIndexRole, 1);
-            row->setIcon(0, ImageList1.value(1));
+            row->setData(0, IconIndexRole, outcome);
+            row->setIcon(0, ImageList1.value(outcome));
             break;
         }
     }

@@ -333,14 +333,14 @@ void TestCli::sameRowsAsTheWindow()
     const QStringList common{QStringLiteral("--server"), server, QStringLiteral("--ntp-host"),
                              server};
     const Result text = runCli(common);
-    QCOMPARE(text.exitCode, 0);
+    QCOMPARE(text.exitCode, 3); // the answer warns
     QStringList got;
     for (const QString &line : text.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         got << normal(line);
     QCOMPARE(got, expected + QStringList{answer});
 
     const Result json = runCli(common + QStringList{QStringLiteral("--json")});
-    QCOMPARE(json.exitCode, 0);
+    QCOMPARE(json.exitCode, 3);
     const QJsonObject doc = QJsonDocument::fromJson(json.out.toUtf8()).object();
     QStringList fromJson;
     for (const QJsonValue &row : doc[QStringLiteral("results")].toArray()) {

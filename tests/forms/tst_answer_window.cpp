@@ -100,7 +100,7 @@ void TestAnswerWindow::headline_data()
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("says");
     QTest::newRow("pass") << "127.0.7.1" << QStringList{"--tcp", "80,443,1194"} << "pass"
-                          << "The VPN will work here";
+                          << "The ports the VPN uses are open here";
     QTest::newRow("warn") << "127.0.7.2" << QStringList{"--udp", "", "--tcp", "443"} << "warn"
                           << "use OpenVPN over TCP 443";
     QTest::newRow("fail") << "127.0.7.3" << QStringList() << "fail"
@@ -454,7 +454,7 @@ void TestAnswerWindow::verdictDoubtedByTheHandshakes()
     const QTreeWidgetItem *ipsec = verdicts->topLevelItem(1);
     // The verdict itself stays passed; its icon warns and says why.
     QCOMPARE(ipsec->data(0, TForm_Main::IconIndexRole).toInt(), 1);
-    QVERIFY2(ipsec->toolTip(0).contains(QLatin1String("IKE handshake got no answer")),
+    QVERIFY2(ipsec->toolTip(0).contains(QLatin1String("the VPN's own handshake did not")),
              qPrintable(ipsec->toolTip(0)));
     QVERIFY(TestCheckup::resultTexts(*w.form).contains(QStringLiteral(
         "You are able to establish a IPSec connection. For IPSec you need the ports UDP(500) "

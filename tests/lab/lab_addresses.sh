@@ -35,11 +35,11 @@ lab_expect "$out" json-has addresses_ipv6 '2001:db8:1::1'
 lab_expect "$out" json-has addresses_ipv6 'fd00:24::1'
 lab_expect "$out" json-absent 'addresses_ipv6[2]'
 
-lab_case "no echo reply: the Trying to Ping row is done when the echo is, NOT reachable follows it"
+lab_case "no echo reply: the Trying to Ping row ends failed with the echo, NOT reachable follows it"
 lab_nft "icmp type echo-request drop"
 out=$LAB_TMP/noping.json
 lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
-lab_expect "$out" next 1 "Trying to Ping $S" 0 "Server is NOT reachable ($S)"
+lab_expect "$out" next 0 "Trying to Ping $S" 0 "Server is NOT reachable ($S)"
 lab_expect "$out" no-line-re "Server is reachable.*"
 # The run goes on to the probes and the verdicts.
 lab_expect_udp "$out" "$S" 1194 passed

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one answer against real peers: a clean path, UDP dropped with TCP 443
-# open, everything dropped, and a clock moved by two hours.
+# open, everything dropped, a clock moved by two hours, and a name that does
+# not resolve with this PC's own address as the fallback.
 . "$(dirname "$0")/lib.sh"
 
 lab_require faketime
@@ -9,12 +10,13 @@ lab_start_responder
 lab_start_chronyd
 S=$LAB_SERVER_IP
 
-lab_case "clean path: pass"
+lab_case "clean path, echoes only: pass, the ports are open and no handshake is claimed"
 out=$LAB_TMP/clean.json
 lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
 lab_expect_verdicts "$out" yes yes yes
 lab_expect "$out" json-eq answer.state pass
-lab_expect "$out" json-has answer.text "^The VPN will work here"
+lab_expect "$out" json-has answer.text "^The ports the VPN uses are open here .*the VPN's own handshake was not tried"
+lab_expect "$out" json-eq 'ways[port=1194].outcome' port_open
 lab_expect "$out" json-eq warnings '[]'
 
 lab_case "UDP dropped, TCP 443 open: warn, use OpenVPN over TCP 443"
@@ -34,6 +36,7 @@ lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
 lab_expect_verdicts "$out" no no no
 lab_expect "$out" json-eq answer.state fail
 lab_expect "$out" json-has answer.text "nothing .* offers gets through"
+lab_expect "$out" json-has answer.text "answered none of its echoes"
 lab_nft_clear
 
 lab_case "this PC's clock two hours fast: a failed clock line, the answer warns"
@@ -48,5 +51,14 @@ FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME="+2h" \
 lab_expect "$out" line 0 "This PC's clock is 2 h fast: VPN logins will fail until it is set right"
 lab_expect "$out" json-eq answer.state warn
 lab_expect "$out" json-has answer.text "This PC's clock is 2 h fast"
+
+lab_case "the name does not resolve, the fallback is this PC: no way is judged, the answer says so"
+out=$LAB_TMP/nolookup.json
+lab_checkup "$out" --server no-such-name.invalid --server-ip 127.0.0.1 --ntp-host "$S"
+lab_expect "$out" json-eq answer.state fail
+lab_expect "$out" json-has answer.text "Name lookups fail on this network"
+lab_expect "$out" json-has answer.text "could not be checked"
+lab_expect "$out" json-eq 'ways[port=443].outcome' not_measured
+lab_expect "$out" json-eq 'ways[port=443].cause' own_address
 
 lab_finish

@@ -34,6 +34,10 @@ lab_expect "$out" line 1 "Server is reachable ($S)"
 lab_expect_udp "$out" "$S" 1194 passed
 lab_expect_tcp "$out" "$S" 443 passed
 lab_expect_verdicts "$out" yes yes yes
+# The fallback is a real address: its ports count, and the answer names the lookup.
+lab_expect "$out" json-eq answer.state warn
+lab_expect "$out" json-has answer.text "Name lookups fail on this network"
+lab_expect "$out" json-eq 'ways[port=443].outcome' port_open
 
 lab_case "nftables drops UDP 4500: IPSec no, OpenVPN yes"
 lab_nft "udp dport 4500 drop"

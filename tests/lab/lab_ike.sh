@@ -131,7 +131,7 @@ ike_check()
     rc=$?
     end=$(date +%s.%N)
     echo "$start $end" | awk '{ printf "%.3f\n", $2 - $1 }' >"$out.time"
-    [ "$rc" -eq 0 ] || [ "$rc" -eq 1 ] ||
+    [ "$rc" -eq 0 ] || [ "$rc" -eq 1 ] || [ "$rc" -eq 3 ] ||
         lab_fail "vpncheckup-cli exited with $rc: $(head -c 2000 "$out.err")"
     if ! "$LAB_PYTHON" -c 'import json, sys; json.load(open(sys.argv[1]))' "$out" 2>/dev/null; then
         lab_fail "vpncheckup-cli gave no JSON document"
@@ -264,7 +264,7 @@ lab_expect "$out" json-eq "ways[port=500].outcome" works
 # shellcheck disable=SC2086
 gateway_conf $DEFAULT_PROPOSALS
 
-lab_case "IKE dropped on 500 and 4500 while the short echoes pass: a filter by content"
+lab_case "IKE dropped on 500 and 4500 while the short echoes pass: not confirmed, a filter by content or no gateway"
 server_nft "udp dport { 500, 4500 } udp length >= 64 drop"
 out=$LAB_TMP/silent.json
 ike_check "$LAB_CLIENT" "$out"
@@ -273,11 +273,13 @@ lab_expect "$out" json-eq "deep[id=ike_udp4500].cause" timeout
 lab_expect "$out" json-absent "deep[id=ike_nat]"
 lab_expect "$out" json-absent "deep[id=ike_large]"
 lab_expect "$out" json-eq findings.ike '{"udp500": false, "udp4500": false, "nat": null, "gateway_behind_nat": null, "large_message": null, "ike_fragmentation": null, "group": null}'
-lab_expect "$out" json-has summary "no IPSec gateway answers at $(lab_re "$S") on UDP 500 or 4500, although the check-up's echo on UDP 500 passed: the network filters IKE by its content"
+lab_expect "$out" json-has summary "no IPSec gateway answers at $(lab_re "$S") on UDP 500 or 4500, although the check-up's echo on UDP 500 passed: the network may filter IKE by its content"
 # An echo that passed to the gateway's address shows the ports open, not
 # that IKE is filtered: a host that speaks no IKE is silent as well.
 lab_expect "$out" json-eq "ways[port=500].outcome" not_confirmed
 lab_expect "$out" json-eq "ways[port=4500].outcome" not_confirmed
+lab_expect "$out" json-has answer.text "IPSec got no answer from its server, which is not confirmed"
+lab_expect "$out" json-eq answer.state warn
 server_nft ""
 
 lab_case "the gateway demands a cookie: one resend with it"

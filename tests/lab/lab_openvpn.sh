@@ -301,6 +301,11 @@ lab_expect "$out" json-has summary "is not the provider's"
 lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" refused_by_server
 lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].cause" certificate_mismatch
 lab_expect "$out" no-text "OpenVPN works here"
+# The headline follows: never a pass, never OpenVPN offered as a way in.
+lab_expect "$out" json-has answer.state "^(warn|fail)$"
+lab_expect "$out" json-has answer.text "sent a certificate that is not the provider's"
+lab_expect "$out" no-text "will work here"
+lab_expect "$out" no-text "use OpenVPN"
 
 for row in "TLS 1.2 only|1199|TLSv1.2" "TLS 1.3|1200|TLSv1.3"; do
     IFS='|' read -r name port version <<<"$row"
@@ -355,6 +360,8 @@ lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" cu
 lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on TCP 1194.*].outcome" cut
 lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on TCP 443.*].outcome" works
 lab_expect "$out" no-text "OpenVPN works here"
+lab_expect "$out" json-has answer.text "The VPN works here with OpenVPN over TCP 443: use OpenVPN over TCP 443 now"
+lab_expect "$out" json-has answer.text "the server answered, then the exchange was cut off on the way"
 lab_log "TLS cut: the run took $(cat "$out.time") s"
 lab_nft_clear
 

@@ -168,6 +168,8 @@ lab_expect "$out" json-has summary "This network lets WireGuard's handshake thro
 # The handshake alone is no way in: the tunnel carried nothing back.
 lab_expect "$out" json-eq "ways[protocol=wireguard].evidence" handshake
 lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" cut
+lab_expect "$out" json-has answer.text "WireGuard: the handshake passed, but the tunnel carried nothing back"
+lab_expect "$out" no-text "WireGuard gets through"
 
 lab_case "initiations dropped: no handshake, within the bound"
 lab_nft "udp dport 51820 @th,64,8 0x01 drop"
@@ -205,6 +207,8 @@ lab_expect "$out" json-eq "deep[id=wireguard_handshake].cause" timeout
 lab_expect "$out" json-has summary ".*silent to a key it does not know.*"
 lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" not_confirmed
 lab_expect "$out" no-text "filter WireGuard"
+lab_expect "$out" json-has answer.text "WireGuard got no answer from its server, which is not confirmed"
+lab_expect "$out" no-text "WireGuard is blocked"
 
 lab_case "a preshared key"
 wg_peer "$K/psk"

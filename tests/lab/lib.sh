@@ -419,12 +419,18 @@ lab_checkup()
     echo "$rc" >"$out.rc"
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
         lab_fail "the check-up did not end within 120 s"
-    elif [ "$rc" -ne 0 ] && [ "$rc" -ne 1 ]; then
+    elif [ "$rc" -ne 0 ] && [ "$rc" -ne 1 ] && [ "$rc" -ne 3 ]; then
         lab_fail "vpncheckup-cli exited with $rc: $(cat "$out.err")"
     fi
     if ! "$LAB_PYTHON" -c 'import json, sys; json.load(open(sys.argv[1]))' "$out" 2>/dev/null; then
         lab_fail "vpncheckup-cli gave no JSON document; its stderr: $(head -c 2000 "$out.err")"
         LAB_NO_OUTPUT=1
+    else
+        # The exit status is the answer's: 0 pass, 1 fail, 3 warn.
+        local state want
+        state=$("$LAB_PYTHON" -c 'import json, sys; print(json.load(open(sys.argv[1]))["answer"]["state"])' "$out" 2>/dev/null)
+        case $state in pass) want=0 ;; fail) want=1 ;; warn) want=3 ;; *) want=? ;; esac
+        [ "$rc" = "$want" ] || lab_fail "vpncheckup-cli exited with $rc, its answer is '$state'"
     fi
     if [ -n "${VPNCHECKUP_LAB_VERBOSE:-}" ]; then
         "$LAB_PYTHON" "$LAB_DIR/check.py" "$out" show >&2
@@ -502,7 +508,7 @@ lab_expect_verdicts()
     if [ "$4" = no ]; then
         lab_expect "$out" line 0 "You are NOT able to establish a $LAB_APP connection. Make sure one of the port should be OK in that checkup."
     fi
-    if [ "$2 $3 $4" = "yes yes yes" ]; then lab_expect_rc "$out" 0; else lab_expect_rc "$out" 1; fi
+    # The exit status follows the answer, which lab_checkup holds it to.
 }
 
 # lab_expect_openvpn_ports OUT LIST / lab_expect_service_ports OUT LIST: the

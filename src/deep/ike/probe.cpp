@@ -334,7 +334,8 @@ static Rendering renderWords(const IkeVerdict &v)
             line += QStringLiteral(" (the ports are closed there)");
         else if (v.echo500Passed)
             line += QStringLiteral(", although the check-up's echo on UDP %1 passed: the network "
-                                   "filters IKE by its content, or no IPSec gateway runs there")
+                                   "may filter IKE by its content, or no IPSec gateway runs "
+                                   "there")
                         .arg(a.port);
         parts << line;
     }

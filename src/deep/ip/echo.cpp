@@ -109,6 +109,8 @@ Rendering render(const LossVerdict &v)
     const QString what = QStringLiteral("Packet loss to %1 UDP port %2").arg(v.target).arg(v.port);
     const QJsonValue null(QJsonValue::Null);
     r.findings[QStringLiteral("loss_percent")] = v.measured ? QJsonValue(v.lossPercent()) : null;
+    if (v.measured)
+        r.path.lossPercent = v.lossPercent();
     r.findings[QStringLiteral("rtt_median_ms")] = v.measured ? msFinding(v.medianMs) : null;
     r.findings[QStringLiteral("rtt_spread_ms")] = v.measured ? msFinding(v.spreadMs) : null;
     if (!v.measured) {
@@ -573,7 +575,9 @@ Rendering render(const SizeVerdict &v)
                                                 firstMissing->error, kWaitMs);
         else if (!anyAnswered)
             cause = transportCause();
-        else
+        else if (firstMissing)
+            r.path.udpLimitBytes = largest;
+        if (cause.key.isEmpty() && anyAnswered)
             cause = {ProbeCause::Timeout,
                      QStringLiteral("Packets of %1 bytes and more got no answer within %2 s while "
                                     "smaller ones did: the path drops larger packets without "

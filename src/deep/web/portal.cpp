@@ -167,6 +167,7 @@ Rendering renderPortal(const PortalVerdict &v)
                         v.status > 0 ? QJsonValue(v.status) : QJsonValue(QJsonValue::Null)},
                        {QStringLiteral("location"), textOrNull(v.location)}};
     r.findings[QStringLiteral("portal")] = portal;
+    r.path.portal = v.state == State::Portal;
     r.findings[QStringLiteral("public_address")] = textOrNull(v.publicAddress);
     r.findings[QStringLiteral("nat")] = optional(v.nat);
     QJsonArray addresses;

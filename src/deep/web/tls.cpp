@@ -140,6 +140,7 @@ Rendering renderTls(const TlsVerdict &v)
         QJsonObject{{QStringLiteral("state"), textOrNull(stateKey(v.state))},
                     {QStringLiteral("issuer"), textOrNull(v.issuer)},
                     {QStringLiteral("subject"), textOrNull(v.subject)}};
+    r.path.tlsIntercepted = v.state == State::Intercepted;
     const QString what = QStringLiteral("TLS to %1 TCP port %2").arg(v.target).arg(443);
     switch (v.state) {
     case State::Ok:
