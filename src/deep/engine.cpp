@@ -11,16 +11,6 @@ namespace Deep {
 
 namespace {
 
-// One IPv4 address of a lookup, the family the check-up speaks.
-QHostAddress firstIPv4(const QList<QHostAddress> &addresses)
-{
-    for (const QHostAddress &a : addresses) {
-        if (a.protocol() == QAbstractSocket::IPv4Protocol)
-            return a;
-    }
-    return {};
-}
-
 // One IPv6 address of a lookup that a check may go to: never link-local
 // (it needs a link of this PC to mean anything), never IPv4 in disguise.
 QHostAddress firstIPv6(const QList<QHostAddress> &addresses)

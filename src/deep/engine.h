@@ -54,6 +54,9 @@ public:
     const QList<Way> &ways() const { return m_ways; }
     // The path's conditions the probes measured.
     const Path &path() const { return m_path; }
+    // The settings the last check used: [DEEPCHECK] with what the provider's
+    // profiles added (their servers, keys and CA).
+    const Settings &settings() const { return m_context.settings; }
     // The checks that did not run because nobody named their target, one
     // sentence each for support: not a failure of the network.
     const QStringList &notConfigured() const { return m_notConfigured; }

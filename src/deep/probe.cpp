@@ -42,6 +42,15 @@ QString targetText(const QString &name, const QHostAddress &address)
     return QStringLiteral("%1 (%2)").arg(name, dotted);
 }
 
+QHostAddress firstIPv4(const QList<QHostAddress> &addresses)
+{
+    for (const QHostAddress &a : addresses) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol)
+            return a;
+    }
+    return {};
+}
+
 ProbeCause::Cause cutShort(const QString &cause)
 {
     if (cause == ProbeCause::Cancelled)

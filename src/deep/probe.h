@@ -47,6 +47,10 @@ struct Rendering
 // did not resolve.
 QString targetText(const QString &name, const QHostAddress &address);
 
+// The first IPv4 address of a lookup, the family the check-up speaks; null
+// when it has none.
+QHostAddress firstIPv4(const QList<QHostAddress> &addresses);
+
 // The one wording for a check the deep check ended before it was done:
 // cancelled by the user, or cut by the deep check's time bound.
 ProbeCause::Cause cutShort(const QString &cause);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -27,6 +29,11 @@ protected:
 
 // Text as a finding: null when empty.
 QJsonValue textOrNull(const QString &text);
+// A value as a finding: null where nothing was measured.
+template <typename T> QJsonValue orNull(const std::optional<T> &value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
 // The detail of a check the deep check ended ("cancelled", "timeout").
 inline QString abandonedDetail(const QString &cause)
 {

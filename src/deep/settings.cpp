@@ -171,15 +171,18 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
 void Settings::listProfiles(const QString &programDir)
 {
     if (!profile.isEmpty()) {
-        QString file = profile;
-        // A bare file name is the one the provider ships beside the program.
-        if (QFileInfo(file).fileName() == file && !programDir.isEmpty())
-            file = QDir(programDir).filePath(file);
-        file = QFileInfo(file).absoluteFilePath();
+        const QString file = QFileInfo(besideProgram(profile, programDir)).absoluteFilePath();
         // After the command line's: a profile named for this run comes first.
         if (!profiles.contains(file))
             profiles.append(file);
     }
+}
+
+QString besideProgram(const QString &file, const QString &programDir)
+{
+    if (QFileInfo(file).fileName() == file && !programDir.isEmpty())
+        return QDir(programDir).filePath(file);
+    return file;
 }
 
 } // namespace Deep

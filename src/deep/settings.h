@@ -84,4 +84,9 @@ struct Settings
 // What a settings row says of a digest tls-auth cannot use, from the reason.
 QString authProblem(const QString &why);
 
+// Where a file the settings name lies: a bare file name is the one the
+// provider ships beside the program (in programDir, when known); a path is
+// taken as it is.
+QString besideProgram(const QString &file, const QString &programDir);
+
 } // namespace Deep

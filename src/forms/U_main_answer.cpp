@@ -225,31 +225,68 @@ QStringList TForm_Main::settingsLines() const
                   ? QStringLiteral("Proxy: on, %1 port %2")
                         .arg(Edt_Proxyname->text(), EdtProxyport->text())
                   : QStringLiteral("Proxy: off"));
-    const Deep::Settings &d = m_deepSettings;
-    if (!d.enabled) {
+    // What the last deep check used, profiles applied; before one ran, what
+    // the settings file says.
+    const Deep::Settings &d = m_deepRan ? m_deep->settings() : m_deepSettings;
+    if (!d.enabled && !m_deepRan) {
         lines << QStringLiteral("Deep check: off");
+        return lines;
+    }
+    auto ports = [](const QList<quint16> &list) {
+        QStringList out;
+        for (quint16 p : list)
+            out << QString::number(p);
+        return out.isEmpty() ? QStringLiteral("none") : out.join(QStringLiteral(", "));
+    };
+    auto orServer = [](const QString &host) {
+        return host.isEmpty() ? QStringLiteral("the check-up server") : host;
+    };
+    auto file = [](const QString &path) {
+        return QFileInfo(path).fileName().isEmpty() ? path : QFileInfo(path).fileName();
+    };
+    lines << QStringLiteral("Deep check: on; target %1, echo port UDP %2")
+                 .arg(orServer(d.host))
+                 .arg(d.echoPort);
+    lines << QStringLiteral("Deep check IPSec gateway: %1").arg(orServer(d.ipsecHost));
+    if (!d.openvpnRemotes.isEmpty()) {
+        QStringList remotes;
+        for (const Deep::Settings::OpenVpnRemote &r : d.openvpnRemotes)
+            remotes << QStringLiteral("%1 %2 %3").arg(r.host, r.proto.toUpper()).arg(r.port);
+        lines << QStringLiteral("Deep check OpenVPN servers: %1")
+                     .arg(remotes.join(QStringLiteral(", ")));
     } else {
-        auto ports = [](const QList<quint16> &list) {
-            QStringList out;
-            for (quint16 p : list)
-                out << QString::number(p);
-            return out.isEmpty() ? QStringLiteral("none") : out.join(QStringLiteral(", "));
-        };
-        auto orServer = [](const QString &host) {
-            return host.isEmpty() ? QStringLiteral("the check-up server") : host;
-        };
-        lines << QStringLiteral("Deep check: on; target %1, echo port UDP %2")
-                     .arg(orServer(d.host))
-                     .arg(d.echoPort);
-        lines << QStringLiteral("Deep check IPSec gateway: %1").arg(orServer(d.ipsecHost));
         lines << QStringLiteral("Deep check OpenVPN gateway: %1; UDP %2; TCP %3")
                      .arg(orServer(d.openvpnHost), ports(d.openvpnUdp), ports(d.openvpnTcp));
-        // Whether a key was given, never the key or where it lies.
-        lines << QStringLiteral("Deep check OpenVPN static key: %1")
-                     .arg(!d.openvpnTlsCrypt.isEmpty()  ? QStringLiteral("tls-crypt key set")
-                          : !d.openvpnTlsAuth.isEmpty() ? QStringLiteral("tls-auth key set")
-                                                        : QStringLiteral("none"));
     }
+    if (!d.openvpnProfile.isEmpty())
+        lines << QStringLiteral("Deep check OpenVPN profile: %1").arg(d.openvpnProfile);
+    // Which key and where it came from, never the key itself.
+    QString key = QStringLiteral("none");
+    if (!d.openvpnInlineKey.isEmpty())
+        key = QStringLiteral("%1 key inline in %2").arg(d.openvpnInlineKey, file(d.openvpnProfile));
+    else if (!d.openvpnTlsCryptV2.isEmpty())
+        key = QStringLiteral("tls-crypt-v2 key file %1").arg(file(d.openvpnTlsCryptV2));
+    else if (!d.openvpnTlsCrypt.isEmpty())
+        key = QStringLiteral("tls-crypt key file %1").arg(file(d.openvpnTlsCrypt));
+    else if (!d.openvpnTlsAuth.isEmpty())
+        key = QStringLiteral("tls-auth key file %1, %2").arg(file(d.openvpnTlsAuth), d.openvpnAuth);
+    lines << QStringLiteral("Deep check OpenVPN static key: %1").arg(key);
+    lines << QStringLiteral("Deep check OpenVPN CA: %1")
+                 .arg(!d.openvpnCa.isEmpty() ? d.openvpnCa
+                      : !d.openvpnCaPem.isEmpty()
+                          ? QStringLiteral("inline in %1").arg(file(d.openvpnProfile))
+                          : QStringLiteral("none: the certificate is not checked"));
+    QStringList profiles = d.profiles;
+    if (!d.wireguardConfig.isEmpty())
+        profiles.prepend(d.wireguardConfig);
+    lines << QStringLiteral("Deep check profiles: %1")
+                 .arg(profiles.isEmpty() ? QStringLiteral("none")
+                                         : profiles.join(QStringLiteral(", ")));
+    lines << QStringLiteral("Deep check TLS: %1")
+                 .arg(!d.tlsPins.isEmpty() ? QStringLiteral("%1 pin(s)").arg(d.tlsPins.size())
+                      : !d.tlsCa.isEmpty() ? QStringLiteral("CA file %1").arg(d.tlsCa)
+                      : d.tlsSystem        ? QStringLiteral("this PC's trust store")
+                                           : QStringLiteral("off"));
     return lines;
 }
 

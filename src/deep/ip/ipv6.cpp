@@ -7,6 +7,7 @@
 #include "components/resolver.h"
 #include "components/socketerror.h"
 #include "deep/ip/echo.h"
+#include "deep/rendering.h"
 #include "deep/streamsocket.h"
 #include "deep/udpsocket.h"
 
@@ -31,11 +32,6 @@ std::optional<bool> anyPassed(const QList<EchoOutcome> &echoes, const QString &p
     return passed;
 }
 
-QJsonValue optional(const std::optional<bool> &v)
-{
-    return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
-}
-
 } // namespace
 
 int Ipv6Verdict::largest() const
@@ -54,7 +50,7 @@ Rendering render(const Ipv6Verdict &v)
     const QJsonValue null(QJsonValue::Null);
 
     // The network: an IPv4 route, or a translator to IPv4, or neither.
-    r.findings[QStringLiteral("ipv4")] = optional(v.ipv4Route);
+    r.findings[QStringLiteral("ipv4")] = orNull(v.ipv4Route);
     r.findings[QStringLiteral("nat64")] =
         v.nat64 ? QJsonValue(QJsonObject{{QStringLiteral("prefix"), v.nat64->text()}}) : null;
     if (v.ipv4Route == false) {
@@ -94,8 +90,8 @@ Rendering render(const Ipv6Verdict &v)
     const int largest = v.largest();
     r.findings[QStringLiteral("ipv6")] = QJsonObject{
         {QStringLiteral("address"), v.address},
-        {QStringLiteral("udp"), optional(v.udp)},
-        {QStringLiteral("tcp"), optional(v.tcp)},
+        {QStringLiteral("udp"), orNull(v.udp)},
+        {QStringLiteral("tcp"), orNull(v.tcp)},
         {QStringLiteral("largest_udp_bytes"),
          v.sizesKnown && largest > 0 ? QJsonValue(largest) : null},
     };

@@ -164,10 +164,7 @@ bool OpenVpnProbe::loadCa(QString *problem)
     m_rules = {s.openvpnRemoteCertTls, s.openvpnVerifyX509Name, s.openvpnVerifyX509Type};
     // A CA file named in the settings goes before one a profile carries.
     if (!s.openvpnCa.isEmpty()) {
-        QString path = s.openvpnCa;
-        // A bare file name is the one the provider ships beside the program.
-        if (QFileInfo(path).fileName() == path && !context().programDir.isEmpty())
-            path = QDir(context().programDir).filePath(path);
+        const QString path = besideProgram(s.openvpnCa, context().programDir);
         if (!readCaFile(path, &m_caPem, problem))
             return false;
     } else {
@@ -209,10 +206,10 @@ bool OpenVpnProbe::loadKey(QString *problem)
         source = QStringLiteral("The <%1> block of the profile %2")
                      .arg(inlineKey, QFileInfo(s.openvpnProfile).fileName());
     } else {
-        QString path = auth ? s.openvpnTlsAuth : crypt ? s.openvpnTlsCrypt : s.openvpnTlsCryptV2;
-        // A bare file name is the one the provider ships beside the program.
-        if (QFileInfo(path).fileName() == path && !context().programDir.isEmpty())
-            path = QDir(context().programDir).filePath(path);
+        const QString path = besideProgram(auth    ? s.openvpnTlsAuth
+                                           : crypt ? s.openvpnTlsCrypt
+                                                   : s.openvpnTlsCryptV2,
+                                           context().programDir);
         if (!readKeyFileText(path, &text, &reason))
             return keyError(reason);
         source = QStringLiteral("The key file %1").arg(QFileInfo(path).fileName());
@@ -325,13 +322,10 @@ void OpenVpnProbe::lookUp(Attempt &a)
         ap->lookupId = -1;
         if (ap->done)
             return;
-        // The check-up speaks IPv4.
-        for (const QHostAddress &address : info.addresses()) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-                ap->address = address;
-                connectAttempt(*ap);
-                return;
-            }
+        if (const QHostAddress address = firstIPv4(info.addresses()); !address.isNull()) {
+            ap->address = address;
+            connectAttempt(*ap);
+            return;
         }
         conclude(*ap, ProbeCause::Lookup,
                  info.error() != QHostInfo::NoError

@@ -122,9 +122,7 @@ void checkKeyKinds(Settings &s, const QString &programDir)
     for (const Slot &slot : keySlots) {
         if (slot.file->isEmpty())
             continue;
-        QString path = *slot.file;
-        if (QFileInfo(path).fileName() == path && !programDir.isEmpty())
-            path = QDir(programDir).filePath(path);
+        const QString path = besideProgram(*slot.file, programDir);
         QByteArray text;
         // A file that cannot be read, or holds no key at all, is the probe's
         // to report, with the reason.

@@ -18,11 +18,6 @@ namespace Deep::Web {
 
 namespace {
 
-QJsonValue optional(const std::optional<bool> &value)
-{
-    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -169,14 +164,14 @@ Rendering renderPortal(const PortalVerdict &v)
     r.findings[QStringLiteral("portal")] = portal;
     r.path.portal = v.state == State::Portal;
     r.findings[QStringLiteral("public_address")] = textOrNull(v.publicAddress);
-    r.findings[QStringLiteral("nat")] = optional(v.nat);
+    r.findings[QStringLiteral("nat")] = orNull(v.nat);
     QJsonArray addresses;
     for (const QString &a : v.wildcardAddresses)
         addresses.append(a);
     r.findings[QStringLiteral("dns")] =
-        QJsonObject{{QStringLiteral("wildcard"), optional(v.wildcard)},
+        QJsonObject{{QStringLiteral("wildcard"), orNull(v.wildcard)},
                     {QStringLiteral("addresses"), addresses},
-                    {QStringLiteral("server_answers"), optional(v.serverAnswers)}};
+                    {QStringLiteral("server_answers"), orNull(v.serverAnswers)}};
 
     const QString what =
         v.proxy.isEmpty()

@@ -222,9 +222,7 @@ bool TlsProbe::setUp()
     }
     SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
     if (m_m.mode == TlsMeasurement::Mode::Ca) {
-        QString file = s.tlsCa;
-        if (QFileInfo(file).isRelative())
-            file = QDir(context().programDir).filePath(file);
+        const QString file = besideProgram(s.tlsCa, context().programDir);
         if (SSL_CTX_load_verify_locations(m_ctx, QFile::encodeName(file).constData(), nullptr) !=
             1) {
             m_m.setupError = QStringLiteral("The CA file %1 (tls_ca) cannot be read: %2")

@@ -16,6 +16,7 @@
 #include "components/probecause.h"
 #include "components/socketerror.h"
 #include "deep/profile.h"
+#include "deep/rendering.h"
 #include "deep/udpsocket.h"
 #include "deep/wireguard/noise.h"
 #include "deep/wireguard/profile.h"
@@ -84,11 +85,6 @@ QString ms(double value)
     return QString::number(value, 'f', value < 10 ? 1 : 0);
 }
 
-QJsonValue orNull(const std::optional<double> &v)
-{
-    return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
-}
-
 QJsonObject endpointFinding(const WireGuardEndpointVerdict &v)
 {
     const QJsonValue handshake = v.handshake ? QJsonValue(*v.handshake) : QJsonValue::Null;
@@ -119,15 +115,6 @@ quint32 allowedHost(const QList<Profile::Subnet> &allowed)
             continue;
         const quint32 a = s.first.toIPv4Address();
         return s.second >= 31 ? a : (a & (~0u << (32 - s.second))) + 1;
-    }
-    return 0;
-}
-
-quint32 firstIPv4(const QList<QHostAddress> &addresses)
-{
-    for (const QHostAddress &a : addresses) {
-        if (a.protocol() == QAbstractSocket::IPv4Protocol)
-            return a.toIPv4Address();
     }
     return 0;
 }
@@ -359,13 +346,8 @@ QStringList wireGuardSummary(const WireGuardVerdict &verdict)
 QStringList wireGuardProfiles(const Context &context)
 {
     QStringList files;
-    QString config = context.settings.wireguardConfig;
-    if (!config.isEmpty()) {
-        // A bare file name is the one the provider ships beside the program.
-        if (QFileInfo(config).fileName() == config && !context.programDir.isEmpty())
-            config = QDir(context.programDir).filePath(config);
-        files.append(config);
-    }
+    if (const QString &config = context.settings.wireguardConfig; !config.isEmpty())
+        files.append(besideProgram(config, context.programDir));
     for (const QString &file : context.settings.profiles) {
         if (Profile::kindOfFile(file, nullptr) == Profile::Kind::WireGuard && !files.contains(file))
             files.append(file);
@@ -426,9 +408,8 @@ void WireGuardProbe::addProfile(const QString &fileName)
         a->v.port = peer.endpointPort;
         a->v.endpoint = QStringLiteral("%1:%2").arg(peer.endpointHost).arg(peer.endpointPort);
         a->source = source;
-        a->destination = fromSettings             ? fromSettings
-                         : firstIPv4(profile.dns) ? firstIPv4(profile.dns)
-                                                  : allowedHost(peer.allowedIps);
+        const quint32 dns = firstIPv4(profile.dns).toIPv4Address();
+        a->destination = fromSettings ? fromSettings : dns ? dns : allowedHost(peer.allowedIps);
         if (a->destination)
             a->v.pingAddress = QHostAddress(a->destination).toString();
         if (const EchoOutcome *echo = context().echo(QStringLiteral("udp"), peer.endpointPort))
@@ -505,7 +486,7 @@ void WireGuardProbe::start()
             a->lookupId = -1;
             if (a->done)
                 return;
-            const quint32 address = firstIPv4(info.addresses());
+            const quint32 address = firstIPv4(info.addresses()).toIPv4Address();
             if (!address) {
                 a->v.handshake.reset();
                 concludeHandshake(*a, ProbeCause::Lookup,
