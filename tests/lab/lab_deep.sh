@@ -146,6 +146,13 @@ lab_expect "$out" json-eq findings.largest_udp_bytes 1280
 lab_expect "$out" json-eq "deep[id=udp_sizes].state" 0
 lab_expect "$out" json-eq "deep[id=udp_sizes].cause" timeout
 lab_expect "$out" json-has summary "MTU"
+# The answer never offers a way whose full-size packets this path drops.
+lab_expect "$out" json-eq answer.state warn
+lab_expect "$out" json-has answer.text "use OpenVPN over TCP 443"
+lab_expect "$out" json-has answer.text "larger packets than this network lets through"
+lab_expect "$out" json-eq "ways[port=500].outcome" too_large
+lab_expect "$out" json-eq "ways[port=1194].outcome" too_large
+lab_expect "$out" no-text "use IPSec"
 ip -n "$LAB_SERVER" link set dev "$LAB_SERVER_IF" mtu 1500
 
 lab_case "this PC's own link takes 1300 bytes: larger sizes refused before sending"

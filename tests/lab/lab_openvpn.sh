@@ -365,6 +365,23 @@ lab_expect "$out" json-has answer.text "the server answered, then the exchange w
 lab_log "TLS cut: the run took $(cat "$out.time") s"
 lab_nft_clear
 
+lab_case "this PC's own filter refuses OpenVPN's TLS packets (EPERM): not sent, never a way in"
+ip netns exec "$LAB_CLIENT" nft -f - <<EOF || lab_abort "nft does not take the client's rule"
+table inet labclient {
+    chain output {
+        type filter hook output priority 0; policy accept;
+        ip daddr $V udp dport 1194 @th,64,8 0x20 drop
+    }
+}
+EOF
+out=$LAB_TMP/eperm.json
+deep "$out" "openvpn_host=$V" "openvpn_ca=$K/ca.crt" "openvpn_udp=1194" "openvpn_tcp="
+ip netns exec "$LAB_CLIENT" nft delete table inet labclient
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" not_sent
+lab_expect "$out" json-has answer.text "refused to send OpenVPN over UDP 1194"
+lab_expect "$out" no-text "OpenVPN works here"
+lab_expect "$out" no-text "OpenVPN over UDP 1194 is blocked"
+
 lab_case "a key file that is not a key: one error row, the rest goes on"
 printf 'not a key\n' >"$LAB_TMP/broken.key"
 out=$LAB_TMP/badkey.json

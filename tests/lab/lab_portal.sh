@@ -139,6 +139,9 @@ lab_expect "$out" json-eq findings.public_address null
 lab_expect "$out" json-eq findings.dns.server_answers false
 lab_expect "$out" json-eq findings.tls.state '"ok"'
 lab_expect "$out" json-has summary "log in at http://portal\.lab\.test/login\?from=wifi"
+# What answers TCP 80 is the portal: no way in through it, and the first step is to sign in.
+lab_expect "$out" json-has answer.text "sign in first"
+lab_expect "$out" no-text "use OpenVPN over TCP 80"
 lab_nft_clear
 lab_stop portal
 
@@ -167,6 +170,10 @@ lab_expect "$out" json-eq findings.tls.subject "\"CN=$NAME\""
 lab_expect "$out" json-eq "deep[id=tls].state" 0
 lab_expect "$out" json-has summary "intercepts TLS.*Lab Inspection CA"
 lab_expect "$out" json-eq findings.portal.state '"none"'
+# The ports stay open: the answer names them and asks for the VPN to pass unopened.
+lab_expect "$out" json-eq answer.state warn
+lab_expect "$out" json-has answer.text "open here"
+lab_expect "$out" json-has answer.text "TLS inspecting firewall"
 lab_nft_clear
 lab_stop inspector
 

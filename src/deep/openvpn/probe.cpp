@@ -859,7 +859,8 @@ QList<Way> waysOf(const OpenVpnVerdict &v)
                     .arg(where));
             break;
         case Outcome::Failed:
-            set(E::None, p.cause.key == ProbeCause::Error ? S::Failed : S::Refused,
+            // A local error kept the packet on this PC: nothing was sent.
+            set(E::None, p.cause.key == ProbeCause::Error ? S::LocalRefused : S::Refused,
                 QStringLiteral("The OpenVPN handshake with %1 failed: %2")
                     .arg(where, p.cause.detail));
             break;
@@ -888,6 +889,14 @@ QList<Way> waysOf(const OpenVpnVerdict &v)
         case Outcome::Answered:
             switch (p.tlsStage) {
             case Tls::NotTried:
+                if (p.cause.key == ProbeCause::Error) {
+                    // This PC refused to send the TLS packets (its own filter).
+                    set(E::Answered, S::LocalRefused,
+                        QStringLiteral("The OpenVPN server at %1 answered the first packet; this "
+                                       "PC did not send the TLS exchange: %2")
+                            .arg(where, p.cause.detail));
+                    break;
+                }
                 w.cause = ProbeCause::Timeout;
                 set(E::Answered, S::NotMeasured,
                     QStringLiteral("The OpenVPN server at %1 answered the first packet; the "

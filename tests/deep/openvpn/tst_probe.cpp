@@ -586,6 +586,10 @@ void TestOpenVpnProbe::tlsRefusedByThisPc()
              qPrintable(summary));
     QCOMPARE(r.rows.size(), 1);
     QCOMPARE(r.rows[0].state, 0);
+    // The way: answered, then nothing sent; never the network's doing.
+    QCOMPARE(r.ways.size(), 1);
+    QCOMPARE(Deep::outcomeKey(r.ways[0]), QStringLiteral("not_sent"));
+    QCOMPARE(Deep::evidenceKey(r.ways[0].evidence), QStringLiteral("answered"));
 }
 
 // The TLS exchange after the reset, on UDP and TCP, against a server with a
