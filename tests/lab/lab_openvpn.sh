@@ -260,15 +260,20 @@ openvpn_rows "$out" 0 openvpn_udp_1194
 lab_expect "$out" json-eq findings.openvpn "[{\"proto\":\"udp\",\"port\":1194,\"host\":\"$S\",\"answered\":false,\"tls\":null,\"certificate\":null,\"filtered\":true},{\"proto\":\"udp\",\"port\":11940,\"host\":\"$S\",\"answered\":true,\"tls\":true,\"certificate\":\"unchecked\",\"filtered\":false}]"
 lab_expect "$out" json-has summary "This network filters OpenVPN on UDP 1194: the check-up's echo passed there, and the same OpenVPN server answered the handshake on UDP 11940, but not there\\."
 
-lab_case "the same filter; OpenVPN on another address than the check-up server"
+lab_case "the same filter; OpenVPN on another address than the check-up server: not proven"
 lab_nft "udp dport 1194 @th,64,8 0x38 drop"
 out=$LAB_TMP/filtered-other.json
 deep "$out" "openvpn_host=$V" "openvpn_udp=1194" "openvpn_tcp=443"
 openvpn_rows "$out" 0 openvpn_udp_1194
 openvpn_rows "$out" 1 openvpn_tcp_443
-lab_expect "$out" json-eq "findings.openvpn[0].filtered" true
-lab_expect "$out" json-has summary "This network filters OpenVPN on UDP 1194.*"
+# The echo passed at the check-up server, not at the OpenVPN server: its
+# port there may be dropped by that host itself. Not confirmed, never "filters".
+lab_expect "$out" json-eq "findings.openvpn[0].filtered" null
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" not_confirmed
+lab_expect "$out" no-text "This network filters OpenVPN"
 lab_expect "$out" json-has summary "OpenVPN over UDP got no answer here while TCP 443 did: use OpenVPN over TCP 443\\."
+lab_expect "$out" json-has answer.text "use OpenVPN over TCP 443 now"
+lab_expect "$out" json-has answer.text "which is not confirmed to be this network's doing"
 
 lab_case "UDP dropped, TCP 443 open: use TCP 443"
 lab_nft "ip daddr $V meta l4proto udp drop"

@@ -775,7 +775,9 @@ IkeVerdict IkeProbe::verdict() const
         v.lookup = {ProbeCause::Lookup, c.ipsecHostError};
         return v;
     }
-    if (const EchoOutcome *echo = c.echo(QStringLiteral("udp"), m_ports[0]))
+    // The echo speaks for the gateway's port only where it went to the gateway.
+    if (const EchoOutcome *echo = c.echo(QStringLiteral("udp"), m_ports[0]);
+        echo && echo->address == c.ipsecHost.toString())
         v.echo500Passed = echo->passed;
 
     auto port = [](const Exchange &x) {

@@ -816,8 +816,11 @@ void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
             serverAnswered = serverAnswered || (q.answered() && q.host == p.host);
         if (p.outcome != OpenVpnPortVerdict::Outcome::NoAnswer || !serverAnswered)
             continue;
+        // The echo counts only where it went to this very server: one that
+        // reached the check-up server says nothing about this one's port.
         for (const EchoOutcome &e : echoes) {
-            if (e.proto == p.proto && e.port == p.port && e.passed)
+            if (e.proto == p.proto && e.port == p.port && e.passed && !e.address.isEmpty() &&
+                e.address == p.host)
                 p.filtered = true;
         }
     }

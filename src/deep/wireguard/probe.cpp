@@ -412,8 +412,6 @@ void WireGuardProbe::addProfile(const QString &fileName)
         a->destination = fromSettings ? fromSettings : dns ? dns : allowedHost(peer.allowedIps);
         if (a->destination)
             a->v.pingAddress = QHostAddress(a->destination).toString();
-        if (const EchoOutcome *echo = context().echo(QStringLiteral("udp"), peer.endpointPort))
-            a->v.udpEchoPassed = echo->passed;
         m_attempts.push_back(std::move(a));
     }
 }
@@ -505,6 +503,11 @@ void WireGuardProbe::start()
 
 void WireGuardProbe::open(Attempt &a)
 {
+    // The check-up's echo speaks for this port only where it went to this
+    // very endpoint.
+    if (const EchoOutcome *echo = context().echo(QStringLiteral("udp"), a.v.port);
+        echo && echo->address == a.v.address)
+        a.v.udpEchoPassed = echo->passed;
     a.udp = new UdpSocket(this);
     int error = 0;
     if (!a.udp->open(context().reach(QHostAddress(a.v.address)), a.v.port,

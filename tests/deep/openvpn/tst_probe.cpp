@@ -460,7 +460,8 @@ void TestOpenVpnProbe::filteredNextToTheEcho()
     Context c = contextFor(server);
     const quint16 udp = server.udp.localPort(), tcp = server.tcp.serverPort();
     // The echo passed on the UDP port and failed on the TCP port.
-    c.echoes = {{QStringLiteral("udp"), udp, true}, {QStringLiteral("tcp"), tcp, false}};
+    c.echoes = {{QStringLiteral("udp"), udp, true, kLoopback.toString()},
+                {QStringLiteral("tcp"), tcp, false, kLoopback.toString()}};
     const Outcome o = run(c);
     const QJsonArray f = o.findings.value(QStringLiteral("openvpn")).toArray();
     QCOMPARE(f.at(0).toObject().value(QStringLiteral("filtered")), QJsonValue(true));
@@ -483,7 +484,7 @@ void TestOpenVpnProbe::filteringProof_data()
     QTest::addColumn<int>("udpOutcome");
     QTest::addColumn<int>("udpTls");
     QTest::addColumn<int>("tcpOutcome");
-    QTest::addColumn<int>("udpEcho"); // -1 none ran, 0 failed, 1 passed
+    QTest::addColumn<int>("udpEcho"); // -1 none ran, 0 failed, 1 passed, 2 passed elsewhere
     QTest::addColumn<QJsonValue>("udpFiltered");
     QTest::addColumn<QJsonValue>("tcpFiltered");
     QTest::addColumn<QString>("words"); // in the summary exactly when UDP is filtered
@@ -517,6 +518,9 @@ void TestOpenVpnProbe::filteringProof_data()
                                        << QJsonValue(false) << echoWords;
     QTest::newRow("the echo failed there too") << int(O::NoAnswer) << none << int(O::Answered) << 0
                                                << null << QJsonValue(false) << echoWords;
+    // The echo passed at the check-up server, not at this OpenVPN server.
+    QTest::newRow("the echo went to another address") << int(O::NoAnswer) << none << int(O::Answered)
+                                                      << 2 << null << QJsonValue(false) << echoWords;
     QTest::newRow("a closed port is no filter") << int(O::Failed) << none << int(O::Answered) << 1
                                                 << null << QJsonValue(false) << echoWords;
 }
@@ -533,6 +537,7 @@ void TestOpenVpnProbe::filteringProof()
     OpenVpnVerdict v;
     v.server = QStringLiteral("192.0.2.7");
     OpenVpnPortVerdict udp, tcp;
+    udp.host = tcp.host = v.server;
     udp.proto = QStringLiteral("udp");
     udp.port = 1194;
     udp.outcome = OpenVpnPortVerdict::Outcome(udpOutcome);
@@ -546,7 +551,8 @@ void TestOpenVpnProbe::filteringProof()
     v.ports = {udp, tcp};
     QList<EchoOutcome> echoes;
     if (udpEcho >= 0)
-        echoes.append({QStringLiteral("udp"), 1194, udpEcho == 1});
+        echoes.append({QStringLiteral("udp"), 1194, udpEcho >= 1,
+                       udpEcho == 2 ? QStringLiteral("198.51.100.7") : v.server});
     proveFiltering(v, echoes);
     QCOMPARE(v.ports[0].filtered, udpFiltered);
     QCOMPARE(v.ports[1].filtered, tcpFiltered);
