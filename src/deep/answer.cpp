@@ -257,7 +257,9 @@ QStringList problemsOf(const QList<Group> &groups, bool echoPassed)
                 g.name);
             break;
         case S::Cut:
-            add(w.evidence >= E::Handshake ? QStringLiteral("no_data") : QStringLiteral("cut"),
+            add(w.evidence >= E::Handshake ? QStringLiteral("no_data")
+                : w.networkProven          ? QStringLiteral("cut")
+                                           : QStringLiteral("answered_then_silence"),
                 g.name);
             break;
         case S::TooLarge:
@@ -306,6 +308,12 @@ QStringList problemsOf(const QList<Group> &groups, bool echoPassed)
         else if (kind == QLatin1String("cut"))
             out << QStringLiteral("%1: the server answered, then the exchange was cut off on the "
                                   "way")
+                       .arg(n);
+        else if (kind == QLatin1String("answered_then_silence"))
+            out << QStringLiteral("%1: the server answered the first packet, then nothing came "
+                                  "back, which is not confirmed to be this network's doing: a "
+                                  "filter that cuts the exchange and a server refusing new "
+                                  "sessions (its own limit) look the same")
                        .arg(n);
         else if (kind == QLatin1String("no_data"))
             out << QStringLiteral("%1: the handshake passed, but the tunnel carried nothing back "
@@ -356,8 +364,7 @@ QString nextStep(const QList<Group> &groups, const AnswerInput &in)
         return QStringLiteral("set a smaller packet size (MTU 1280) in the VPN's settings, or use "
                               "OpenVPN over TCP");
     for (const Group &g : groups) {
-        const bool cut = g.way.stop == S::Cut && g.way.evidence < E::Handshake;
-        if (g.status == Status::Problem && (g.way.networkProven || cut))
+        if (g.status == Status::Problem && g.way.networkProven)
             return QStringLiteral("use another network (a phone's hotspot, say), or ask this "
                                   "network's administrator to let %1 through")
                 .arg(g.name);

@@ -56,7 +56,8 @@ QString outcomeKey(const Way &way)
     case Way::Stop::Refused:
         return way.networkProven ? QStringLiteral("blocked") : QStringLiteral("not_confirmed");
     case Way::Stop::Cut:
-        return QStringLiteral("cut");
+        // Answered, then silence: the network's doing only where proven.
+        return way.networkProven ? QStringLiteral("cut") : QStringLiteral("not_confirmed");
     case Way::Stop::ServerRefused:
         return QStringLiteral("refused_by_server");
     case Way::Stop::Failed:

@@ -161,7 +161,14 @@ void TstAnswer::situations_data()
                     {way(P::OpenVpn, "udp", 1194, E::Answered, S::LocalRefused, "error")})
         << Fail << L{"refused to send OpenVPN over UDP 1194", "firewall", "no answer on UDP 500"}
         << L{"works", "will work", "blocked"};
+    // A relay that passes the reset and drops the rest, or a server at its
+    // limit of new sessions (connect-freq): the same on the wire.
     QTest::newRow("TLS cut after the server's first packet")
+        << withDeep(checkup(QStringLiteral("udp:1194")),
+                    {way(P::OpenVpn, "udp", 1194, E::Answered, S::Cut, "tls_cut")})
+        << Fail << L{"then nothing came back, which is not confirmed", "its own limit"}
+        << L{"works", "will work", "blocked", "let OpenVPN over UDP 1194 through"};
+    QTest::newRow("an exchange cut where the proof holds")
         << withDeep(checkup(QStringLiteral("udp:1194")),
                     {way(P::OpenVpn, "udp", 1194, E::Answered, S::Cut, "tls_cut", true)})
         << Fail << L{"cut off on the way", "let OpenVPN over UDP 1194 through"}

@@ -5,7 +5,8 @@
 # --profile and profile=, two remotes of which one is dead), the TLS exchange
 # up to the server's certificate (TLS 1.2 and 1.3, the provider's CA or
 # another), and a network that filters OpenVPN by content while the echo
-# passes, or lets its first packet through and cuts its TLS exchange.
+# passes, or lets its first packet through and cuts its TLS exchange (which a
+# server at its limit of new sessions looks like too).
 #
 # The responder (the check-up server's echo) holds the usual ports on
 # 198.51.100.2; the OpenVPN servers sit on a second address of the server
@@ -88,6 +89,9 @@ ovpn v2-udp udp4 2194 91 "tls-crypt-v2 $K/v2server.key"
 ovpn v2-tcp tcp4-server 2194 92 "tls-crypt-v2 $K/v2server.key"
 ovpn auth512-udp udp4 2195 93 "tls-auth $K/ta.key 0" "auth SHA512"
 ovpn auth384-udp udp4 2196 94 "tls-auth $K/ta.key 0" "auth SHA384"
+# At most one new session a minute: a second check-up soon after meets the
+# server's own limit.
+ovpn freq-udp udp4 1201 95 "connect-freq 1 60"
 # A peer-to-peer server serves one session at a time: while it holds one, a
 # new client's reset first gets an acknowledgement, its answer about 2 s later.
 cat >"$LAB_TMP/p2p.conf" <<EOF
@@ -242,6 +246,21 @@ lab_expect "$out" no-text "bad_answer"
 lab_expect "$out" no-text "a wrong key"
 lab_log "busy peer-to-peer server: the run took $(cat "$out.time") s"
 
+lab_case "the server's own limit of new sessions (connect-freq), hit by a second run: never the network's"
+out=$LAB_TMP/freq-first.json
+deep "$out" "openvpn_host=$V" "openvpn_udp=1201" "openvpn_tcp=443"
+openvpn_rows "$out" 1 openvpn_udp_1201 openvpn_tcp_443
+out=$LAB_TMP/freq-second.json
+deep "$out" "openvpn_host=$V" "openvpn_udp=1201" "openvpn_tcp=443"
+# The limit answers the reset and drops the session: never the network's.
+lab_expect "$out" json-eq "findings.openvpn[0].filtered" null
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1201.*].outcome" not_confirmed
+lab_expect "$out" json-has summary "or the server refused a new session \\(its own limit of new connections\\)"
+lab_expect "$out" json-has answer.text "a server refusing new sessions \\(its own limit\\)"
+lab_expect "$out" json-has answer.text "use OpenVPN over TCP 443 now"
+lab_expect "$out" no-text "blocked"
+lab_expect "$out" no-text "network lets OpenVPN"
+
 lab_case "content filter drops OpenVPN's first packet, \"PING?\" passes; OpenVPN on the check-up server's address"
 # First without the filter: the hand-over itself works.
 lab_nft_ovpn ""
@@ -357,16 +376,18 @@ for i in 0 1; do
     lab_expect "$out" json-eq "findings.openvpn[$i].answered" true
     lab_expect "$out" json-eq "findings.openvpn[$i].tls" false
     lab_expect "$out" json-eq "findings.openvpn[$i].certificate" null
-    lab_expect "$out" json-eq "findings.openvpn[$i].filtered" true
+    # A server at its limit of new sessions does the same (the connect-freq
+    # case): an answered reset, then silence, proves no filter.
+    lab_expect "$out" json-eq "findings.openvpn[$i].filtered" null
 done
 lab_expect "$out" json-eq "findings.openvpn[2].tls" true
-lab_expect "$out" json-has summary "On UDP 1194 and TCP 1194 the network lets OpenVPN's first packet through and cuts its TLS exchange"
-lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" cut
-lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on TCP 1194.*].outcome" cut
+lab_expect "$out" json-has summary "On UDP 1194 and TCP 1194 the OpenVPN server at $(lab_re "$V") answered our first packet, but nothing came back for the TLS packets that followed: the network may cut"
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" not_confirmed
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on TCP 1194.*].outcome" not_confirmed
 lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on TCP 443.*].outcome" works
 lab_expect "$out" no-text "OpenVPN works here"
 lab_expect "$out" json-has answer.text "The VPN works here with OpenVPN over TCP 443: use OpenVPN over TCP 443 now"
-lab_expect "$out" json-has answer.text "the server answered, then the exchange was cut off on the way"
+lab_expect "$out" json-has answer.text "the server answered the first packet, then nothing came back, which is not confirmed"
 lab_log "TLS cut: the run took $(cat "$out.time") s"
 lab_nft_clear
 

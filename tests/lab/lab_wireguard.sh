@@ -167,7 +167,7 @@ lab_expect "$out" json-eq findings.wireguard.rtt_median_ms null
 lab_expect "$out" json-has summary "This network lets WireGuard's handshake through and drops its data.*"
 # The handshake alone is no way in: the tunnel carried nothing back.
 lab_expect "$out" json-eq "ways[protocol=wireguard].evidence" handshake
-lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" cut
+lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" not_confirmed
 lab_expect "$out" json-has answer.text "WireGuard: the handshake passed, but the tunnel carried nothing back"
 lab_expect "$out" no-text "WireGuard gets through"
 

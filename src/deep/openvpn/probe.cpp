@@ -802,10 +802,12 @@ void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
 {
     for (OpenVpnPortVerdict &p : verdict.ports) {
         if (p.answered()) {
-            // The server answered our first packet here: its silence to the
-            // TLS packets that followed on the same path is the network's.
+            // The server answered our first packet here. Silence to the TLS
+            // packets that followed proves no filter: a server at its limit of
+            // new sessions (connect-freq) answers the reset statelessly and
+            // then drops the session just the same.
             const QJsonValue tls = p.tls();
-            p.filtered = tls.isBool() ? QJsonValue(!tls.toBool()) : QJsonValue(QJsonValue::Null);
+            p.filtered = tls == QJsonValue(true) ? QJsonValue(false) : QJsonValue(QJsonValue::Null);
             continue;
         }
         p.filtered = QJsonValue::Null;
@@ -908,10 +910,10 @@ QList<Way> waysOf(const OpenVpnVerdict &v)
                 break;
             case Tls::Unanswered:
                 w.cause = QStringLiteral("tls_cut");
-                w.networkProven = true;
                 set(E::Answered, S::Cut,
                     QStringLiteral("The OpenVPN server at %1 answered the first packet, and its "
-                                   "TLS exchange got no answer.")
+                                   "TLS exchange got no answer: cut on the way, or the server "
+                                   "refused a new session (its own limit).")
                         .arg(where));
                 break;
             case Tls::Answered:
@@ -1183,10 +1185,12 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
                        .arg(server, listWords(unanswered, QStringLiteral(" or ")));
     }
     if (!tlsCut.isEmpty()) {
-        summary << QStringLiteral("On %1 the network lets OpenVPN's first packet through and "
-                                  "cuts its TLS exchange: the OpenVPN server at %2 answered "
-                                  "our first packet there, but nothing came back for the TLS "
-                                  "packets that followed.")
+        summary << QStringLiteral("On %1 the OpenVPN server at %2 answered our first packet, but "
+                                  "nothing came back for the TLS packets that followed: the "
+                                  "network may cut OpenVPN's TLS exchange there, or the server "
+                                  "refused a new session (its own limit of new connections); a "
+                                  "second check-up in a few minutes tells them apart only if the "
+                                  "server's limit has passed.")
                        .arg(listWords(tlsCut), server);
     }
     if (!tlsLocal.isEmpty()) {

@@ -491,16 +491,18 @@ void TestOpenVpnProbe::filteringProof_data()
     const QJsonValue null(QJsonValue::Null);
     const int none = int(Tls::NotTried);
     const QString echoWords = QStringLiteral("This network filters OpenVPN on UDP 1194");
+    // An answered reset followed by silence proves nothing: a server at its
+    // limit of new sessions does that too.
     const QString tlsWords = QStringLiteral("On UDP 1194 the network lets OpenVPN's first packet "
                                             "through and cuts its TLS exchange");
     QTest::newRow("silent where the echo passed, answered elsewhere")
         << int(O::NoAnswer) << none << int(O::Answered) << 1 << QJsonValue(true)
         << QJsonValue(false) << echoWords;
-    QTest::newRow("first packet answered, TLS unanswered: proven without an echo")
-        << int(O::Answered) << int(Tls::Unanswered) << int(O::NoAnswer) << -1 << QJsonValue(true)
-        << null << tlsWords;
-    QTest::newRow("first packet answered, TLS unanswered, the echo passed too")
-        << int(O::Answered) << int(Tls::Unanswered) << int(O::Answered) << 1 << QJsonValue(true)
+    QTest::newRow("first packet answered, TLS unanswered: no proof")
+        << int(O::Answered) << int(Tls::Unanswered) << int(O::NoAnswer) << -1 << null << null
+        << tlsWords;
+    QTest::newRow("first packet answered, TLS unanswered, the echo passed too: no proof")
+        << int(O::Answered) << int(Tls::Unanswered) << int(O::Answered) << 1 << null
         << QJsonValue(false) << tlsWords;
     QTest::newRow("TLS answered, its certificate not in time")
         << int(O::Answered) << int(Tls::Answered) << int(O::Answered) << 1 << QJsonValue(false)
@@ -748,14 +750,17 @@ void TestOpenVpnProbe::tlsCut()
         QCOMPARE(port.value(QStringLiteral("answered")), QJsonValue(true));
         QCOMPARE(port.value(QStringLiteral("tls")), QJsonValue(false));
         QCOMPARE(port.value(QStringLiteral("certificate")), QJsonValue(QJsonValue::Null));
-        QCOMPARE(port.value(QStringLiteral("filtered")), QJsonValue(true));
+        // A server at its limit of new sessions does the same: no proof.
+        QCOMPARE(port.value(QStringLiteral("filtered")), QJsonValue(QJsonValue::Null));
     }
     const QString text = summary(o);
-    QVERIFY2(text.contains(QStringLiteral("On UDP %1 and TCP %2 the network lets OpenVPN's first "
-                                          "packet through and cuts its TLS exchange")
+    QVERIFY2(text.contains(QStringLiteral("On UDP %1 and TCP %2 the OpenVPN server at 127.0.0.1 "
+                                          "answered our first packet, but nothing came back for "
+                                          "the TLS packets that followed: the network may cut")
                                .arg(server.udp.localPort())
                                .arg(server.tcp.serverPort())),
              qPrintable(text));
+    QVERIFY(!text.contains(QLatin1String("the network lets")));
     QVERIFY(!text.contains(QLatin1String("works here")));
     // The server is there and speaks: no hint at keys.
     QVERIFY(!o.all().contains(QLatin1String("openvpn_tls_auth")));
@@ -1017,8 +1022,11 @@ void TestOpenVpnProbe::ways_data()
     row("certificate mismatch", O::Answered, T::Certificate, C::Mismatch, false, "handshake",
         "refused_by_server");
     row("TLS cut after the reset", O::Answered, T::Unanswered, C::None, true, "answered", "cut");
+    // Answered, then silence, without proof: a server at its limit does that too.
     row("TLS cut after the server's first packets", O::Answered, T::Answered, C::None, false,
-        "answered", "cut");
+        "answered", "not_confirmed");
+    row("TLS unanswered after the reset", O::Answered, T::Unanswered, C::None, false, "answered",
+        "not_confirmed");
     row("TLS failed", O::Answered, T::Failed, C::None, false, "answered", "failed");
     row("TLS not finished in time", O::Answered, T::NotTried, C::None, false, "answered",
         "not_measured");

@@ -511,8 +511,9 @@ void TestWireGuardProbe::ways_data()
     QTest::newRow("data through the tunnel") << a << 1 << false << 20 << 19 << "data"
                                              << "works";
     // The handshake alone is no way in when the tunnel then carries nothing.
+    // Nor is it proof of the network: the server's ping target may be silent.
     QTest::newRow("handshake, data dropped") << a << 1 << false << 20 << 0 << "handshake"
-                                             << "cut";
+                                             << "not_confirmed";
     QTest::newRow("handshake, no ping target") << a << 1 << false << 0 << 0 << "handshake"
                                                << "works";
     // Silence also answers a key the server does not know: never "blocked".
