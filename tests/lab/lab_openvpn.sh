@@ -391,6 +391,21 @@ lab_expect "$out" json-has answer.text "the server answered the first packet, th
 lab_log "TLS cut: the run took $(cat "$out.time") s"
 lab_nft_clear
 
+lab_case "the port closes after the reset was answered (port unreachable, a TCP reset): answered, then ended"
+lab_nft "ip daddr $V udp dport 1194 @th,64,8 0x20 reject
+ip daddr $V tcp dport 1194 @ih,16,8 0x20 reject with tcp reset"
+out=$LAB_TMP/closed-after.json
+deep "$out" "openvpn_host=$V" "openvpn_ca=$K/ca.crt" "openvpn_udp=1194" "openvpn_tcp=1194"
+for i in 0 1; do
+    lab_expect "$out" json-eq "findings.openvpn[$i].answered" true
+    lab_expect "$out" json-eq "findings.openvpn[$i].tls" false
+done
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" not_confirmed
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on TCP 1194.*].evidence" answered
+lab_expect "$out" no-text "The deep check ended before"
+lab_expect "$out" no-text "did not finish before the deep check ended"
+lab_nft_clear
+
 lab_case "this PC's own filter refuses OpenVPN's TLS packets (EPERM): not sent, never a way in"
 ip netns exec "$LAB_CLIENT" nft -f - <<EOF || lab_abort "nft does not take the client's rule"
 table inet labclient {

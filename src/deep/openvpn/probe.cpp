@@ -772,11 +772,14 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
                 p.tlsStage = Tls::Failed;
             else if (a.tlsAnswered)
                 p.tlsStage = Tls::Answered;
-            else if (!a.cutShort &&
-                     (a.cause == ProbeCause::Timeout || a.cause == ProbeCause::Closed ||
-                      a.cause == ProbeCause::ResetAfterRequest))
-                p.tlsStage = Tls::Unanswered;
         }
+        // Answered, then the path or the port ended it before anything of TLS
+        // came back: not a check cut short, whether or not TLS had begun.
+        if (a.answered && p.tlsStage == OpenVpnPortVerdict::Tls::NotTried && !a.cutShort &&
+            (a.cause == ProbeCause::Timeout || a.cause == ProbeCause::Closed ||
+             a.cause == ProbeCause::ResetAfterRequest || a.cause == ProbeCause::PortClosed ||
+             a.cause == ProbeCause::Unreachable || a.cause == ProbeCause::Refused))
+            p.tlsStage = OpenVpnPortVerdict::Tls::Unanswered;
         if (a.answered)
             p.outcome = Outcome::Answered;
         else if (a.cutShort)
