@@ -15,12 +15,17 @@ namespace {
 using E = Way::Evidence;
 using S = Way::Stop;
 
+// "a", "a and b", "a, b and c"; a comma before the last "and" where an item
+// holds an "and" of its own.
 QString joinWords(const QStringList &items)
 {
     if (items.size() <= 1)
         return items.value(0);
+    const bool nested = std::any_of(items.begin(), items.end(), [](const QString &item) {
+        return item.contains(QLatin1String(" and "));
+    });
     return QStringList(items.mid(0, items.size() - 1)).join(QStringLiteral(", ")) +
-           QStringLiteral(" and ") + items.last();
+           QLatin1String(nested ? ", and " : " and ") + items.last();
 }
 
 // A phrase made a sentence of its own.
@@ -41,7 +46,7 @@ QString sentences(const QStringList &phrases)
     return out.join(QLatin1Char(' '));
 }
 
-// "UDP 80 and 1194; TCP 443": each protocol named once, its ports in order.
+// "UDP 80 and 1194 and on TCP 443": each protocol named once, its ports in order.
 QString portWords(QList<std::pair<QString, int>> ports)
 {
     std::sort(ports.begin(), ports.end(), [](const auto &a, const auto &b) {
@@ -55,11 +60,11 @@ QString portWords(QList<std::pair<QString, int>> ports)
             numbers << QString::number(ports[i].second);
         parts << proto + QLatin1Char(' ') + joinWords(numbers);
     }
-    return parts.join(QStringLiteral("; "));
+    return parts.join(QStringLiteral(" and on "));
 }
 
 // Names of ways in a list a customer reads at a glance: OpenVPN's ports said
-// once ("OpenVPN (UDP 80 and 1194; TCP 443)").
+// once ("OpenVPN on UDP 80 and 1194 and on TCP 443").
 QString nameWords(const QStringList &names)
 {
     static const QRegularExpression openvpn(QStringLiteral("^OpenVPN over (UDP|TCP) (\\d+)$"));
@@ -79,7 +84,7 @@ QString nameWords(const QStringList &names)
         ports.append({m.captured(1), m.captured(2).toInt()});
     }
     if (ports.size() > 1)
-        out[at] = QStringLiteral("OpenVPN (%1)").arg(portWords(ports));
+        out[at] = QStringLiteral("OpenVPN on %1").arg(portWords(ports));
     return joinWords(out);
 }
 
@@ -577,7 +582,7 @@ Answer answerFor(const AnswerInput &in)
         answer.state = clean ? State::Pass : State::Warn;
         answer.text =
             problems.isEmpty()
-                ? withTail(QStringLiteral("The ports the VPN uses are open here (%1); the VPN's "
+                ? withTail(QStringLiteral("The ports the VPN uses are open here: %1. The VPN's "
                                           "own handshake was not tried")
                                .arg(nameWords(open)))
                 : withTail(QStringLiteral("Only some ways are open here: use %1 (its port is "

@@ -120,8 +120,8 @@ void TstAnswer::situations_data()
     // Clean runs.
     QTest::newRow("every echo passes, no handshake tried")
         << checkup(kAll) << Pass
-        << L{"The ports the VPN uses are open here (OpenVPN (UDP 80 and 1194; TCP 80, 443 and "
-             "1194) and IPSec); the VPN's own handshake was not tried"}
+        << L{"The ports the VPN uses are open here: OpenVPN on UDP 80 and 1194 and on TCP 80, 443 "
+             "and 1194, and IPSec. The VPN's own handshake was not tried."}
         << L{"will work", "works here"};
     QTest::newRow("the handshakes agree")
         << withDeep(checkup(kAll), kHandshakes) << Pass
@@ -131,13 +131,15 @@ void TstAnswer::situations_data()
     QTest::newRow("WireGuard data through the tunnel")
         << withDeep(checkup(kAll), {way(P::WireGuard, "udp", 51820, E::Data, S::None)}) << Pass
         << L{"The VPN will work here: WireGuard gets through",
-             "The ports of OpenVPN (UDP 80 and 1194; TCP 80, 443 and 1194) and IPSec are open too"}
+             "The ports of OpenVPN on UDP 80 and 1194 and on TCP 80, 443 and 1194, and IPSec are "
+             "open too"}
         << L{};
 
     // Echoes only.
     QTest::newRow("only TCP 443 open")
         << checkup(QStringLiteral("tcp:443")) << Warn
-        << L{"use OpenVPN over TCP 443", "no answer on UDP 80, 500, 1194 and 4500; TCP 80 and 1194"}
+        << L{"use OpenVPN over TCP 443",
+             "no answer on UDP 80, 500, 1194 and 4500 and on TCP 80 and 1194"}
         << L{"blocked", "will work"};
     QTest::newRow("TCP 443 before TCP 80") << checkup(QStringLiteral("tcp:80 tcp:443")) << Warn
                                            << L{"use OpenVPN over TCP 443"} << L{};

@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -126,10 +128,26 @@ void TestAnswerWindow::headline()
     }
     Window w(host);
     QCOMPARE(w.answerState(), QString()); // no answer before a run
+    // Nothing measured yet: the verdict rows show grey, never the red of a
+    // failure, while their state stays "failed" until a verdict passes.
+    auto *verdictList = w.child<QTreeWidget>("LV_Results");
+    const QImage grey = QIcon(QStringLiteral(":/icons/nottested.svg")).pixmap(16, 16).toImage();
+    const QImage red = QIcon(QStringLiteral(":/icons/failed.svg")).pixmap(16, 16).toImage();
+    for (int row = 0; row < 3; ++row) {
+        const QTreeWidgetItem *item = verdictList->topLevelItem(row);
+        QCOMPARE(item->data(0, TForm_Main::IconIndexRole).toInt(), 0);
+        QCOMPARE(item->icon(0).pixmap(16, 16).toImage(), grey);
+    }
     w.form->show();
     QVERIFY(TestCheckup::runCheckup(*w.form));
     QCOMPARE(w.answerState(), state);
     QVERIFY2(w.answerText().contains(says), qPrintable(w.answerText()));
+    // Measured now: a failed verdict shows red.
+    for (int row = 0; row < 3; ++row) {
+        const QTreeWidgetItem *item = verdictList->topLevelItem(row);
+        if (item->data(0, TForm_Main::IconIndexRole).toInt() == 0)
+            QCOMPARE(item->icon(0).pixmap(16, 16).toImage(), red);
+    }
     QCOMPARE(w.form->answer().text, w.answerText());
 
     // The report leads with the same answer, before the results.
@@ -258,14 +276,14 @@ void TestAnswerWindow::cancelEndsEveryPhase()
                      phase.contains(QLatin1String("time server")),
                  qPrintable(notTested.first()));
     }
-    // A verdict resting on a probe cut short is not tested, and the answer
-    // says the check-up was cancelled. (The time server and the deep check
-    // come after the verdicts' probes.)
-    if (!deep && !phase.contains(QLatin1String("time server"))) {
+    // A verdict resting on a probe cut short is not tested. (The time server
+    // and the deep check come after the verdicts' probes.)
+    if (!deep && !phase.contains(QLatin1String("time server")))
         QVERIFY(verdicts.contains(TForm_Main::StateNotTested));
-        QCOMPARE(w.form->answer().state, Deep::Answer::State::Warn);
-        QVERIFY(w.form->answer().text.contains(QLatin1String("cancelled")));
-    }
+    // Whatever was under way, the answer is no confident one: not finished.
+    QCOMPARE(w.form->answer().state, Deep::Answer::State::Warn);
+    QVERIFY2(w.form->answer().text.contains(QLatin1String("not finished")),
+             qPrintable(w.form->answer().text));
     QVERIFY(w.progress().isEmpty());
 }
 

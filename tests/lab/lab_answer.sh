@@ -15,7 +15,7 @@ out=$LAB_TMP/clean.json
 lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
 lab_expect_verdicts "$out" yes yes yes
 lab_expect "$out" json-eq answer.state pass
-lab_expect "$out" json-has answer.text "^The ports the VPN uses are open here .*the VPN's own handshake was not tried"
+lab_expect "$out" json-has answer.text "^The ports the VPN uses are open here: .*The VPN's own handshake was not tried"
 lab_expect "$out" json-eq 'ways[port=1194].outcome' port_open
 lab_expect "$out" json-eq warnings '[]'
 
