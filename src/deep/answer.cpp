@@ -8,6 +8,8 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
+#include "components/probecause.h"
+
 namespace Deep {
 
 namespace {
@@ -524,7 +526,24 @@ Answer answerFor(const AnswerInput &in)
     if (in.path.viaProxy)
         problems << QStringLiteral("through a web proxy only OpenVPN over TCP can be checked: "
                                    "IPSec, WireGuard and OpenVPN over UDP cannot pass one");
-    const QStringList actions = actionsOf(in);
+    // Ways the deep check began and did not judge: said, and never a pass.
+    QStringList unfinished, unresolved;
+    for (const Way &w : std::as_const(answer.ways)) {
+        if (w.echo || w.protocol == Way::Protocol::Service || w.stop != S::NotMeasured)
+            continue;
+        QStringList &list = w.cause == ProbeCause::Lookup ? unresolved : unfinished;
+        if (w.cause != QLatin1String("own_address") && !list.contains(groupName(w)))
+            list << groupName(w);
+    }
+    QStringList actions = actionsOf(in);
+    if (!unfinished.isEmpty())
+        actions.prepend(QStringLiteral("%1 did not finish before the deep check ended, so "
+                                       "nothing is known of it yet: run the check-up again")
+                            .arg(joinWords(unfinished)));
+    if (!unresolved.isEmpty())
+        actions.prepend(QStringLiteral("%1 could not be tried: the name of its server did not "
+                                       "resolve")
+                            .arg(joinWords(unresolved)));
     const bool serviceOpen = std::any_of(answer.ways.begin(), answer.ways.end(), [](const Way &w) {
         return w.protocol == Way::Protocol::Service && w.works();
     });

@@ -195,7 +195,12 @@ void TstAnswer::situations_data()
     QTest::newRow("WireGuard never sent: its name did not resolve")
         << withDeep(checkup(QStringLiteral("tcp:443")),
                     {way(P::WireGuard, "udp", 51820, E::NotMeasured, S::NotMeasured, "lookup")})
-        << Warn << L{"use OpenVPN over TCP 443"} << L{"WireGuard is blocked", "blocked"};
+        << Warn << L{"use OpenVPN over TCP 443", "WireGuard could not be tried"}
+        << L{"WireGuard is blocked", "blocked"};
+    QTest::newRow("the deep check's time ran out on a handshake, the echoes passed")
+        << withDeep(checkup(kAll),
+                    {way(P::OpenVpn, "udp", 1194, E::NotMeasured, S::NotMeasured, "timeout")})
+        << Warn << L{"open here", "OpenVPN over UDP 1194 did not finish"} << L{"will work"};
     {
         AnswerInput in = withDeep(checkup(kAll), kHandshakes);
         in.path.udpLimitBytes = 1172;
