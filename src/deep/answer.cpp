@@ -258,9 +258,10 @@ QStringList problemsOf(const QList<Group> &groups, bool echoPassed)
                 g.name);
             break;
         case S::ServerRefused:
-            add(w.cause == QLatin1String("certificate_mismatch") ? w.cause
-                : w.cause == QLatin1String("server_busy")        ? w.cause
-                                                                 : QStringLiteral("server"),
+            add(w.cause == QLatin1String("certificate_mismatch") ||
+                        w.cause == QLatin1String("server_busy") || w.cause == ProbeCause::BadAnswer
+                    ? w.cause
+                    : QStringLiteral("server"),
                 g.name);
             break;
         case S::Cut:
@@ -309,6 +310,11 @@ QStringList problemsOf(const QList<Group> &groups, bool echoPassed)
         else if (kind == QLatin1String("server_busy"))
             out << QStringLiteral("the server of %1 is busy or at its limit of new sessions: try "
                                   "again in a minute")
+                       .arg(n);
+        else if (kind == ProbeCause::BadAnswer)
+            out << QStringLiteral("the server of %1 answered, but its answer does not open with "
+                                  "the profile's keys (a preshared key that differs, or another "
+                                  "server in its place): ask the provider for a current profile")
                        .arg(n);
         else if (kind == QLatin1String("server"))
             out << QStringLiteral("the server of %1 refused the check").arg(n);

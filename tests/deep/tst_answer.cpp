@@ -192,6 +192,11 @@ void TstAnswer::situations_data()
         << withDeep(checkup(QString()),
                     {way(P::WireGuard, "udp", 51820, E::None, S::Silence, "timeout")})
         << Fail << L{"WireGuard got no answer", "a wrong key"} << L{"blocked"};
+    QTest::newRow("WireGuard answered, its answer does not open (another preshared key)")
+        << withDeep(checkup(QString()),
+                    {way(P::WireGuard, "udp", 51820, E::Answered, S::ServerRefused, "bad_answer")})
+        << Fail << L{"does not open with the profile's keys", "current profile"}
+        << L{"blocked", "refused on the way"};
     QTest::newRow("WireGuard never sent: its name did not resolve")
         << withDeep(checkup(QStringLiteral("tcp:443")),
                     {way(P::WireGuard, "udp", 51820, E::NotMeasured, S::NotMeasured, "lookup")})

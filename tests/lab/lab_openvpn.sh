@@ -391,6 +391,28 @@ lab_expect "$out" json-has answer.text "the server answered the first packet, th
 lab_log "TLS cut: the run took $(cat "$out.time") s"
 lab_nft_clear
 
+lab_case "a relay passes the reset and the server's first TLS packet, then drops: no way in, nothing proven"
+# The server's side of the flow: its reset and one packet more leave, nothing after.
+ip netns exec "$LAB_SERVER" sysctl -qw net.netfilter.nf_conntrack_acct=1
+ip netns exec "$LAB_SERVER" nft -f - <<EOF || lab_abort "nft does not take the relay's rule"
+table inet labrelay {
+    chain output {
+        type filter hook output priority 0; policy accept;
+        ip saddr $V udp sport 1194 ct reply packets > 2 drop
+    }
+}
+EOF
+out=$LAB_TMP/relay.json
+deep "$out" "openvpn_host=$V" "openvpn_ca=$K/ca.crt" "openvpn_udp=1194" "openvpn_tcp=443"
+ip netns exec "$LAB_SERVER" nft delete table inet labrelay
+lab_expect "$out" json-eq "findings.openvpn[0].answered" true
+lab_expect "$out" json-eq "findings.openvpn[0].certificate" null
+lab_expect "$out" json-eq "findings.openvpn[0].filtered" null
+lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" not_confirmed
+lab_expect "$out" no-text "OpenVPN works here"
+lab_expect "$out" json-has answer.text "use OpenVPN over TCP 443 now"
+lab_expect "$out" json-has answer.text "OpenVPN over UDP 1194: the server answered the first packet, then nothing came back"
+
 lab_case "the port closes after the reset was answered (port unreachable, a TCP reset): answered, then ended"
 lab_nft "ip daddr $V udp dport 1194 @th,64,8 0x20 reject
 ip daddr $V tcp dport 1194 @ih,16,8 0x20 reject with tcp reset"

@@ -224,6 +224,10 @@ deep "$out" --profile "$LAB_TMP/plain.conf"
 lab_expect "$out" json-eq findings.wireguard.handshake false
 lab_expect "$out" json-eq "deep[id=wireguard_handshake].cause" bad_answer
 lab_expect "$out" json-has "deep[id=wireguard_handshake].detail" ".*preshared key.*"
+# The server's doing (or the profile's), never the network's.
+lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" refused_by_server
+lab_expect "$out" json-has answer.text "does not open with the profile's keys"
+lab_expect "$out" no-text "WireGuard is blocked"
 wg_peer
 
 lab_case "loss: a third of the data messages dropped at random"

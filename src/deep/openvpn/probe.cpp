@@ -809,8 +809,11 @@ void proveFiltering(OpenVpnVerdict &verdict, const QList<EchoOutcome> &echoes)
             // packets that followed proves no filter: a server at its limit of
             // new sessions (connect-freq) answers the reset statelessly and
             // then drops the session just the same.
-            const QJsonValue tls = p.tls();
-            p.filtered = tls == QJsonValue(true) ? QJsonValue(false) : QJsonValue(QJsonValue::Null);
+            // Only a TLS exchange that went both ways (a certificate, or the
+            // server's own TLS refusal) proves the path does not filter it.
+            const bool bothWays = p.tlsStage == OpenVpnPortVerdict::Tls::Certificate ||
+                                  p.tlsStage == OpenVpnPortVerdict::Tls::Failed;
+            p.filtered = bothWays ? QJsonValue(false) : QJsonValue(QJsonValue::Null);
             continue;
         }
         p.filtered = QJsonValue::Null;
@@ -1036,11 +1039,14 @@ Rendering render(const OpenVpnVerdict &v)
                       {}, (certificateDetail(p) + busyFirst).trimmed());
                 break;
             case Tls::Answered:
-                r.row(id, 1,
+                // The exchange began and went silent before the certificate:
+                // no way in yet, whoever cut it.
+                r.row(id, 0,
                       head + reset +
                           QStringLiteral(", its TLS answer came in %1 ms, its certificate not")
                               .arg(p.tlsMs),
-                      {}, (p.cause.detail + busyFirst).trimmed());
+                      p.cause.key.isEmpty() ? ProbeCause::Timeout : p.cause.key,
+                      (p.cause.detail + busyFirst).trimmed());
                 break;
             case Tls::Failed:
                 r.row(id, 1,
@@ -1117,7 +1123,8 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
 {
     using Outcome = OpenVpnPortVerdict::Outcome;
     QStringList summary;
-    QStringList answered, unanswered, filtered, busy, cut, notFound, tlsCut, tlsFailed, tlsLocal;
+    QStringList answered, unanswered, filtered, busy, cut, notFound, tlsCut, tlsFailed, tlsLocal,
+        certMissing;
     QString failure;    // what TLS said where the handshake failed
     QString localError; // why this PC could not go on with the TLS exchange
     const OpenVpnPortVerdict *mismatch = nullptr;
@@ -1154,6 +1161,8 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
                 failure = p.tlsError;
             } else if (p.tlsStage == Tls::Unanswered) {
                 tlsCut << p.label();
+            } else if (p.tlsStage == Tls::Answered) {
+                certMissing << p.label();
             } else if (p.tlsStage == Tls::NotTried && p.cause.key != ProbeCause::Error) {
                 cut << p.label();
             } else if (p.tlsStage == Tls::NotTried) {
@@ -1176,7 +1185,7 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
     // A certificate that is not the provider's says by itself who answered;
     // that is no "works here".
     if (!answered.isEmpty() && unanswered.isEmpty() && cut.isEmpty() && tlsCut.isEmpty() &&
-        tlsFailed.isEmpty() && tlsLocal.isEmpty() && !mismatch) {
+        tlsFailed.isEmpty() && tlsLocal.isEmpty() && certMissing.isEmpty() && !mismatch) {
         summary << QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
                        .arg(server, listWords(answered));
     } else if (!answered.isEmpty() && !unanswered.isEmpty()) {
@@ -1195,6 +1204,13 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
                                   "second check-up in a few minutes tells them apart only if the "
                                   "server's limit has passed.")
                        .arg(listWords(tlsCut), server);
+    }
+    if (!certMissing.isEmpty()) {
+        summary << QStringLiteral("On %1 the OpenVPN server at %2 began the TLS exchange, but its "
+                                  "certificate did not come: the network may cut the exchange "
+                                  "there, or the server refused a new session (its own limit); "
+                                  "OpenVPN is not shown to work there.")
+                       .arg(listWords(certMissing), server);
     }
     if (!tlsLocal.isEmpty()) {
         summary << QStringLiteral("On %1 the OpenVPN server at %2 answered our first packet, but "

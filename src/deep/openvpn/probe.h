@@ -65,7 +65,9 @@ struct OpenVpnPortVerdict
     // false: its reset came back and our TLS packets got no answer; null:
     // not tried.
     QJsonValue tls() const;
-    bool works() const { return tls().toBool(false); }
+    // A way in: the server's certificate came through TLS (whether it is the
+    // provider's is the certificate finding's to say).
+    bool works() const { return tlsStage == Tls::Certificate; }
 };
 
 struct OpenVpnVerdict

@@ -148,6 +148,14 @@ QList<Way> waysOf(const WireGuardVerdict &verdict)
             w.cause = QStringLiteral("server_busy");
             w.text = QStringLiteral("The WireGuard server at %1 answered that it is under load.")
                          .arg(e.endpoint);
+        } else if (!*e.handshake && w.cause == ProbeCause::BadAnswer) {
+            // The server answered, but its answer does not open with the
+            // profile's keys: a preshared key that differs, or another server.
+            w.evidence = E::Answered;
+            w.stop = S::ServerRefused;
+            w.text = QStringLiteral("The WireGuard server at %1 answered, but its answer does not "
+                                    "open with the profile's keys.")
+                         .arg(e.endpoint);
         } else if (!*e.handshake) {
             // Silence also follows a key the server does not know: it
             // tells nothing of the network by itself.

@@ -504,8 +504,8 @@ void TestOpenVpnProbe::filteringProof_data()
     QTest::newRow("first packet answered, TLS unanswered, the echo passed too: no proof")
         << int(O::Answered) << int(Tls::Unanswered) << int(O::Answered) << 1 << null
         << QJsonValue(false) << tlsWords;
-    QTest::newRow("TLS answered, its certificate not in time")
-        << int(O::Answered) << int(Tls::Answered) << int(O::Answered) << 1 << QJsonValue(false)
+    QTest::newRow("TLS answered, its certificate not in time: no proof either way")
+        << int(O::Answered) << int(Tls::Answered) << int(O::Answered) << 1 << null
         << QJsonValue(false) << tlsWords;
     QTest::newRow("TLS cut short by the deep check") << int(O::Answered) << none << int(O::Answered)
                                                      << 1 << null << QJsonValue(false) << tlsWords;
