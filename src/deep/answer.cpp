@@ -624,20 +624,20 @@ Answer answerFor(const AnswerInput &in)
                                          .arg(joinWords(unmeasured)));
     } else if (serviceOpen) {
         answer.state = State::Warn;
-        answer.text = withTail(QStringLiteral("The VPN will not work here: only the connection "
-                                              "to %1 itself gets through, no VPN protocol")
+        answer.text = withTail(QStringLiteral("No VPN protocol got through here: only the "
+                                              "connection to %1 itself did")
                                    .arg(service),
                                nextStep(groups, in));
     } else {
         answer.state = State::Fail;
         const bool echoesOnly =
             std::all_of(groups.begin(), groups.end(), [](const Group &g) { return g.echoOnly; });
-        answer.text = withTail(echoesOnly || problems.isEmpty()
-                                   ? QStringLiteral("The VPN will not work here: nothing %1 "
-                                                    "offers gets through this network")
-                                         .arg(service)
-                                   : QStringLiteral("The VPN will not work here"),
-                               nextStep(groups, in));
+        // Said as measured: what did not get through, never a forecast.
+        answer.text = withTail(
+            echoesOnly || problems.isEmpty()
+                ? QStringLiteral("Nothing %1 offers gets through this network").arg(service)
+                : QStringLiteral("No way to the VPN got through here"),
+            nextStep(groups, in));
     }
 
     // Doubts on the verdict rows that passed.

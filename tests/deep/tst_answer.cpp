@@ -147,7 +147,7 @@ void TstAnswer::situations_data()
                                 << L{"use IPSec"} << L{"blocked"};
     QTest::newRow("nothing answers")
         << checkup(QString()) << Fail
-        << L{"nothing Acme VPN offers gets through", "answered none of its echoes", "Next: "}
+        << L{"Nothing Acme VPN offers gets through", "answered none of its echoes", "Next: "}
         << L{"blocked"};
 
     // The review's faults: each a situation the headline once got wrong.
@@ -275,7 +275,7 @@ void TstAnswer::situations_data()
             << in << Fail
             << L{"could not be checked", "Name lookups fail on this network",
                  "checkup.example.net did not resolve"}
-            << L{"nothing Acme VPN offers", "open here"};
+            << L{"Nothing Acme VPN offers", "open here"};
     }
     {
         AnswerInput in = checkup(kAll);
@@ -314,7 +314,7 @@ void TstAnswer::situations_data()
                      {way(P::OpenVpn, "udp", 1194, E::NotMeasured, S::NotMeasured, "timeout")});
         in.ways.removeIf([](const Way &w) { return w.echo; });
         QTest::newRow("the deep check cut short before any answer")
-            << in << Warn << L{"not finished"} << L{"will not work"};
+            << in << Warn << L{"not finished"} << L{"got through"};
     }
 }
 

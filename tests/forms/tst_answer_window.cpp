@@ -106,7 +106,7 @@ void TestAnswerWindow::headline_data()
     QTest::newRow("warn") << "127.0.7.2" << QStringList{"--udp", "", "--tcp", "443"} << "warn"
                           << "use OpenVPN over TCP 443";
     QTest::newRow("fail") << "127.0.7.3" << QStringList() << "fail"
-                          << "nothing Acme VPN offers gets through";
+                          << "Nothing Acme VPN offers gets through";
 }
 
 void TestAnswerWindow::headline()

@@ -35,7 +35,7 @@ out=$LAB_TMP/none.json
 lab_checkup "$out" --server "$S" --server-ip "$S" --ntp-host "$S"
 lab_expect_verdicts "$out" no no no
 lab_expect "$out" json-eq answer.state fail
-lab_expect "$out" json-has answer.text "nothing .* offers gets through"
+lab_expect "$out" json-has answer.text "^Nothing .* offers gets through"
 lab_expect "$out" json-has answer.text "answered none of its echoes"
 lab_nft_clear
 
