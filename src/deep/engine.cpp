@@ -69,6 +69,7 @@ void Engine::start(const Request &request)
     m_context.settings = m_request.settings;
     m_context.programDir = request.programDir;
     m_context.echoes = request.echoes;
+    m_context.clockOffsetMs = request.clockOffsetMs;
     m_context.proxyHost = request.proxyHost;
     m_context.proxyPort = request.proxyPort;
     const Settings &s = m_request.settings;

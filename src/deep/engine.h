@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -22,6 +24,9 @@ struct Request
     QList<EchoOutcome> echoes;
     QString proxyHost; // "use a Proxy": its name and port; empty: none
     quint16 proxyPort = 0;
+    // This PC's clock against the time server (positive: it is behind);
+    // empty when the check-up could not measure it.
+    std::optional<double> clockOffsetMs;
 };
 
 // The deep check: looks up its targets, then starts every probe at once and

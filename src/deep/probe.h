@@ -73,6 +73,9 @@ struct Context
     Settings settings;
     QString programDir;        // key files named without a folder are looked for here
     QList<EchoOutcome> echoes; // empty when the check-up ran through a proxy
+    // This PC's clock against the time server (positive: it is behind);
+    // empty when not measured.
+    std::optional<double> clockOffsetMs;
     // The probes' targets, looked up by the engine before they start. A null
     // address means the name did not resolve; the text says why.
     QString hostName, ipsecHostName, openvpnHostName;

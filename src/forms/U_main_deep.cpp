@@ -23,6 +23,8 @@ bool TForm_Main::startDeepCheck()
                                    : m_startup.executablePath;
     request.programDir = QFileInfo(executable).absolutePath();
     request.echoes = m_echoes;
+    if (m_clockOffset)
+        request.clockOffsetMs = m_clockOffset->offsetMs;
     if (Rbtnuseproxy->isChecked()) {
         // The proxy name field may carry the port ("host:port"), as the
         // tunnel check reads it.

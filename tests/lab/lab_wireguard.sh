@@ -11,7 +11,7 @@
 # shown to a real server here.
 . "$(dirname "$0")/lib.sh"
 
-lab_require wireguard-go wg nft
+lab_require wireguard-go wg nft faketime
 lab_up
 ip netns exec "$LAB_SERVER" test -c /dev/net/tun ||
     { echo "lab: SKIP: no /dev/net/tun for wireguard-go's tun device" >&2; exit 77; }
@@ -141,6 +141,21 @@ lab_expect "$out" json-eq "ways[protocol=wireguard].evidence" data
 lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" works
 lab_expect "$out" json-eq "ways[protocol=wireguard].port" 51820
 lab_log "plain: the run took $(cat "$out.time") s"
+
+lab_case "this PC's clock two hours fast: the initiation carries the true time, the next check is not locked out"
+# The server keeps the greatest timestamp per key: a stamp two hours ahead
+# would silence this key (the customer's own tunnel too) for two hours.
+lab_start_chronyd
+out=$LAB_TMP/fastclock.json
+FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME="+2h" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    LD_PRELOAD=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1) \
+    deep "$out" --profile "$LAB_TMP/plain.conf"
+lab_expect "$out" json-eq findings.wireguard.handshake true
+out=$LAB_TMP/afterfast.json
+deep "$out" --profile "$LAB_TMP/plain.conf"
+lab_expect "$out" json-eq findings.wireguard.handshake true
+lab_expect "$out" json-eq findings.wireguard.data_received 20
 
 lab_case "the profile from the settings file, the endpoint by name, wireguard_ping"
 profile "$LAB_TMP/named.conf" "$CLIENT_KEY" "[Peer]" "PublicKey = $SERVER_PUB" \

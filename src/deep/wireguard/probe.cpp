@@ -121,6 +121,14 @@ quint32 allowedHost(const QList<Profile::Subnet> &allowed)
 
 } // namespace
 
+qint64 initiationTimeMs(qint64 thisPcMs, std::optional<double> clockOffsetMs)
+{
+    // A negative offset: this PC runs fast; the true time is earlier.
+    if (clockOffsetMs && *clockOffsetMs < 0)
+        return thisPcMs + qint64(std::floor(*clockOffsetMs));
+    return thisPcMs;
+}
+
 // --- renderings --------------------------------------------------------------
 
 QList<Way> waysOf(const WireGuardVerdict &verdict)
@@ -554,8 +562,9 @@ void WireGuardProbe::sendInitiation(Attempt &a, const QByteArray &cookie)
         index = QRandomGenerator::system()->generate();
     QByteArray message;
     if (RAND_bytes(ephemeral.data(), kKeySize) == 1) {
-        message = buildInitiation(a.keys, index, ephemeral,
-                                  tai64n(QDateTime::currentMSecsSinceEpoch()), &sent.state, cookie);
+        const qint64 stamp =
+            initiationTimeMs(QDateTime::currentMSecsSinceEpoch(), context().clockOffsetMs);
+        message = buildInitiation(a.keys, index, ephemeral, tai64n(stamp), &sent.state, cookie);
     }
     if (message.isEmpty()) {
         concludeHandshake(a, ProbeCause::Error,

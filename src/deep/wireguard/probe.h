@@ -14,6 +14,14 @@ class QTimer;
 
 namespace Deep::WireGuard {
 
+// The time an initiation is stamped with. A server keeps the greatest
+// stamp it saw per key and ignores anything older, so a stamp ahead of the
+// true time locks the key out (the customer's own tunnel too) until the
+// clock passes it. Never ahead of the true time (this PC's clock corrected by
+// the time server's offset when it runs fast), and never ahead of this PC's
+// clock either, which the customer's own client will stamp with.
+qint64 initiationTimeMs(qint64 thisPcMs, std::optional<double> clockOffsetMs);
+
 // What the WireGuard probe measured at one endpoint of a profile.
 struct WireGuardEndpointVerdict
 {

@@ -83,6 +83,8 @@ class TestWireGuardProbe : public QObject
 {
     Q_OBJECT
 private slots:
+    void initiationTime_data();
+    void initiationTime();
     void ways_data();
     void ways();
     void renderings_data();
@@ -554,6 +556,34 @@ void TestWireGuardProbe::ways()
     QCOMPARE(outcomeKey(ways[0]), verdict);
     QCOMPARE(ways[0].works(), verdict == QLatin1String("works"));
     QCOMPARE(ways[0].port, quint16(51820));
+}
+
+// An initiation's stamp is never ahead of the true time nor of this PC's
+// clock: a stamp from the future locks the key out until the clock passes it.
+void TestWireGuardProbe::initiationTime_data()
+{
+    QTest::addColumn<bool>("measured");
+    QTest::addColumn<double>("offsetMs"); // positive: this PC's clock is behind
+    QTest::addColumn<qint64>("stampMs");
+    const qint64 pc = 1765000000000;
+    QTest::newRow("not measured: this PC's clock") << false << 0.0 << pc;
+    QTest::newRow("right") << true << 0.0 << pc;
+    QTest::newRow("two hours fast: the true time") << true << -7200000.0 << pc - 7200000;
+    QTest::newRow("a fraction fast: never after it") << true << -0.4 << pc - 1;
+    // The customer's own client stamps with this PC's clock: the check's
+    // stamp stays behind it, or it would lock that client out.
+    QTest::newRow("two hours slow: this PC's clock") << true << 7200000.0 << pc;
+}
+
+void TestWireGuardProbe::initiationTime()
+{
+    QFETCH(bool, measured);
+    QFETCH(double, offsetMs);
+    QFETCH(qint64, stampMs);
+    const qint64 pc = 1765000000000;
+    QCOMPARE(Deep::WireGuard::initiationTimeMs(pc, measured ? std::optional<double>(offsetMs)
+                                                            : std::nullopt),
+             stampMs);
 }
 
 QTEST_GUILESS_MAIN(TestWireGuardProbe)
