@@ -179,12 +179,29 @@ lab_expect "$out" json-eq findings.wireguard.data_sent 20
 lab_expect "$out" json-eq findings.wireguard.data_received 0
 lab_expect "$out" json-eq findings.wireguard.loss_percent 100
 lab_expect "$out" json-eq findings.wireguard.rtt_median_ms null
-lab_expect "$out" json-has summary "This network lets WireGuard's handshake through and drops its data.*"
+lab_expect "$out" json-has summary "The WireGuard handshake with .* passed, but the tunnel carried nothing back.*may drop WireGuard's data, or the server's ping target does not answer.*"
 # The handshake alone is no way in: the tunnel carried nothing back.
 lab_expect "$out" json-eq "ways[protocol=wireguard].evidence" handshake
 lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" not_confirmed
 lab_expect "$out" json-has answer.text "WireGuard: the handshake passed, but the tunnel carried nothing back"
 lab_expect "$out" no-text "WireGuard gets through"
+
+lab_case "this PC refuses the data through the tunnel (EPERM): not sent, never the network's"
+ip netns exec "$LAB_CLIENT" nft -f - <<EOF || lab_abort "nft does not take the client's rule"
+table inet labclient {
+    chain output {
+        type filter hook output priority 0; policy accept;
+        ip daddr $S udp dport 51820 @th,64,8 0x04 drop
+    }
+}
+EOF
+out=$LAB_TMP/dataeperm.json
+deep "$out" --profile "$LAB_TMP/plain.conf"
+ip netns exec "$LAB_CLIENT" nft delete table inet labclient
+lab_expect "$out" json-eq findings.wireguard.handshake true
+lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" not_sent
+lab_expect "$out" json-has summary ".*this PC did not send the data through the tunnel.*"
+lab_expect "$out" no-text "may drop WireGuard's data"
 
 lab_case "initiations dropped: no handshake, within the bound"
 lab_nft "udp dport 51820 @th,64,8 0x01 drop"

@@ -43,6 +43,11 @@ struct WireGuardProbe::Attempt
     QString badReason; // the last thing that came back and was not an answer
     Session session;
     bool haveSession = false;
+    // An answer to an initiation that a later one followed: the server drops
+    // that session once the later one reaches it, so it is used only when
+    // the later one's answer does not come.
+    int earlierIndex = -1;
+    Session earlierSession;
     quint16 identifier = 0;
     QList<qint64> sentAt; // per sequence number - 1
     QList<double> rtts;   // of the pings that came back
@@ -183,6 +188,13 @@ QList<Way> waysOf(const WireGuardVerdict &verdict)
                          .arg(e.endpoint)
                          .arg(e.dataReceived)
                          .arg(e.dataSent);
+        } else if (e.dataSent > 0 && e.dataCause == ProbeCause::Error) {
+            w.evidence = E::Handshake;
+            w.stop = S::LocalRefused;
+            w.cause = e.dataCause;
+            w.text = QStringLiteral("WireGuard with %1: the handshake passed; this PC did not send "
+                                    "the data through the tunnel.")
+                         .arg(e.endpoint);
         } else if (e.dataSent > 0) {
             // Nothing came back through a tunnel the handshake set up: the
             // network's doing, or a ping target or AllowedIPs that do not
@@ -313,14 +325,21 @@ QStringList wireGuardSummary(const WireGuardVerdict &verdict)
                                  .arg(e)
                                  .arg(v.dataReceived)
                                  .arg(v.dataSent));
+            } else if (v.dataSent > 0 && v.dataCause == ProbeCause::Error) {
+                lines.append(QStringLiteral("The WireGuard handshake with %1 passed, but this PC "
+                                            "did not send the data through the tunnel: %2")
+                                 .arg(e, v.dataDetail));
             } else if (v.dataSent > 0) {
-                lines.append(QStringLiteral("This network lets WireGuard's handshake through and "
-                                            "drops its data: the handshake with %1 passed, but "
-                                            "none of the %2 pings through the tunnel came back. A "
-                                            "WireGuard client here says \"connected\" and nothing "
-                                            "flows.")
-                                 .arg(e)
-                                 .arg(v.dataSent));
+                lines.append(
+                    QStringLiteral("The WireGuard handshake with %1 passed, but the tunnel "
+                                   "carried nothing back: none of the %2 pings came "
+                                   "back. This network may drop WireGuard's data, or the "
+                                   "server's ping target does not answer, or its "
+                                   "AllowedIPs do not match the profile's Address. A "
+                                   "WireGuard client here says \"connected\" and nothing "
+                                   "flows.")
+                        .arg(e)
+                        .arg(v.dataSent));
             } else {
                 lines.append(QStringLiteral("The WireGuard handshake with %1 passed; the data "
                                             "through the tunnel was not measured (see the "
@@ -458,6 +477,13 @@ void WireGuardProbe::start()
         connect(a->giveUp, &QTimer::timeout, this, [this, a] {
             if (a->haveSession)
                 return;
+            // Only an earlier initiation was answered (a slow path): its
+            // session stands if the later one never reached the server.
+            if (a->earlierIndex >= 0) {
+                a->session = a->earlierSession;
+                handshakeDone(*a, a->earlierIndex);
+                return;
+            }
             ProbeCause::Cause c =
                 ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, 0, kHandshakeMs);
             if (a->v.cookieReply) {
@@ -597,11 +623,18 @@ void WireGuardProbe::received(Attempt &a, const QByteArray &datagram)
             if (header.receiver != state.senderIndex)
                 continue;
             if (header.type == Response) {
-                if (consumeResponse(a.keys, state, datagram, &a.session, &reason)) {
-                    handshakeDone(a, i);
+                Session session;
+                if (!consumeResponse(a.keys, state, datagram, &session, &reason)) {
+                    a.badReason = reason;
                     return;
                 }
-                a.badReason = reason;
+                if (i == int(a.initiations.size()) - 1) {
+                    a.session = session;
+                    handshakeDone(a, i);
+                } else if (a.earlierIndex < 0) {
+                    a.earlierIndex = i;
+                    a.earlierSession = session;
+                }
                 return;
             }
             if (header.type == CookieReply) {
@@ -682,9 +715,16 @@ void WireGuardProbe::sendPing(Attempt &a)
     a.sentAt.append(m_clock.nsecsElapsed() / 1000);
     a.answered.append(false);
     ++a.v.dataSent;
-    if (message.isEmpty() || a.udp->send(message) != 0) {
-        // Counted as sent and lost: the socket said no, which is what a
-        // client would see too.
+    if (const int error = message.isEmpty() ? 0 : a.udp->send(message)) {
+        const ProbeCause::Cause c =
+            ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, error, 0);
+        if (c.key == ProbeCause::Error) {
+            // This PC refused to send it (its own filter): not the network's.
+            a.pinger->stop();
+            concludeData(a, c.key, c.detail);
+            return;
+        }
+        // Any other error: counted as sent and lost, as a client sees it.
     }
     if (a.v.dataSent == kPings) {
         a.pinger->stop();

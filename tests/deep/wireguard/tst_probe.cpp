@@ -131,7 +131,7 @@ void TestWireGuardProbe::renderings_data()
         << "1||WireGuard handshake with vpn.example.test:51820: answered in 31 ms"
         << "0|timeout|WireGuard data through the tunnel via vpn.example.test:51820: none of 20 "
            "pings to 10.66.0.1 came back"
-        << "This network lets WireGuard's handshake through and drops its data: .*"
+        << "The WireGuard handshake with .* passed, but the tunnel carried nothing back: .*"
            "\"connected\" and nothing flows\\.";
     QTest::newRow("silence, no echo on the port")
         << endpoint(false, 0, 0, ProbeCause::Timeout)
