@@ -186,6 +186,8 @@ lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" not_confirmed
 lab_expect "$out" json-has answer.text "WireGuard: the handshake passed, but the tunnel carried nothing back"
 lab_expect "$out" no-text "WireGuard gets through"
 
+lab_nft_clear
+
 lab_case "this PC refuses the data through the tunnel (EPERM): not sent, never the network's"
 ip netns exec "$LAB_CLIENT" nft -f - <<EOF || lab_abort "nft does not take the client's rule"
 table inet labclient {
@@ -202,6 +204,23 @@ lab_expect "$out" json-eq findings.wireguard.handshake true
 lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" not_sent
 lab_expect "$out" json-has summary ".*this PC did not send the data through the tunnel.*"
 lab_expect "$out" no-text "may drop WireGuard's data"
+
+lab_case "a slow path (1.1 s round trip): the initiation is sent again, the answer to the later one is used"
+# A relay on the client's own loopback holds every datagram 0.55 s each way:
+# the first answer comes after the resend went out, and the server replaces
+# the first session when the resend reaches it.
+ip netns exec "$LAB_CLIENT" "$LAB_PYTHON" "$LAB_DIR/delay_relay.py" 127.0.0.1 "$S" 550 \
+    --udp 51820 >"$LAB_TMP/relay.log" 2>&1 &
+LAB_PIDS[relay]=$!
+sleep 0.5
+profile "$LAB_TMP/slow.conf" "$CLIENT_KEY" "[Peer]" "PublicKey = $SERVER_PUB" \
+    "Endpoint = 127.0.0.1:51820" "AllowedIPs = 10.66.0.1/32"
+out=$LAB_TMP/slow.json
+deep "$out" --profile "$LAB_TMP/slow.conf"
+lab_stop relay
+lab_expect "$out" json-eq findings.wireguard.handshake true
+lab_expect "$out" json-range findings.wireguard.data_received 10 20
+lab_expect "$out" no-text "carried nothing back"
 
 lab_case "initiations dropped: no handshake, within the bound"
 lab_nft "udp dport 51820 @th,64,8 0x01 drop"
