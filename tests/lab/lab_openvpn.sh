@@ -429,17 +429,10 @@ lab_expect "$out" no-text "did not finish before the deep check ended"
 lab_nft_clear
 
 lab_case "this PC's own filter refuses OpenVPN's TLS packets (EPERM): not sent, never a way in"
-ip netns exec "$LAB_CLIENT" nft -f - <<EOF || lab_abort "nft does not take the client's rule"
-table inet labclient {
-    chain output {
-        type filter hook output priority 0; policy accept;
-        ip daddr $V udp dport 1194 @th,64,8 0x20 drop
-    }
-}
-EOF
+lab_nft_client "ip daddr $V udp dport 1194 @th,64,8 0x20 drop"
 out=$LAB_TMP/eperm.json
 deep "$out" "openvpn_host=$V" "openvpn_ca=$K/ca.crt" "openvpn_udp=1194" "openvpn_tcp="
-ip netns exec "$LAB_CLIENT" nft delete table inet labclient
+lab_nft_client_clear
 lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" not_sent
 lab_expect "$out" json-has answer.text "refused to send OpenVPN over UDP 1194"
 lab_expect "$out" no-text "OpenVPN works here"

@@ -189,17 +189,10 @@ lab_expect "$out" no-text "WireGuard gets through"
 lab_nft_clear
 
 lab_case "this PC refuses the data through the tunnel (EPERM): not sent, never the network's"
-ip netns exec "$LAB_CLIENT" nft -f - <<EOF || lab_abort "nft does not take the client's rule"
-table inet labclient {
-    chain output {
-        type filter hook output priority 0; policy accept;
-        ip daddr $S udp dport 51820 @th,64,8 0x04 drop
-    }
-}
-EOF
+lab_nft_client "ip daddr $S udp dport 51820 @th,64,8 0x04 drop"
 out=$LAB_TMP/dataeperm.json
 deep "$out" --profile "$LAB_TMP/plain.conf"
-ip netns exec "$LAB_CLIENT" nft delete table inet labclient
+lab_nft_client_clear
 lab_expect "$out" json-eq findings.wireguard.handshake true
 lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" not_sent
 lab_expect "$out" json-has summary ".*this PC did not send the data through the tunnel.*"

@@ -383,19 +383,40 @@ lab_nft()
 {
     lab_require nft
     ip netns exec "$LAB_SERVER" nft flush ruleset
-    ip netns exec "$LAB_SERVER" nft -f - <<EOF || lab_abort "nft does not take the lab's rules"
-table inet lab {
-    chain input {
-        type filter hook input priority 0; policy accept;
-$1
-    }
-}
-EOF
+    lab_nft_table "$LAB_SERVER" lab input "$1"
 }
 
 lab_nft_clear()
 {
     ip netns exec "$LAB_SERVER" nft flush ruleset
+}
+
+# lab_nft_client BODY: rules on this PC's own way out (the client namespace's
+# output hook); a packet they drop is refused to the program that sent it
+# (EPERM), as a firewall on the PC does. lab_nft_client_clear removes them.
+lab_nft_client()
+{
+    lab_nft_table "$LAB_CLIENT" labclient output "$1"
+}
+
+# lab_nft_table NS TABLE HOOK BODY: a table in NS whose one filter chain on
+# HOOK holds BODY.
+lab_nft_table()
+{
+    lab_require nft
+    ip netns exec "$1" nft -f - <<EOF || lab_abort "nft does not take the lab's rules"
+table inet $2 {
+    chain $3 {
+        type filter hook $3 priority 0; policy accept;
+$4
+    }
+}
+EOF
+}
+
+lab_nft_client_clear()
+{
+    ip netns exec "$LAB_CLIENT" nft delete table inet labclient
 }
 
 # --- the check-up ---------------------------------------------------------------
@@ -429,7 +450,7 @@ lab_checkup()
         # The exit status is the answer's: 0 pass, 1 fail, 3 warn.
         local state want
         state=$("$LAB_PYTHON" -c 'import json, sys; print(json.load(open(sys.argv[1]))["answer"]["state"])' "$out" 2>/dev/null)
-        case $state in pass) want=0 ;; fail) want=1 ;; warn) want=3 ;; *) want=? ;; esac
+        case $state in pass) want=0 ;; fail) want=1 ;; warn) want=3 ;; *) want=none ;; esac
         [ "$rc" = "$want" ] || lab_fail "vpncheckup-cli exited with $rc, its answer is '$state'"
     fi
     if [ -n "${VPNCHECKUP_LAB_VERBOSE:-}" ]; then
