@@ -167,6 +167,39 @@ DEEP_SETTINGS=()
 lab_expect "$out" json-eq findings.wireguard.endpoint "checkup.lab.test:51820"
 lab_expect "$out" json-eq findings.wireguard.data_received 20
 
+lab_case "the endpoint's name server never answers: the lookup is the cause, the handshake not measured"
+# A resolver that waits longer than the deep check: the lookup is still
+# open when the probe's time is up.
+printf 'nameserver %s\noptions timeout:9 attempts:1\n' "$LAB_SERVER_IP" \
+    >"/etc/netns/$LAB_CLIENT/resolv.conf"
+lab_nft "udp dport 53 drop"
+out=$LAB_TMP/nolookup.json
+DEEP_SETTINGS=("wireguard_config=$LAB_TMP/named.conf")
+deep "$out"
+DEEP_SETTINGS=()
+lab_nft_clear
+printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$LAB_SERVER_IP" \
+    >"/etc/netns/$LAB_CLIENT/resolv.conf"
+lab_expect "$out" json-eq findings.wireguard.handshake null
+lab_expect "$out" json-eq "deep[id=wireguard_handshake].cause" lookup
+lab_expect "$out" json-has "deep[id=wireguard_handshake].text" ".*the name server did not answer for its name"
+lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" not_measured
+lab_expect "$out" no-text "packets are dropped"
+
+lab_case "an IPv6 endpoint: spoken to over IPv6, named in brackets"
+ip -n "$LAB_SERVER" addr add fd57::1/64 dev "$LAB_SERVER_IF" nodad &&
+    ip -n "$LAB_CLIENT" addr add fd57::2/64 dev "$LAB_CLIENT_IF" nodad ||
+    lab_abort "cannot give the lab's link IPv6 addresses"
+profile "$LAB_TMP/six.conf" "$CLIENT_KEY" "[Peer]" "PublicKey = $SERVER_PUB" \
+    "Endpoint = [fd57::1]:51820" "AllowedIPs = 10.66.0.0/24"
+out=$LAB_TMP/six.json
+deep "$out" --profile "$LAB_TMP/six.conf"
+lab_expect "$out" json-eq findings.wireguard.endpoint "[fd57::1]:51820"
+lab_expect "$out" json-eq findings.wireguard.handshake true
+lab_expect "$out" json-eq findings.wireguard.data_received 20
+lab_expect "$out" json-eq "ways[protocol=wireguard].host" fd57::1
+lab_expect "$out" json-eq "ways[protocol=wireguard].outcome" works
+
 lab_case "data messages dropped after the handshake"
 lab_nft "udp dport 51820 @th,64,8 0x04 drop"
 out=$LAB_TMP/datadrop.json

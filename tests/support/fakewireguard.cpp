@@ -17,7 +17,7 @@ Key keyOf(const QByteArray &base64)
 
 FakeWireGuardServer::FakeWireGuardServer(Mode mode, const QByteArray &serverPrivate,
                                          const QByteArray &clientPrivate,
-                                         const QByteArray &preshared)
+                                         const QByteArray &preshared, const QHostAddress &bindTo)
     : m_mode(mode)
 {
     m_keys.ownPrivate = keyOf(serverPrivate);
@@ -25,7 +25,7 @@ FakeWireGuardServer::FakeWireGuardServer(Mode mode, const QByteArray &serverPriv
     publicKeyOf(keyOf(clientPrivate), &m_keys.peerPublic);
     if (!preshared.isEmpty())
         m_keys.preshared = keyOf(preshared);
-    m_udp.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    m_udp.bind(bindTo, 0);
     connect(&m_udp, &QUdpSocket::readyRead, this, [this] {
         while (m_udp.hasPendingDatagrams()) {
             QHostAddress from;

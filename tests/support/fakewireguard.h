@@ -24,7 +24,8 @@ public:
     // Base64 keys of the server's own pair and of the client it knows;
     // preshared may be empty.
     FakeWireGuardServer(Mode mode, const QByteArray &serverPrivate, const QByteArray &clientPrivate,
-                        const QByteArray &preshared = {});
+                        const QByteArray &preshared = {},
+                        const QHostAddress &bindTo = QHostAddress(QHostAddress::LocalHost));
 
     quint16 port() const { return m_udp.localPort(); }
     int initiations() const { return m_initiations; } // every one that came, answered or not

@@ -74,6 +74,8 @@ QString handshakeWords(const WireGuardEndpointVerdict &v)
         return QStringLiteral("server unreachable");
     if (c == ProbeCause::BadAnswer)
         return QStringLiteral("no valid WireGuard answer");
+    if (c == ProbeCause::Lookup && v.lookupUnanswered)
+        return QStringLiteral("the name server did not answer for its name");
     if (c == ProbeCause::Lookup)
         return QStringLiteral("the server was not found");
     if (c == ProbeCause::Cancelled)
@@ -83,6 +85,13 @@ QString handshakeWords(const WireGuardEndpointVerdict &v)
     if (c == ProbeCause::Error)
         return QStringLiteral("local error");
     return QStringLiteral("no answer");
+}
+
+// host:port, an IPv6 address in brackets.
+QString endpointText(const QString &host, quint16 port)
+{
+    return host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2").arg(host).arg(port)
+                                           : QStringLiteral("%1:%2").arg(host).arg(port);
 }
 
 QString ms(double value)
@@ -148,8 +157,16 @@ QList<Way> waysOf(const WireGuardVerdict &verdict)
         w.port = e.port;
         w.host = e.address.isEmpty() ? e.endpoint : e.address;
         w.cause = e.handshakeCause;
-        if (e.address.isEmpty()) {
+        if (e.address.isEmpty() && e.lookupUnanswered) {
+            w.text = QStringLiteral("The name server did not answer for the WireGuard endpoint "
+                                    "%1: nothing was sent.")
+                         .arg(e.endpoint);
+        } else if (e.address.isEmpty() && e.handshakeCause == ProbeCause::Lookup) {
             w.text = QStringLiteral("The WireGuard endpoint %1 was not found: nothing was sent.")
+                         .arg(e.endpoint);
+        } else if (e.address.isEmpty()) {
+            w.text = QStringLiteral("The WireGuard endpoint %1 was not looked up in full: the "
+                                    "deep check ended first.")
                          .arg(e.endpoint);
         } else if (!e.handshake) {
             w.text = QStringLiteral("The WireGuard handshake with %1 did not finish: the deep "
@@ -441,7 +458,7 @@ void WireGuardProbe::addProfile(const QString &fileName)
         a->keys.preshared = peer.preshared;
         a->host = peer.endpointHost;
         a->v.port = peer.endpointPort;
-        a->v.endpoint = QStringLiteral("%1:%2").arg(peer.endpointHost).arg(peer.endpointPort);
+        a->v.endpoint = endpointText(peer.endpointHost, peer.endpointPort);
         a->source = source;
         const quint32 dns = firstIPv4(profile.dns).toIPv4Address();
         a->destination = fromSettings ? fromSettings : dns ? dns : allowedHost(peer.allowedIps);
@@ -516,8 +533,10 @@ void WireGuardProbe::start()
                              .arg(a->v.pingAddress));
         });
 
-        QHostAddress literal;
-        if (literal.setAddress(a->host) && literal.protocol() == QAbstractSocket::IPv4Protocol) {
+        // An address is spoken to in its own family; a name by its IPv4
+        // address where it has one (the family the check-up speaks), else
+        // by its IPv6 one.
+        if (QHostAddress literal; literal.setAddress(a->host)) {
             a->v.address = literal.toString();
             open(*a);
             continue;
@@ -526,17 +545,24 @@ void WireGuardProbe::start()
             a->lookupId = -1;
             if (a->done)
                 return;
-            const quint32 address = firstIPv4(info.addresses()).toIPv4Address();
-            if (!address) {
-                a->v.handshake.reset();
+            QHostAddress address = firstIPv4(info.addresses());
+            for (const QHostAddress &other : info.addresses()) {
+                if (address.isNull() && other.protocol() == QAbstractSocket::IPv6Protocol)
+                    address = other;
+            }
+            if (address.isNull()) {
+                // Not "no such name": the name server failed or did not
+                // answer in time.
+                a->v.lookupUnanswered =
+                    info.error() != QHostInfo::NoError && info.error() != QHostInfo::HostNotFound;
                 concludeHandshake(*a, ProbeCause::Lookup,
                                   info.error() == QHostInfo::NoError
-                                      ? QStringLiteral("%1 has no IPv4 address.").arg(a->host)
+                                      ? QStringLiteral("%1 has no address.").arg(a->host)
                                       : QStringLiteral("%1 does not resolve: %2.")
                                             .arg(a->host, info.errorString()));
                 return;
             }
-            a->v.address = QHostAddress(address).toString();
+            a->v.address = address.toString();
             open(*a);
         });
     }
@@ -770,7 +796,18 @@ void WireGuardProbe::deadline()
         Attempt &a = *ap;
         if (a.done)
             continue;
-        if (a.haveSession) {
+        if (a.lookupId >= 0) {
+            // The name server never answered: nothing was sent, so
+            // nothing about the handshake is known.
+            QHostInfo::abortHostLookup(a.lookupId);
+            a.lookupId = -1;
+            a.v.lookupUnanswered = true;
+            concludeHandshake(a, ProbeCause::Lookup,
+                              QStringLiteral("The lookup of %1 got no answer within %2 s: "
+                                             "nothing was sent.")
+                                  .arg(a.host)
+                                  .arg(kWaitMs / 1000.0));
+        } else if (a.haveSession) {
             concludeData(a, ProbeCause::Timeout,
                          QStringLiteral("The probe's %1 s ran out before every ping was sent "
                                         "and answered.")

@@ -33,6 +33,7 @@ struct WireGuardEndpointVerdict
     bool cookieReply = false; // the server answered "under load" with a cookie
     QString handshakeCause;   // ProbeCause key when the handshake did not pass
     QString handshakeDetail;  // what the socket saw
+    bool lookupUnanswered = false; // the name server never answered the endpoint's name
     QString pingAddress;      // inside the tunnel; empty: none known
     int dataSent = 0, dataReceived = 0;
     std::optional<double> rttMedianMs;

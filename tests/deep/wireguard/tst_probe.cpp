@@ -96,6 +96,7 @@ private slots:
     void profileKind();
     void probe_data();
     void probe();
+    void ipv6Endpoint();
     void settingsKeys_data();
     void settingsKeys();
     void notConfigured();
@@ -184,6 +185,17 @@ void TestWireGuardProbe::renderings_data()
         << "0|lookup|WireGuard data through the tunnel via vpn.example.test:51820: not tried, no "
            "handshake"
         << "The WireGuard handshake with .* was not measured: the server was not found\\.";
+    WireGuardEndpointVerdict unanswered = endpoint(std::nullopt, 0, 0, ProbeCause::Lookup);
+    unanswered.lookupUnanswered = true;
+    QTest::newRow("the name server never answered")
+        << unanswered
+        << R"({"data_received":0,"data_sent":0,"endpoint":"vpn.example.test:51820","handshake":null,"handshake_ms":null,"loss_percent":null,"rtt_median_ms":null})"
+        << "0|lookup|WireGuard handshake with vpn.example.test:51820: the name server did not "
+           "answer for its name"
+        << "0|lookup|WireGuard data through the tunnel via vpn.example.test:51820: not tried, no "
+           "handshake"
+        << "The WireGuard handshake with .* was not measured: the name server did not answer "
+           "for its name\\.";
     QTest::newRow("the deep check's time ran out before an answer")
         << endpoint(std::nullopt, 0, 0, ProbeCause::Timeout)
         << R"({"data_received":0,"data_sent":0,"endpoint":"vpn.example.test:51820","handshake":null,"handshake_ms":null,"loss_percent":null,"rtt_median_ms":null})"
@@ -427,6 +439,29 @@ void TestWireGuardProbe::probe()
                            probe.summary().join(QLatin1Char('\n')).toUtf8() +
                            probe.rows()[0].detail.toUtf8() + probe.rows()[1].detail.toUtf8();
     QVERIFY(!all.contains(kClientKey) && !all.contains(kPsk));
+}
+
+// An IPv6 endpoint is spoken to over IPv6 and named in brackets.
+void TestWireGuardProbe::ipv6Endpoint()
+{
+    FakeWireGuardServer server(FakeWireGuardServer::Answer, kServerKey, kClientKey, {},
+                               QHostAddress(QHostAddress::LocalHostIPv6));
+    if (server.port() == 0)
+        QSKIP("no IPv6 loopback here");
+    QTemporaryDir dir;
+    QByteArray text = profileFor(server.port());
+    text.replace("127.0.0.1:", "[::1]:");
+    Context context;
+    context.settings.profiles = {writeProfile(dir, text)};
+    WireGuardProbe probe(context);
+    QSignalSpy done(&probe, &Probe::finished);
+    probe.start();
+    QVERIFY(done.wait(WireGuardProbe::kWaitMs + 1000));
+    const QJsonObject f = probe.findings()[QStringLiteral("wireguard")].toObject();
+    QCOMPARE(f[QStringLiteral("endpoint")].toString(),
+             QStringLiteral("[::1]:%1").arg(server.port()));
+    QCOMPARE(f[QStringLiteral("handshake")].toBool(), true);
+    QCOMPARE(f[QStringLiteral("data_received")].toInt(), 20);
 }
 
 void TestWireGuardProbe::settingsKeys_data()
