@@ -113,6 +113,7 @@ cp "$PKI/ca.crt" "$PKI/store/" && openssl rehash "$PKI/store" 2>/dev/null ||
 out=$LAB_TMP/system-trusted.json
 SSL_CERT_DIR=$PKI/store deep_checkup "$out" tls=system
 lab_expect "$out" json-eq findings.tls.state '"ok"'
+lab_expect "$out" json-has "deep[id=tls].text" ".*a certificate this PC trusts came \\(issued by CN=Lab Operator CA\\)"
 out=$LAB_TMP/system-untrusted.json
 SSL_CERT_DIR=$PKI/empty SSL_CERT_FILE=$PKI/empty/none.pem deep_checkup "$out" tls=system
 lab_expect "$out" json-eq findings.tls.state '"untrusted"'
@@ -176,6 +177,80 @@ lab_expect "$out" json-has answer.text "open here"
 lab_expect "$out" json-has answer.text "TLS inspecting firewall"
 lab_nft_clear
 lab_stop inspector
+
+# A relay in front of a TLS 1.2 server with the operator's certificate: it
+# passes the server's first flight (its hello and certificate) and then,
+# once the client's key exchange comes, holds every byte of the server's
+# ("hold", a path too slow for the check's time) or resets the client's
+# connection ("reset").
+cat >"$LAB_TMP/tlscut.py" <<'PY'
+import socket, struct, sys, threading
+listen, backend, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+def serve(client):
+    server = socket.create_connection((listen, backend))
+    state = {"client_spoke_again": False}
+    def upstream():
+        # openssl s_server serves one connection at a time: the backend
+        # connection ends with the client's, whatever way it ends.
+        first = True
+        try:
+            while True:
+                data = client.recv(65536)
+                if not data:
+                    return
+                if not first:
+                    state["client_spoke_again"] = True
+                    if mode == "reset":
+                        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                          struct.pack("ii", 1, 0))
+                        client.close()
+                        return
+                first = False
+                server.sendall(data)
+        except OSError:
+            pass
+        finally:
+            server.shutdown(socket.SHUT_RDWR)
+    threading.Thread(target=upstream, daemon=True).start()
+    try:
+        while True:
+            data = server.recv(65536)
+            if not data:
+                break
+            if not state["client_spoke_again"]:
+                client.sendall(data)
+    except OSError:
+        pass
+listener = socket.create_server((listen, 8443))
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+PY
+lab_start tls12 openssl s_server -accept "$S:9443" -cert "$PKI/server.crt" -key "$PKI/server.key" \
+    -tls1_2 -naccept 1000 -quiet
+lab_wait_server tls12 10 tcp 9443
+redirect_nft 443 8443
+for mode in hold reset; do
+    lab_case "the server's own certificate, then the handshake $mode: not measured, never intercepted"
+    lab_start tlscut "$LAB_PYTHON" "$LAB_TMP/tlscut.py" "$S" 9443 "$mode"
+    lab_wait_server tlscut 10 tcp 8443
+    out=$LAB_TMP/tls-$mode.json
+    deep_checkup "$out" "tls_pin=$PIN"
+    lab_expect "$out" json-eq findings.tls.state null
+    lab_expect "$out" json-eq findings.tls.issuer '"CN=Lab Operator CA"'
+    lab_expect "$out" json-has "deep[id=tls].text" ".*not measured, the handshake did not finish.*"
+    if [ "$mode" = reset ]; then
+        lab_expect "$out" json-eq "deep[id=tls].cause" reset_after_request
+        lab_expect "$out" json-has "deep[id=tls].detail" ".*the connection was reset.*"
+    else
+        lab_expect "$out" json-eq "deep[id=tls].cause" no_reply
+    fi
+    lab_expect "$out" no-text "intercept"
+    lab_expect "$out" no-text "closed the connection"
+    lab_stop tlscut
+done
+lab_nft_clear
+lab_stop tls12
 
 lab_case "a name server that answers every name of the domain: wildcard"
 lab_stop dnsmasq

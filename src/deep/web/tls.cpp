@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonObject>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <openssl/bio.h>
@@ -21,7 +20,7 @@
 
 #include "components/socketerror.h"
 #include "deep/sslcommon.h"
-#include "deep/streamsocket.h"
+#include "deep/tcpsocket.h"
 
 namespace Deep::Web {
 
@@ -66,6 +65,29 @@ QString stateKey(TlsVerdict::State state)
     return {};
 }
 
+// Why a handshake that had gone well so far did not finish; head opens the
+// sentence.
+ProbeCause::Cause unfinished(const TlsMeasurement &m, const QString &head)
+{
+    if (m.socketError == SocketError::ConnectionReset ||
+        m.socketError == SocketError::ConnectionAborted)
+        return {ProbeCause::ResetAfterRequest,
+                head + QStringLiteral(" then the connection was reset before the handshake "
+                                      "finished.")};
+    if (m.peerClosed)
+        return {ProbeCause::Closed, head + QStringLiteral(" then the connection was closed before "
+                                                          "the handshake finished.")};
+    if (!m.abandoned.isEmpty())
+        return {m.abandoned, head + QStringLiteral(" the deep check ended before the handshake "
+                                                   "finished.")};
+    if (m.socketError != 0)
+        return {ProbeCause::Error, head + QStringLiteral(" then the socket reported: %1 (%2).")
+                                              .arg(SocketError::text(m.socketError))
+                                              .arg(m.socketError)};
+    return {ProbeCause::NoReply, head + QStringLiteral(" the handshake did not finish within %1 s.")
+                                            .arg(TlsProbe::kWaitMs / 1000.0)};
+}
+
 } // namespace
 
 TlsVerdict judgeTls(const TlsMeasurement &m, const QStringList &pins)
@@ -100,18 +122,30 @@ TlsVerdict judgeTls(const TlsMeasurement &m, const QStringList &pins)
         case TlsMeasurement::Mode::None:
             break;
         }
-        if (own) {
-            v.state = State::Ok;
-        } else {
+        if (!own) {
+            // The certificate that came is not the server's: judged on
+            // arrival, whether or not the handshake went on to finish.
             v.state = m.mode == TlsMeasurement::Mode::System ? State::Untrusted : State::Intercepted;
             v.cause = {ProbeCause::BadAnswer,
                        QStringLiteral("A certificate for \"%1\" issued by \"%2\" came. %3")
                            .arg(m.subject, m.issuer, why)};
+        } else if (m.handshakeDone) {
+            v.state = State::Ok;
+        } else {
+            // The right certificate, but no finished handshake: nothing
+            // proves the other end holds its key, and nothing was found wrong.
+            v.cause = unfinished(m, QStringLiteral("The certificate came and checks out, but"));
         }
         return v;
     }
     if (!m.abandoned.isEmpty() && m.socketError == 0) {
         v.cause = {m.abandoned, abandonedDetail(m.abandoned)};
+        return v;
+    }
+    if (m.connected && m.received > 0 && m.handshakeError.isEmpty()) {
+        // A TLS answer had begun and nothing in it was wrong when it stopped.
+        v.cause = unfinished(
+            m, QStringLiteral("The server's answer began (%1 bytes), but").arg(m.received));
         return v;
     }
     v.state = State::Blocked;
@@ -144,10 +178,18 @@ Rendering renderTls(const TlsVerdict &v)
     const QString what = QStringLiteral("TLS to %1 TCP port %2").arg(v.target).arg(443);
     switch (v.state) {
     case State::Ok:
-        r.rows.append({QStringLiteral("tls"), 1,
-                       what + QStringLiteral(": the server's own certificate came (issued by %1)")
+        // The system's store says only that this PC trusts the chain: an
+        // inspection authority installed on this PC is trusted as well.
+        r.rows.append({QStringLiteral("tls"),
+                       1,
+                       what + (v.mode == TlsMeasurement::Mode::System
+                                   ? QStringLiteral(": a certificate this PC trusts came (issued "
+                                                    "by %1)")
+                                   : QStringLiteral(": the server's own certificate came (issued "
+                                                    "by %1)"))
                                   .arg(v.issuer),
-                       {}, {}});
+                       {},
+                       {}});
         break;
     case State::Intercepted:
         r.rows.append({QStringLiteral("tls"), 0,
@@ -187,8 +229,13 @@ Rendering renderTls(const TlsVerdict &v)
                              .arg(v.target));
         break;
     case State::Unknown:
-        r.rows.append({QStringLiteral("tls"), 0, what + QStringLiteral(": not measured"),
-                       v.cause.key, v.cause.detail});
+        r.rows.append(
+            {QStringLiteral("tls"), 0,
+             what + (v.issuer.isEmpty() ? QStringLiteral(": not measured")
+                                        : QStringLiteral(": not measured, the handshake did not "
+                                                         "finish (a certificate issued by %1 came)")
+                                              .arg(v.issuer)),
+             v.cause.key, v.cause.detail});
         break;
     }
     return r;
@@ -283,28 +330,32 @@ void TlsProbe::start()
         finish();
         return;
     }
-    m_socket = newStreamSocket(this);
-    connect(m_socket, &QTcpSocket::connected, this, [this] {
+    m_socket = new TcpSocket(this);
+    connect(m_socket, &TcpSocket::connected, this, [this] {
         m_m.connected = true;
         step();
     });
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
-        const QByteArray bytes = m_socket->readAll();
+    connect(m_socket, &TcpSocket::bytesReceived, this, [this](const QByteArray &bytes) {
         m_m.received += bytes.size();
         BIO_write(SSL_get_rbio(m_ssl), bytes.constData(), int(bytes.size()));
         step();
     });
-    connect(m_socket, &QTcpSocket::disconnected, this, &TlsProbe::onClosed);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-        if (e == QAbstractSocket::RemoteHostClosedError) {
-            onClosed();
+    connect(m_socket, &TcpSocket::ended, this, [this](int code) {
+        // What came before the end is taken first: a certificate, or
+        // libssl's word on what was wrong.
+        step();
+        if (isFinished())
             return;
-        }
-        m_m.socketError = SocketError::fromQt(e);
+        m_m.socketError = code;
+        m_m.peerClosed = code == 0;
         conclude();
     });
     m_deadline->start();
-    m_socket->connectToHost(c.reach(c.host), kPort);
+    int error = 0;
+    if (!m_socket->connectTo(c.reach(c.host), kPort, &error)) {
+        m_m.socketError = error;
+        conclude();
+    }
 }
 
 void TlsProbe::flush()
@@ -312,7 +363,7 @@ void TlsProbe::flush()
     char buffer[4096];
     int n = 0;
     while (m_socket && (n = BIO_read(SSL_get_wbio(m_ssl), buffer, sizeof buffer)) > 0)
-        m_socket->write(buffer, n);
+        m_socket->write(QByteArray(buffer, n));
 }
 
 void TlsProbe::step()
@@ -334,12 +385,6 @@ void TlsProbe::step()
     conclude();
 }
 
-void TlsProbe::onClosed()
-{
-    m_m.peerClosed = true;
-    conclude();
-}
-
 void TlsProbe::takeCertificate()
 {
     X509 *certificate = m_ssl ? SSL_get0_peer_certificate(m_ssl) : nullptr;
@@ -349,18 +394,24 @@ void TlsProbe::takeCertificate()
     m_m.issuer = nameText(X509_get_issuer_name(certificate));
     m_m.subject = nameText(X509_get_subject_name(certificate));
     m_m.pin = pinOf(certificate);
-    // Only a finished handshake has had its chain and name checked.
+    // libssl checks the chain and the name as soon as the certificate
+    // arrives, before it hands the certificate out: the result stands even
+    // when the handshake goes no further.
     const long verify = SSL_get_verify_result(m_ssl);
-    m_m.trusted = m_m.handshakeDone && verify == X509_V_OK;
-    m_m.trustError = m_m.handshakeDone ? QString::fromLatin1(X509_verify_cert_error_string(verify))
-                                       : QStringLiteral("the handshake did not complete");
+    m_m.trusted = verify == X509_V_OK;
+    m_m.trustError = QString::fromLatin1(X509_verify_cert_error_string(verify));
 }
 
 void TlsProbe::release()
 {
     m_deadline->stop();
     // Nothing goes out inside TLS: the connection ends without a word.
-    dropStreamSocket(m_socket, this);
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
 }
 
 void TlsProbe::report()

@@ -8,10 +8,13 @@
 #include "deep/probe.h"
 #include "deep/rendering.h"
 
-class QTcpSocket;
 class QTimer;
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+
+namespace Deep {
+class TcpSocket;
+}
 
 namespace Deep::Web {
 
@@ -27,13 +30,13 @@ struct TlsMeasurement
 
     QString abandoned; // the deep check ended it; empty: it ended
     bool connected = false;
-    int socketError = 0;
-    bool peerClosed = false;
+    int socketError = 0;     // how the connection attempt failed, or ConnectionReset after it stood
+    bool peerClosed = false; // the other end closed in order
     qint64 received = 0;
     bool handshakeDone = false;
     QString handshakeError; // libssl's words when the handshake failed
 
-    bool certificate = false; // a certificate came
+    bool certificate = false; // a certificate came (and its chain was checked on arrival)
     QString issuer, subject;  // of that certificate, as RFC 2253 names
     QString pin;              // "sha256//BASE64" of its public key
     bool trusted = false;     // the chain and the name check out against the CA or the system
@@ -56,7 +59,7 @@ Rendering renderTls(const TlsVerdict &v);
 // The TLS check: runs only when the settings say how the server's own
 // certificate is known (tls_pin, tls_ca or tls=system); otherwise it adds no
 // row and findings.tls is null. TLS comes from libssl over memory buffers on a
-// QTcpSocket; no data is sent inside it, before or after the check. Row "tls",
+// TCP socket; no data is sent inside it, before or after the check. Row "tls",
 // finding tls {state, issuer, subject}.
 class TlsProbe : public RenderedProbe
 {
@@ -77,12 +80,11 @@ private:
     void step();
     void flush();
     void takeCertificate();
-    void onClosed();
     void conclude();
     void release();
     void report();
 
-    QTcpSocket *m_socket = nullptr;
+    TcpSocket *m_socket = nullptr;
     QTimer *m_deadline = nullptr;
     SSL_CTX *m_ctx = nullptr;
     SSL *m_ssl = nullptr;

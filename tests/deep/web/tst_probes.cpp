@@ -334,6 +334,45 @@ void TestWebProbes::tls_data()
         << R"({"v":{"issuer":"CN=Corporate Inspection CA","state":"untrusted","subject":"CN=checkup.lab.test"}})"
         << "tls:0:bad_answer" << "set tls_pin or tls_ca";
 
+    // Judged on its arrival: a certificate that is not the server's is
+    // intercepted however the handshake goes on.
+    TlsMeasurement forgedCut = other;
+    forgedCut.handshakeDone = false;
+    forgedCut.socketError = 10054;
+    QTest::newRow("pin differs, reset before the handshake finished: intercepted")
+        << forgedCut << pins
+        << R"({"v":{"issuer":"CN=Corporate Inspection CA","state":"intercepted","subject":"CN=checkup.lab.test"}})"
+        << "tls:0:bad_answer" << "intercepts TLS";
+
+    // The server's own certificate, and then no finished handshake: a slow
+    // path or a reset proves nothing either way.
+    TlsMeasurement late = pinned;
+    late.handshakeDone = false;
+    QTest::newRow("own certificate, handshake not finished in time: not measured")
+        << late << pins
+        << R"({"v":{"issuer":"CN=Lab CA","state":null,"subject":"CN=checkup.lab.test"}})"
+        << "tls:0:no_reply" << QString();
+    TlsMeasurement cut = late;
+    cut.socketError = 10054;
+    QTest::newRow("own certificate, then a reset: not measured, a reset")
+        << cut << pins
+        << R"({"v":{"issuer":"CN=Lab CA","state":null,"subject":"CN=checkup.lab.test"}})"
+        << "tls:0:reset_after_request" << QString();
+    TlsMeasurement caLate = caOk;
+    caLate.handshakeDone = false;
+    caLate.peerClosed = true;
+    QTest::newRow("CA signs it, closed before the handshake finished: not measured")
+        << caLate << QStringList()
+        << R"({"v":{"issuer":"CN=Corporate Inspection CA","state":null,"subject":"CN=checkup.lab.test"}})"
+        << "tls:0:closed" << QString();
+
+    TlsMeasurement systemOk = caOk;
+    systemOk.mode = TlsMeasurement::Mode::System;
+    QTest::newRow("system trusts it: ok, and only that this PC trusts it")
+        << systemOk << QStringList()
+        << R"({"v":{"issuer":"CN=Corporate Inspection CA","state":"ok","subject":"CN=checkup.lab.test"}})"
+        << "tls:1:" << QString();
+
     TlsMeasurement refused;
     refused.mode = TlsMeasurement::Mode::Pin;
     refused.target = pinned.target;
@@ -351,6 +390,21 @@ void TestWebProbes::tls_data()
     QTest::newRow("not TLS: blocked")
         << notTls << pins << R"({"v":{"issuer":null,"state":"blocked","subject":null}})"
         << "tls:0:bad_answer" << "will not connect";
+
+    TlsMeasurement resetAtHello = refused;
+    resetAtHello.connected = true;
+    resetAtHello.socketError = 10054;
+    QTest::newRow("reset as the hello went out: blocked, a reset")
+        << resetAtHello << pins << R"({"v":{"issuer":null,"state":"blocked","subject":null}})"
+        << "tls:0:reset_after_request" << "will not connect";
+
+    TlsMeasurement slow = refused;
+    slow.connected = true;
+    slow.socketError = 0;
+    slow.received = 90;
+    QTest::newRow("the answer began, no certificate in time: not measured")
+        << slow << pins << R"({"v":{"issuer":null,"state":null,"subject":null}})"
+        << "tls:0:no_reply" << QString();
 
     TlsMeasurement budget = refused;
     budget.connected = true;
@@ -379,6 +433,16 @@ void TestWebProbes::tls()
     const Rendering r = renderTls(judgeTls(m, pins));
     QCOMPARE(compact(r.findings.value(QStringLiteral("tls"))), tls);
     QCOMPARE(rowsText(r.rows), rows);
+    // The system's store vouches for whatever it trusts, an inspection
+    // authority installed on this PC included: never "the server's own".
+    if (m.mode == TlsMeasurement::Mode::System && r.rows.first().state == 1) {
+        QVERIFY(r.rows.first().text.contains(
+            QStringLiteral("a certificate this PC trusts came (issued by %1)").arg(m.issuer)));
+    }
+    for (const Row &row : r.rows) {
+        if (m.mode == TlsMeasurement::Mode::System)
+            QVERIFY2(!row.text.contains(QStringLiteral("own certificate")), qPrintable(row.text));
+    }
     if (summary.isEmpty())
         QVERIFY2(r.summary.isEmpty(), qPrintable(r.summary.join(QLatin1Char('\n'))));
     else
