@@ -278,14 +278,28 @@ void Engine::collect()
         for (const QString &key : kind.findingKeys)
             m_findings[key] = QJsonValue::Null;
     }
+    for (const Probe *probe : std::as_const(m_probes))
+        m_path.merge(probe->path());
+    // A sign-in page whose name server answers every name takes TCP 443 as
+    // well: a certificate of its own there is the page's doing, not a
+    // firewall that opens encrypted connections.
+    const bool tlsByPortal = m_path.portalDns && m_path.tlsIntercepted;
+    if (tlsByPortal)
+        m_path.tlsIntercepted = false;
     for (const Probe *probe : std::as_const(m_probes)) {
         m_rows += probe->rows();
         const QJsonObject f = probe->findings();
         for (auto it = f.begin(); it != f.end(); ++it)
             m_findings[it.key()] = it.value();
-        m_summary += probe->summary();
+        if (tlsByPortal && probe->path().tlsIntercepted) {
+            m_summary.append(QStringLiteral("The certificate on TCP port 443 came from this "
+                                            "network's sign-in page, to which its name server "
+                                            "sends every name: sign in first, then run the "
+                                            "check-up again."));
+        } else {
+            m_summary += probe->summary();
+        }
         m_ways += probe->ways();
-        m_path.merge(probe->path());
     }
     if (m_summary.isEmpty() && !m_probes.isEmpty()) {
         bool allPassed = !m_rows.isEmpty();

@@ -65,6 +65,9 @@ struct EchoOutcome
     bool passed = false;
     QString address{}; // where the echo went; empty: not known
     QString cause{};   // a ProbeCause key when it did not pass
+    // TCP: the first line that came back where it was not the echo itself
+    // (an HTTP error page from a proxy on the way, say); empty otherwise.
+    QByteArray reply{};
 };
 
 // Everything a probe needs to know, fixed before the probes start.

@@ -89,6 +89,7 @@ void Path::merge(const Path &o)
 {
     viaProxy = viaProxy || o.viaProxy;
     portal = portal || o.portal;
+    portalDns = portalDns || o.portalDns;
     tlsIntercepted = tlsIntercepted || o.tlsIntercepted;
     lookupFailed = lookupFailed || o.lookupFailed;
     if (!udpLimitBytes)

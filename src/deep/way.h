@@ -76,6 +76,7 @@ struct Path
 {
     bool viaProxy = false;       // the check-up asked the user's HTTP proxy for its tunnels
     bool portal = false;         // a sign-in page of this network answered in the server's stead
+    bool portalDns = false;      // ... and its name server answers every name
     bool tlsIntercepted = false; // something on the way opened TLS on TCP 443
     // The largest UDP payload that passed while larger ones were dropped
     // without a word (no ICMP): a black hole for packets above it.

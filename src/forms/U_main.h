@@ -189,6 +189,7 @@ private:
     // line by line, as each line arrives, so neither a later line in the same
     // datagram nor the tail of an older one decides the outcome.
     bool m_pongReceived = false;
+    QByteArray m_otherReply; // the first line that was not the echo
     // Clears what the previous probe's socket left behind (its held bytes
     // are delivered by the close): none of it answers the probe to come.
     void forgetEarlierData();

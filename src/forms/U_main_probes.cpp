@@ -42,6 +42,7 @@ void TForm_Main::forgetEarlierData()
 {
     FRecvCount = 0;
     m_pongReceived = false;
+    m_otherReply.clear();
 }
 
 bool TForm_Main::CheckUdpPort(int port, const QString &address)
@@ -78,8 +79,10 @@ bool TForm_Main::CheckUdpPort(int port, const QString &address)
 bool TForm_Main::echoOutcome(const QString &proto, int port, bool passed,
                              const ProbeCause::Cause &cause)
 {
-    m_echoes.append(
-        Deep::EchoOutcome{proto, port, passed, m_target, passed ? QString() : cause.key});
+    // What came back where the echo belonged: a proxy's page says who
+    // answered the port.
+    m_echoes.append(Deep::EchoOutcome{proto, port, passed, m_target, passed ? QString() : cause.key,
+                                      m_pongReceived ? QByteArray() : m_otherReply});
     m_lastCause = passed ? ProbeCause::Cause{} : cause;
     return passed;
 }
@@ -182,6 +185,8 @@ void TForm_Main::WSocketDataAvailable(QObject *, quint16)
         line = line.first(zero);
     if (line.contains(QByteArrayView("PONG!")))
         m_pongReceived = true;
+    else if (m_otherReply.isEmpty())
+        m_otherReply = line.first(std::min<qsizetype>(line.size(), 200)).toByteArray().trimmed();
 }
 
 void TForm_Main::WSocketSessionConnected(QObject *, quint16 ErrCode)

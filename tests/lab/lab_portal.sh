@@ -58,6 +58,13 @@ mode = sys.argv[2]
 class Portal(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
+        if mode == "forbidden":
+            self.send_response(403)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", "9")
+            self.end_headers()
+            self.wfile.write(b"forbidden")
+            return
         if mode == "redirect":
             self.send_response(302)
             self.send_header("Location", "http://portal.lab.test/login?from=wifi")
@@ -252,18 +259,123 @@ done
 lab_nft_clear
 lab_stop tls12
 
-lab_case "a name server that answers every name of the domain: wildcard"
-lab_stop dnsmasq
-lab_start dnsmasq dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
-    --bind-interfaces --listen-address="$S" --pid-file= --user=root \
-    --address=/lab.test/"$S" --log-facility=-
-lab_wait_server dnsmasq 10 dns 53 "$NAME"
+# dnsmasq_with ARGS...: the lab's name server with these answers instead.
+dnsmasq_with()
+{
+    lab_stop dnsmasq
+    lab_start dnsmasq dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
+        --bind-interfaces --listen-address="$S" --pid-file= --user=root "$@" --log-facility=-
+    lab_wait_server dnsmasq 10 dns 53 "$NAME"
+}
+
+lab_case "a wildcard in the domain's own zone: said as the zone's, not the network's"
+# Every name of lab.test answers; a name under example. does not.
+dnsmasq_with --address=/lab.test/"$S" --address=/example/
 out=$LAB_TMP/wildcard.json
 deep_checkup "$out"
 lab_expect "$out" json-eq findings.dns.wildcard true
+lab_expect "$out" json-eq findings.dns.rewrites false
 lab_expect "$out" json-has findings.dns.addresses "^$(lab_re "$S")\$"
+lab_expect "$out" json-eq "deep[id=dns].state" 1
+lab_expect "$out" json-has "deep[id=dns].text" ".*a wildcard in its own zone.*"
+lab_expect "$out" no-text "answers names that do not exist"
+
+lab_case "a name server that answers every name there is: the network's"
+dnsmasq_with --address=/#/"$S"
+out=$LAB_TMP/rewrites.json
+deep_checkup "$out"
+lab_expect "$out" json-eq findings.dns.wildcard true
+lab_expect "$out" json-eq findings.dns.rewrites true
 lab_expect "$out" json-eq "deep[id=dns].state" 0
-lab_expect "$out" json-has summary "answers names that do not exist"
+lab_expect "$out" json-has summary "The name server of this network answers names that do not exist.*"
+lab_stop dnsmasq
+lab_start_dnsmasq
+
+lab_case "something else answers port 80 with HTTP 403: not a portal"
+lab_start portal "$LAB_PYTHON" "$LAB_TMP/portal.py" "$S" forbidden
+lab_wait_server portal 10 tcp 8080
+redirect_nft 80 8080
+out=$LAB_TMP/forbidden.json
+deep_checkup "$out"
+lab_expect "$out" json-eq findings.portal.state '"other"'
+lab_expect "$out" json-eq findings.portal.status 403
+lab_expect "$out" json-has "deep[id=portal].text" ".*something else answers port 80 \\(HTTP 403\\)"
+lab_expect "$out" no-text "captive portal"
+lab_expect "$out" no-text "sign in"
+lab_nft_clear
+lab_stop portal
+
+lab_case "a proxy on TCP 80 that does not name itself (squid intercepting, no Via): told by the echo"
+cat >"$LAB_TMP/squid-intercept.conf" <<EOC
+http_port 127.0.0.1:3128
+http_port $S:3129 intercept
+visible_hostname lab-intercept
+pid_filename $LAB_TMP/squid-intercept.pid
+cache_log $LAB_TMP/squid-intercept.log
+access_log none
+cache_store_log none
+coredump_dir $LAB_TMP
+cache deny all
+shutdown_lifetime 0 seconds
+pinger_enable off
+via off
+reply_header_access X-Cache deny all
+reply_header_access X-Cache-Lookup deny all
+http_access allow all
+EOC
+touch "$LAB_TMP/squid-intercept.log"
+chown proxy "$LAB_TMP/squid-intercept.log" 2>/dev/null
+lab_start squid squid -N -f "$LAB_TMP/squid-intercept.conf"
+# Waited for without a connection: squid stops accepting on an intercept
+# port after one that did not come through the redirect.
+lab_wait_for 20 "squid's intercept port" \
+    ip netns exec "$LAB_SERVER" sh -c "ss -Htln 'sport = :3129' | grep -q ."
+redirect_nft 80 3129
+out=$LAB_TMP/intercept.json
+deep_checkup "$out"
+lab_expect "$out" json-eq findings.portal.state '"proxy"'
+lab_expect "$out" json-eq findings.nat null
+lab_expect "$out" json-has "deep[id=portal].detail" ".*echo on TCP port 80 got an HTTP answer.*"
+lab_expect "$out" no-text "no captive portal or proxy in between"
+lab_nft_clear
+lab_stop squid
+
+lab_case "a sign-in page whose name server sends every name to it, its own certificate on 443: the page's doing, not TLS interception"
+PORTAL_IP=198.51.100.9
+ip -n "$LAB_SERVER" addr add "$PORTAL_IP/32" dev "$LAB_SERVER_IF" ||
+    lab_abort "cannot give the server namespace the portal's address"
+pki portal "portal.lab.test" self
+lab_start portal "$LAB_PYTHON" "$LAB_TMP/portal.py" "$S" redirect
+lab_wait_server portal 10 tcp 8080
+lab_start portaltls openssl s_server -accept "$S:8444" -cert "$PKI/portal.crt" \
+    -key "$PKI/portal.key" -naccept 1000 -quiet
+lab_wait_server portaltls 10 tcp 8444
+ip netns exec "$LAB_SERVER" nft flush ruleset
+ip netns exec "$LAB_SERVER" nft -f - <<NFT || lab_abort "nft does not take the portal's rules"
+table ip labportal {
+    chain prerouting {
+        type nat hook prerouting priority -100; policy accept;
+        ip daddr $PORTAL_IP tcp dport 80 redirect to :8080
+        ip daddr $PORTAL_IP tcp dport 443 redirect to :8444
+    }
+}
+NFT
+dnsmasq_with --address=/#/"$PORTAL_IP"
+out=$LAB_TMP/portal-dns.json
+deep_checkup "$out" "tls_pin=$PIN"
+lab_expect "$out" json-eq findings.portal.state '"portal"'
+lab_expect "$out" json-eq findings.dns.rewrites true
+lab_expect "$out" json-eq findings.tls.state '"intercepted"'
+lab_expect "$out" json-has answer.text ".*sign in.*"
+lab_expect "$out" json-has summary "The certificate on TCP port 443 came from this network's sign-in page.*"
+lab_expect "$out" no-text "TLS inspecting firewall"
+lab_expect "$out" no-text "intercepts TLS"
+lab_nft_clear
+lab_stop portaltls
+lab_stop portal
+lab_stop dnsmasq
+lab_start_dnsmasq
+ip -n "$LAB_SERVER" addr del "$PORTAL_IP/32" dev "$LAB_SERVER_IF"
 
 lab_case "through the proxy the check-up uses: our answer via the proxy, the proxy's address"
 lab_start_tinyproxy

@@ -32,6 +32,8 @@ QString stateKey(PortalVerdict::State state)
         return QStringLiteral("portal");
     case PortalVerdict::State::Proxy:
         return QStringLiteral("proxy");
+    case PortalVerdict::State::Other:
+        return QStringLiteral("other");
     case PortalVerdict::State::Blocked:
         return QStringLiteral("blocked");
     case PortalVerdict::State::Unknown:
@@ -58,6 +60,15 @@ PortalVerdict judgePortal(const PortalMeasurement &m)
     } else if (m.wildcard == PortalMeasurement::Lookup::Found) {
         v.wildcard = true;
         v.wildcardAddresses = m.wildcardAddresses;
+        // Only the control tells a wildcard in the domain's own zone from
+        // a name server that answers every name.
+        v.controlName = m.controlName;
+        if (m.control == PortalMeasurement::Lookup::Found) {
+            v.rewrites = true;
+            v.controlAddresses = m.controlAddresses;
+        } else if (m.control == PortalMeasurement::Lookup::NotFound) {
+            v.rewrites = false;
+        }
     }
 
     if (!m.lookupError.isEmpty()) {
@@ -100,27 +111,39 @@ PortalVerdict judgePortal(const PortalMeasurement &m)
         const QString address = body.value(QStringLiteral("address")).toString();
         const int port = body.value(QStringLiteral("port")).toInt();
         const bool intact = m.status == 200 && m.bodyComplete && !address.isEmpty() && port > 0;
-        if (!address.isEmpty()) {
+        // A proxy that hides itself shows in the check-up's own echo on this
+        // port: an HTTP answer where the echo belonged.
+        v.viaHidden =
+            m.proxyHeader.isEmpty() && m.proxy.isEmpty() && m.echoReply.startsWith("HTTP/");
+        // The address is the responder's own view only in an answer that
+        // came intact; a proxy's connection is the proxy's, not a NAT's.
+        if (intact) {
             v.publicAddress = address;
             v.publicPort = port;
-            v.localAddress = m.localAddress;
-            if (!m.localAddress.isEmpty())
+            if (m.proxyHeader.isEmpty() && !v.viaHidden && !m.localAddress.isEmpty()) {
+                v.localAddress = m.localAddress;
                 v.nat = m.localAddress != address;
+            }
         }
         v.serverAnswers = true;
-        if (intact && m.proxyHeader.isEmpty()) {
+        if (intact && m.proxyHeader.isEmpty() && !v.viaHidden) {
             v.state = State::None;
         } else {
             v.state = State::Proxy;
             v.cause = {ProbeCause::BadAnswer,
-                       m.proxyHeader.isEmpty()
-                           ? QStringLiteral("The check-up server's answer came back altered "
-                                            "(status %1): something on the way rewrites web "
-                                            "traffic.")
-                                 .arg(m.status)
-                           : QStringLiteral("The check-up server's answer came through a proxy "
+                       !m.proxyHeader.isEmpty()
+                           ? QStringLiteral("The check-up server's answer came through a proxy "
                                             "(it added \"%1\").")
-                                 .arg(v.proxyHeader)};
+                                 .arg(v.proxyHeader)
+                       : !intact ? QStringLiteral("The check-up server's answer came back altered "
+                                                  "(status %1): something on the way rewrites web "
+                                                  "traffic.")
+                                       .arg(m.status)
+                                 : QStringLiteral("The check-up server's answer came intact, but "
+                                                  "the check-up's echo on TCP port 80 got an HTTP "
+                                                  "answer (\"%1\"): a proxy on the way that does "
+                                                  "not name itself handles this port.")
+                                       .arg(QString::fromLatin1(m.echoReply.left(80)))};
         }
     } else if (!m.proxy.isEmpty() && m.status >= 400 && m.status != 511) {
         // The proxy the check-up uses said no (a login it asks for, a server
@@ -132,6 +155,17 @@ PortalVerdict judgePortal(const PortalMeasurement &m)
                        .arg(m.status == 407 ? QStringLiteral(": it asks for a login, which the web "
                                                              "check does not give")
                                             : QString())};
+    } else if (!(isRedirect(m.status) && !m.location.isEmpty()) && m.status != 511 &&
+               (m.status < 200 || m.status > 299)) {
+        // Not a sign-in page: a redirect, a 511 or a page of its own would
+        // be. An error from something else that answers this port.
+        v.state = State::Other;
+        v.serverAnswers = m.proxy.isEmpty() ? std::optional<bool>(false) : std::nullopt;
+        v.cause = {ProbeCause::BadAnswer,
+                   QStringLiteral("HTTP status %1 came without the check-up server's answer to "
+                                  "the challenge: something other than the check-up server "
+                                  "answers this port, and it is not a sign-in page.")
+                       .arg(m.status)};
     } else {
         v.state = State::Portal;
         v.serverAnswers = m.proxy.isEmpty() ? std::optional<bool>(false) : std::nullopt;
@@ -163,6 +197,7 @@ Rendering renderPortal(const PortalVerdict &v)
                        {QStringLiteral("location"), textOrNull(v.location)}};
     r.findings[QStringLiteral("portal")] = portal;
     r.path.portal = v.state == State::Portal;
+    r.path.portalDns = r.path.portal && v.rewrites == true;
     r.findings[QStringLiteral("public_address")] = textOrNull(v.publicAddress);
     r.findings[QStringLiteral("nat")] = orNull(v.nat);
     QJsonArray addresses;
@@ -171,6 +206,7 @@ Rendering renderPortal(const PortalVerdict &v)
     r.findings[QStringLiteral("dns")] =
         QJsonObject{{QStringLiteral("wildcard"), orNull(v.wildcard)},
                     {QStringLiteral("addresses"), addresses},
+                    {QStringLiteral("rewrites"), orNull(v.rewrites)},
                     {QStringLiteral("server_answers"), orNull(v.serverAnswers)}};
 
     const QString what =
@@ -215,11 +251,23 @@ Rendering renderPortal(const PortalVerdict &v)
             break;
         }
         r.rows.append({QStringLiteral("portal"), 0,
-                       what + QStringLiteral(": the answer came through a proxy"), v.cause.key,
-                       v.cause.detail});
+                       what + (v.viaHidden ? QStringLiteral(": the check-up server answered, but "
+                                                            "a proxy on the way handles this port")
+                                           : QStringLiteral(": the answer came through a proxy")),
+                       v.cause.key, v.cause.detail});
         r.summary.append(QStringLiteral("A proxy on this network handles web traffic on TCP port "
                                         "80: a VPN over TCP port 80 may not get through it. Use a "
                                         "VPN over UDP, or set the proxy in the VPN client."));
+        break;
+    case State::Other:
+        r.rows.append(
+            {QStringLiteral("portal"), 0,
+             what + QStringLiteral(": something else answers port 80 (HTTP %1)").arg(v.status),
+             v.cause.key, v.cause.detail});
+        r.summary.append(QStringLiteral("Something other than the check-up server answers TCP "
+                                        "port 80 on this network (HTTP %1): a VPN over TCP port "
+                                        "80 may not get through it.")
+                             .arg(v.status));
         break;
     case State::Blocked:
         r.rows.append({QStringLiteral("portal"), 0, what + QStringLiteral(": no answer"),
@@ -233,12 +281,16 @@ Rendering renderPortal(const PortalVerdict &v)
 
     if (!v.publicAddress.isEmpty()) {
         QString text =
-            v.proxy.isEmpty()
-                ? QStringLiteral("Public address of this PC as the check-up server sees it: %1")
-                      .arg(v.publicAddress)
-                : QStringLiteral("Public address of the proxy %1 as the check-up server sees it: "
+            !v.proxy.isEmpty()
+                ? QStringLiteral("Public address of the proxy %1 as the check-up server sees it: "
                                  "%2")
-                      .arg(v.proxy, v.publicAddress);
+                      .arg(v.proxy, v.publicAddress)
+            : v.state == State::Proxy
+                ? QStringLiteral("Public address of the proxy on this network as the check-up "
+                                 "server sees it: %1")
+                      .arg(v.publicAddress)
+                : QStringLiteral("Public address of this PC as the check-up server sees it: %1")
+                      .arg(v.publicAddress);
         if (v.nat)
             text += *v.nat ? QStringLiteral(" (behind a NAT: this PC's own address is %1)")
                                  .arg(v.localAddress)
@@ -266,21 +318,63 @@ Rendering renderPortal(const PortalVerdict &v)
                                                  "should") +
                                serverText,
                            v.serverAnswers == false ? ProbeCause::BadAnswer : QString(), {}});
+        } else if (v.wildcard == true && v.rewrites == false) {
+            // The domain's own zone answers every name; this network's name
+            // server invents nothing.
+            const QString addresses = v.wildcardAddresses.join(QStringLiteral(", "));
+            r.rows.append({QStringLiteral("dns"), v.serverAnswers == false ? 0 : 1,
+                           what +
+                               QStringLiteral(": the domain answers every name, a wildcard "
+                                              "in its own zone (%1 -> %2); this network's "
+                                              "name server invents no answers")
+                                   .arg(v.wildcardName, addresses) +
+                               serverText,
+                           v.serverAnswers == false ? ProbeCause::BadAnswer : QString(),
+                           QStringLiteral("%1 resolved to %2; %3 did not resolve, as it should.")
+                               .arg(v.wildcardName, addresses, v.controlName)});
         } else if (v.wildcard == true) {
             const QString addresses = v.wildcardAddresses.join(QStringLiteral(", "));
-            r.rows.append({QStringLiteral("dns"), 0,
-                           what + QStringLiteral(": the name server answers a name that cannot "
-                                                 "exist (%1 -> %2)")
-                                      .arg(v.wildcardName, addresses) +
-                               serverText,
-                           ProbeCause::BadAnswer,
-                           QStringLiteral("%1 resolved to %2.").arg(v.wildcardName, addresses)});
-            r.summary.append(QStringLiteral("The name server of this network answers names that "
-                                            "do not exist (%1 -> %2): a VPN client that looks up "
-                                            "a wrong or retired server name is sent there "
-                                            "instead of being told. Use the server's exact name, "
-                                            "or another name server.")
-                                 .arg(v.wildcardName, addresses));
+            const bool known = v.rewrites.has_value();
+            if (known) {
+                r.rows.append({QStringLiteral("dns"), 0,
+                               what +
+                                   QStringLiteral(": the name server answers a name that cannot "
+                                                  "exist (%1 -> %2)")
+                                       .arg(v.wildcardName, addresses) +
+                                   serverText,
+                               ProbeCause::BadAnswer,
+                               QStringLiteral("%1 resolved to %2, and %3 to %4.")
+                                   .arg(v.wildcardName, addresses, v.controlName,
+                                        v.controlAddresses.join(QStringLiteral(", ")))});
+                r.summary.append(QStringLiteral("The name server of this network answers names "
+                                                "that do not exist (%1 -> %2): a VPN client that "
+                                                "looks up a wrong or retired server name is sent "
+                                                "there instead of being told. Use the server's "
+                                                "exact name, or another name server.")
+                                     .arg(v.wildcardName, addresses));
+            } else {
+                // One made-up name that resolved: a wildcard in the
+                // domain's zone and a name server that invents answers
+                // look the same.
+                r.rows.append(
+                    {QStringLiteral("dns"), 0,
+                     what +
+                         QStringLiteral(": a name that cannot exist resolves (%1 -> %2): "
+                                        "a wildcard in the domain's own zone, or this "
+                                        "network's name server inventing answers")
+                             .arg(v.wildcardName, addresses) +
+                         serverText,
+                     ProbeCause::BadAnswer,
+                     QStringLiteral("%1 resolved to %2; the lookup of a name under a domain "
+                                    "without a wildcard, which tells the two apart, did not "
+                                    "end.")
+                         .arg(v.wildcardName, addresses)});
+                r.summary.append(QStringLiteral("A made-up name in %1 resolves (%2 -> %3): either "
+                                                "the provider's domain answers every name, or "
+                                                "this network's name server invents answers. "
+                                                "Use the server's exact name.")
+                                     .arg(domain, v.wildcardName, addresses));
+            }
         } else {
             r.rows.append({QStringLiteral("dns"), 0,
                            what + QStringLiteral(": not measured") + serverText,
@@ -309,8 +403,22 @@ PortalProbe::PortalProbe(const Context &context, QObject *parent)
 
 PortalProbe::~PortalProbe()
 {
-    if (m_lookupId >= 0)
-        QHostInfo::abortHostLookup(m_lookupId);
+    abortLookups();
+}
+
+void PortalProbe::abortLookups()
+{
+    for (int *id : {&m_lookupId, &m_controlId}) {
+        if (*id >= 0)
+            QHostInfo::abortHostLookup(*id);
+        *id = -1;
+    }
+}
+
+QString PortalProbe::controlName()
+{
+    return QStringLiteral("vpncheckup-%1.example")
+        .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
 }
 
 QByteArray PortalProbe::newChallenge()
@@ -360,6 +468,23 @@ void PortalProbe::start()
     if (c.host.isNull())
         m_m.lookupError = c.hostError;
     if (!m_m.wildcardName.isEmpty()) {
+        m_m.controlName = controlName();
+        m_controlId = QHostInfo::lookupHost(m_m.controlName, this, [this](const QHostInfo &info) {
+            m_controlId = -1;
+            if (isFinished())
+                return;
+            if (info.error() == QHostInfo::HostNotFound) {
+                m_m.control = PortalMeasurement::Lookup::NotFound;
+            } else if (info.error() == QHostInfo::NoError) {
+                m_m.control = PortalMeasurement::Lookup::Found;
+                for (const QHostAddress &a : info.addresses())
+                    m_m.controlAddresses.append(a.toString());
+            } else {
+                m_m.control = PortalMeasurement::Lookup::Failed;
+            }
+            if (httpDone())
+                conclude();
+        });
         m_lookupId = QHostInfo::lookupHost(m_m.wildcardName, this, [this](const QHostInfo &info) {
             m_lookupId = -1;
             if (isFinished())
@@ -381,7 +506,7 @@ void PortalProbe::start()
     }
     m_deadline->start();
     if (c.host.isNull()) {
-        if (m_lookupId < 0)
+        if (httpDone())
             conclude();
         return;
     }
@@ -446,8 +571,8 @@ void PortalProbe::onClosed()
 
 bool PortalProbe::httpDone() const
 {
-    // The HTTP part is done once its socket is gone; the lookup once answered.
-    return !m_socket && m_lookupId < 0;
+    // The HTTP part is done once its socket is gone; the lookups once answered.
+    return !m_socket && m_lookupId < 0 && m_controlId < 0;
 }
 
 void PortalProbe::release()
@@ -467,6 +592,8 @@ void PortalProbe::report()
             m_m.proxyHeader = QByteArray(name) + ": " + value;
     }
     m_m.challenge = m_challenge;
+    if (const EchoOutcome *echo = context().echo(QStringLiteral("tcp"), kPort))
+        m_m.echoReply = echo->reply;
     m_m.responseHeader = m_reader.header(
         QByteArrayView(ProbeAnswer::kHeader.data(), qsizetype(ProbeAnswer::kHeader.size())));
     m_m.body = m_reader.body();
@@ -485,10 +612,7 @@ void PortalProbe::conclude()
         return;
     m_deadline->stop();
     release();
-    if (m_lookupId >= 0) {
-        QHostInfo::abortHostLookup(m_lookupId);
-        m_lookupId = -1;
-    }
+    abortLookups();
     report();
     finish();
 }
@@ -499,10 +623,7 @@ void PortalProbe::abandon(const QString &cause)
     if (m_socket)
         m_m.abandoned = cause;
     release();
-    if (m_lookupId >= 0) {
-        QHostInfo::abortHostLookup(m_lookupId);
-        m_lookupId = -1;
-    }
+    abortLookups();
     report();
 }
 

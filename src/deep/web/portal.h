@@ -47,6 +47,9 @@ struct PortalMeasurement
     bool bodyCapped = false;
     QString localAddress;        // this PC's own address on that connection
     QStringList localAddresses;  // every IPv4 address of this PC's interfaces
+    // The first line the check-up's own TCP echo on port 80 got back where
+    // that was not the echo; empty: none known.
+    QByteArray echoReply;
 
     // The made-up name.
     QString wildcardName; // empty: not looked up (the server is named by address)
@@ -54,12 +57,17 @@ struct PortalMeasurement
     Lookup wildcard = Lookup::Pending;
     QStringList wildcardAddresses;
     QString wildcardError;
+    // A made-up name under a domain that answers no such name anywhere: what
+    // this network's name server makes of a name that does not exist.
+    QString controlName;
+    Lookup control = Lookup::Pending;
+    QStringList controlAddresses;
 };
 
 // What the measurement proves. Null (nullopt, empty) where it proves nothing.
 struct PortalVerdict
 {
-    enum class State { Unknown, None, Portal, Proxy, Blocked };
+    enum class State { Unknown, None, Portal, Proxy, Other, Blocked };
     State state = State::Unknown;
     int status = 0;   // 0: no status line came
     QString location; // a redirect's target; empty: none
@@ -77,7 +85,13 @@ struct PortalVerdict
     std::optional<bool> wildcard;
     QStringList wildcardAddresses;
     QString wildcardError;
+    // This network's name server answers names that do not exist (it also
+    // answered the control name); null: not known.
+    std::optional<bool> rewrites;
+    QString controlName;
+    QStringList controlAddresses;
     std::optional<bool> serverAnswers; // the server's address answered as our responder
+    bool viaHidden = false;            // a proxy on the way, seen only in the check-up's echo
 
     QString target, hostName, hostAddress;
     QString proxy; // the proxy the check-up uses, asked in its place; empty: none
@@ -108,6 +122,9 @@ public:
                               bool toProxy = false);
     // A fresh challenge: 32 hex digits from the system's random source.
     static QByteArray newChallenge();
+    // A name no name server may answer: a random label under "example.",
+    // a top-level domain that is reserved and has no servers.
+    static QString controlName();
     // The name beside the server's that cannot exist: a random label in
     // place of its first one ("x.example.net" -> "vpncheckup-<hex>.example.net"),
     // or in front of it when it has only two labels. Empty for an address or
@@ -124,10 +141,11 @@ private:
     bool httpDone() const;
     void release();
     void report();
+    void abortLookups();
 
     QTcpSocket *m_socket = nullptr;
     QTimer *m_deadline = nullptr;
-    int m_lookupId = -1;
+    int m_lookupId = -1, m_controlId = -1;
     QByteArray m_challenge;
     HttpReply::Reader m_reader;
     PortalMeasurement m_m;

@@ -125,7 +125,7 @@ void TestWebProbes::portal_data()
     QTest::addColumn<QString>("summary"); // a part of the summary; empty: none at all
 
     const QString none = R"({"v":{"location":null,"state":"none","status":200}})";
-    const QString dnsClean = R"({"v":{"addresses":[],"server_answers":true,"wildcard":false}})";
+    const QString dnsClean = R"({"v":{"addresses":[],"rewrites":null,"server_answers":true,"wildcard":false}})";
     QTest::newRow("clean path")
         << answered() << none << R"({"v":"10.1.0.9"})" << dnsClean
         << "portal:1: public_address:1: dns:1:" << QString();
@@ -144,7 +144,7 @@ void TestWebProbes::portal_data()
         << redirect
         << R"({"v":{"location":"http://portal.test/login?x=1","state":"portal","status":302}})"
         << R"({"v":null})"
-        << R"({"v":{"addresses":[],"server_answers":false,"wildcard":false}})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":false,"wildcard":false}})"
         << "portal:0:bad_answer dns:0:bad_answer"
         << "log in at http://portal.test/login?x=1, then run the check-up again";
 
@@ -155,7 +155,7 @@ void TestWebProbes::portal_data()
     QTest::newRow("a page that is not ours, endless")
         << page << R"({"v":{"location":null,"state":"portal","status":200}})"
         << R"({"v":null})"
-        << R"({"v":{"addresses":[],"server_answers":false,"wildcard":false}})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":false,"wildcard":false}})"
         << "portal:0:bad_answer dns:0:bad_answer" << "log in on the page that appears";
 
     PortalMeasurement forged = answered();
@@ -163,15 +163,53 @@ void TestWebProbes::portal_data()
     QTest::newRow("our body, wrong response: not ours")
         << forged << R"({"v":{"location":null,"state":"portal","status":200}})"
         << R"({"v":null})"
-        << R"({"v":{"addresses":[],"server_answers":false,"wildcard":false}})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":false,"wildcard":false}})"
         << "portal:0:bad_answer dns:0:bad_answer" << "captive portal";
 
+    // A proxy's connection is the proxy's: its address, never a NAT claim.
     PortalMeasurement via = answered();
     via.proxyHeader = "Via: 1.1 squid";
     QTest::newRow("through a proxy")
         << via << R"({"v":{"location":null,"state":"proxy","status":200}})"
         << R"({"v":"10.1.0.9"})" << dnsClean << "portal:0:bad_answer public_address:1: dns:1:"
         << "A proxy on this network";
+    PortalMeasurement hidden = answered();
+    hidden.echoReply = "HTTP/1.1 400 Bad Request";
+    QTest::newRow("intact, but the echo got an HTTP page: a proxy that hides itself")
+        << hidden << R"({"v":{"location":null,"state":"proxy","status":200}})"
+        << R"({"v":"10.1.0.9"})" << dnsClean << "portal:0:bad_answer public_address:1: dns:1:"
+        << "A proxy on this network";
+    PortalMeasurement altered = answered();
+    altered.bodyComplete = false;
+    QTest::newRow("our answer altered: no address taken from it")
+        << altered << R"({"v":{"location":null,"state":"proxy","status":200}})"
+        << R"({"v":null})" << dnsClean << "portal:0:bad_answer dns:1:"
+        << "A proxy on this network";
+
+    // Something else answers port 80: only a redirect, a 511 or a page of its
+    // own is a sign-in page.
+    PortalMeasurement forbidden = redirect;
+    forbidden.status = 403;
+    forbidden.location.clear();
+    QTest::newRow("HTTP 403 from something else: not a portal")
+        << forbidden << R"({"v":{"location":null,"state":"other","status":403}})"
+        << R"({"v":null})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":false,"wildcard":false}})"
+        << "portal:0:bad_answer dns:0:bad_answer" << "Something other than the check-up server";
+    PortalMeasurement badGateway = forbidden;
+    badGateway.status = 502;
+    QTest::newRow("HTTP 502 from something else: not a portal")
+        << badGateway << R"({"v":{"location":null,"state":"other","status":502}})"
+        << R"({"v":null})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":false,"wildcard":false}})"
+        << "portal:0:bad_answer dns:0:bad_answer" << "(HTTP 502)";
+    PortalMeasurement network = forbidden;
+    network.status = 511;
+    QTest::newRow("HTTP 511: a portal")
+        << network << R"({"v":{"location":null,"state":"portal","status":511}})"
+        << R"({"v":null})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":false,"wildcard":false}})"
+        << "portal:0:bad_answer dns:0:bad_answer" << "captive portal";
 
     PortalMeasurement refused = answered();
     refused.connected = false;
@@ -181,7 +219,7 @@ void TestWebProbes::portal_data()
     QTest::newRow("refused")
         << refused << R"({"v":{"location":null,"state":"blocked","status":null}})"
         << R"({"v":null})"
-        << R"({"v":{"addresses":[],"server_answers":null,"wildcard":false}})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":null,"wildcard":false}})"
         << "portal:0:refused dns:1:" << QString();
 
     PortalMeasurement silent = refused;
@@ -190,7 +228,7 @@ void TestWebProbes::portal_data()
     QTest::newRow("connected, no answer")
         << silent << R"({"v":{"location":null,"state":"blocked","status":null}})"
         << R"({"v":null})"
-        << R"({"v":{"addresses":[],"server_answers":null,"wildcard":false}})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":null,"wildcard":false}})"
         << "portal:0:no_reply dns:1:" << QString();
 
     PortalMeasurement notHttp = silent;
@@ -198,7 +236,7 @@ void TestWebProbes::portal_data()
     QTest::newRow("bytes that are not HTTP: nothing proven")
         << notHttp << R"({"v":{"location":null,"state":null,"status":null}})"
         << R"({"v":null})"
-        << R"({"v":{"addresses":[],"server_answers":null,"wildcard":false}})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":null,"wildcard":false}})"
         << "portal:0:bad_answer dns:1:" << QString();
 
     PortalMeasurement budget = silent;
@@ -207,23 +245,41 @@ void TestWebProbes::portal_data()
     QTest::newRow("budget ran out: null, not blocked")
         << budget << R"({"v":{"location":null,"state":null,"status":null}})"
         << R"({"v":null})"
-        << R"({"v":{"addresses":[],"server_answers":null,"wildcard":null}})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":null,"wildcard":null}})"
         << "portal:0:timeout dns:0:lookup" << QString();
 
+    // The made-up name beside the server's resolves: the control name (under
+    // a domain that has no servers) tells who answers it.
     PortalMeasurement wildcard = answered();
     wildcard.wildcard = PortalMeasurement::Lookup::Found;
     wildcard.wildcardAddresses = {QStringLiteral("10.9.9.9")};
+    wildcard.controlName = QStringLiteral("vpncheckup-0123456789abcdef.example");
+    PortalMeasurement zone = wildcard;
+    zone.control = PortalMeasurement::Lookup::NotFound;
+    QTest::newRow("a wildcard in the domain's own zone: not the network's")
+        << zone << none << R"({"v":"10.1.0.9"})"
+        << R"({"v":{"addresses":["10.9.9.9"],"rewrites":false,"server_answers":true,"wildcard":true}})"
+        << "portal:1: public_address:1: dns:1:" << QString();
+    PortalMeasurement rewriting = wildcard;
+    rewriting.control = PortalMeasurement::Lookup::Found;
+    rewriting.controlAddresses = {QStringLiteral("10.9.9.9")};
     QTest::newRow("resolver answers every name")
-        << wildcard << none << R"({"v":"10.1.0.9"})"
-        << R"({"v":{"addresses":["10.9.9.9"],"server_answers":true,"wildcard":true}})"
+        << rewriting << none << R"({"v":"10.1.0.9"})"
+        << R"({"v":{"addresses":["10.9.9.9"],"rewrites":true,"server_answers":true,"wildcard":true}})"
         << "portal:1: public_address:1: dns:0:bad_answer" << "answers names that do not exist";
+    QTest::newRow("no control answer: both causes said")
+        << wildcard << none << R"({"v":"10.1.0.9"})"
+        << R"({"v":{"addresses":["10.9.9.9"],"rewrites":null,"server_answers":true,"wildcard":true}})"
+        << "portal:1: public_address:1: dns:0:bad_answer"
+        << "either the provider's domain answers every name, or this network's name server "
+           "invents answers";
 
     PortalMeasurement byAddress = answered();
     byAddress.wildcardName.clear();
     byAddress.wildcard = PortalMeasurement::Lookup::Pending;
     QTest::newRow("server named by address: no dns row")
         << byAddress << none << R"({"v":"10.1.0.9"})"
-        << R"({"v":{"addresses":[],"server_answers":true,"wildcard":null}})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":true,"wildcard":null}})"
         << "portal:1: public_address:1:" << QString();
 
     PortalMeasurement proxied = via;
@@ -239,7 +295,7 @@ void TestWebProbes::portal_data()
     login.location.clear();
     QTest::newRow("the named proxy asks for a login: not a portal")
         << login << R"({"v":{"location":null,"state":null,"status":407}})" << R"({"v":null})"
-        << R"({"v":{"addresses":[],"server_answers":null,"wildcard":false}})"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":null,"wildcard":false}})"
         << "portal:0:proxy_status dns:1:" << QString();
 
     PortalMeasurement lookup;
@@ -247,7 +303,7 @@ void TestWebProbes::portal_data()
     lookup.lookupError = QStringLiteral("checkup.lab.test does not resolve");
     QTest::newRow("server name does not resolve")
         << lookup << R"({"v":{"location":null,"state":null,"status":null}})" << R"({"v":null})"
-        << R"({"v":{"addresses":[],"server_answers":null,"wildcard":null}})" << "portal:0:lookup"
+        << R"({"v":{"addresses":[],"rewrites":null,"server_answers":null,"wildcard":null}})" << "portal:0:lookup"
         << QString();
 }
 
@@ -274,7 +330,8 @@ void TestWebProbes::portal()
     // through a proxy).
     const QJsonValue nat = r.findings.value(QStringLiteral("nat"));
     const QString publicAddress = r.findings.value(QStringLiteral("public_address")).toString();
-    QCOMPARE(nat.isNull(), publicAddress.isEmpty() || m.localAddress.isEmpty());
+    const bool proxied = !m.proxyHeader.isEmpty() || m.echoReply.startsWith("HTTP/");
+    QCOMPARE(nat.isNull(), publicAddress.isEmpty() || m.localAddress.isEmpty() || proxied);
     if (!nat.isNull())
         QCOMPARE(nat.toBool(), publicAddress != m.localAddress);
 }
