@@ -26,6 +26,11 @@ Cause fromSocketError(Stage stage, int code, int waitedMs, bool closed)
                                             "reached (%1).")
                                  .arg(SocketError::text(code))};
     }
+    if (code == SocketError::Prohibited) {
+        return {Prohibited, QStringLiteral("A router or firewall on the way answered that this "
+                                           "traffic is administratively prohibited (an ICMP "
+                                           "refusal): the network refuses it, not this PC.")};
+    }
     if (code == SocketError::HostNotFound || code == SocketError::TryAgain ||
         code == SocketError::NoRecovery || code == SocketError::NoData) {
         return {Lookup,

@@ -9,6 +9,7 @@ namespace ProbeCause {
 inline const QString Timeout = QStringLiteral("timeout");         // silence
 inline const QString PortClosed = QStringLiteral("port_closed");  // ICMP port unreachable (UDP)
 inline const QString Unreachable = QStringLiteral("unreachable"); // ICMP host/network unreachable
+inline const QString Prohibited = QStringLiteral("prohibited"); // ICMP administratively prohibited
 inline const QString Refused = QStringLiteral("refused");         // RST to the SYN (TCP)
 inline const QString ResetAfterRequest = QStringLiteral("reset_after_request");
 inline const QString Closed = QStringLiteral("closed");            // FIN without an answer

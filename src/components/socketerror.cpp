@@ -64,6 +64,7 @@ constexpr struct
     {11002, "Non-authoritative host not found"},
     {11003, "Non-recoverable error"},
     {11004, "Valid name, no data record of requested type"},
+    {11013, "Communication administratively prohibited"},
 };
 } // namespace
 
@@ -76,6 +77,11 @@ int fromErrno(int error)
             return e.code;
     }
     return 10000 + error;
+}
+
+int fromNetworkErrno(int error)
+{
+    return error == EACCES ? int(Prohibited) : fromErrno(error);
 }
 
 int fromQt(QAbstractSocket::SocketError error)

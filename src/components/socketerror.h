@@ -31,11 +31,20 @@ enum : int {
     TryAgain = 11002,
     NoRecovery = 11003,
     NoData = 11004,
+    // Not a Winsock code: a router or firewall on the way answered with an
+    // ICMP "administratively prohibited" (Linux reports it as EACCES, the
+    // code a refused send of this PC's own also has).
+    Prohibited = 11013,
 };
 
 // errno value of a failed system call -> classic code (unknown ones keep a
 // code of their own above 10000 so they never read as success).
 int fromErrno(int error);
+
+// errno value of an error the network sent back for earlier packets (an ICMP
+// error on a socket's queue, or the outcome of a TCP connection attempt):
+// EACCES there is the network's refusal, Prohibited; the rest as fromErrno.
+int fromNetworkErrno(int error);
 
 // Qt's socket error -> classic code.
 int fromQt(QAbstractSocket::SocketError error);

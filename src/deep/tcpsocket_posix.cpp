@@ -113,7 +113,7 @@ void TcpSocket::writeReady()
         if (::getsockopt(int(m_fd), SOL_SOCKET, SO_ERROR, &value, &len) != 0)
             value = errno;
         if (value != 0) {
-            end(SocketError::fromErrno(value));
+            end(SocketError::fromNetworkErrno(value));
             return;
         }
         m_connected = true;
@@ -131,7 +131,7 @@ void TcpSocket::writeReady()
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
-            end(SocketError::fromErrno(errno));
+            end(SocketError::fromNetworkErrno(errno));
             return;
         }
         m_pending.remove(0, qsizetype(n));
@@ -154,7 +154,7 @@ void TcpSocket::readReady()
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return;
-    end(n == 0 ? 0 : SocketError::fromErrno(errno));
+    end(n == 0 ? 0 : SocketError::fromNetworkErrno(errno));
 }
 
 } // namespace Deep

@@ -47,6 +47,10 @@ public:
     QHostAddress peerAddress() const { return m_peer; }
     quint16 peerPort() const { return m_peerPort; }
 
+    // The path MTU the system knows for the peer now (a router's "packet
+    // too big" lowers it); 0 when not known.
+    int pathMtu() const;
+
     // The last error the network reported on this socket (0: none so far).
     int lastError() const { return m_lastError; }
 

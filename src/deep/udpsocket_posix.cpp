@@ -114,9 +114,11 @@ int UdpSocket::send(const QByteArray &datagram)
         const int err = errno;
         if (err == EINTR)
             continue;
-        const int code = SocketError::fromErrno(err);
+        int code = SocketError::fromErrno(err);
         bool pendingFromEarlier = false;
-        if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH) {
+        if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EACCES) {
+            // EACCES here is an ICMP "prohibited" for an earlier datagram;
+            // this PC's own filter refuses a send with EPERM.
             pendingFromEarlier = attempt == 0;
         } else if (err == EMSGSIZE) {
             // "Fragmentation needed" for an earlier, larger datagram is
@@ -126,6 +128,7 @@ int UdpSocket::send(const QByteArray &datagram)
         }
         if (!pendingFromEarlier)
             return code;
+        code = SocketError::fromNetworkErrno(err);
         m_lastError = code;
         // Through the event loop, never from inside this call: the caller is
         // in the middle of its own step and may not expect its handlers now.
@@ -134,6 +137,16 @@ int UdpSocket::send(const QByteArray &datagram)
         ++attempt;
     }
     return SocketError::fromErrno(errno);
+}
+
+int UdpSocket::pathMtu() const
+{
+    int mtu = 0;
+    socklen_t length = sizeof mtu;
+    if (m_fd < 0 || ::getsockopt(int(m_fd), m_ipv6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                                 m_ipv6 ? IPV6_MTU : IP_MTU, &mtu, &length) != 0)
+        return 0;
+    return mtu > 0 ? mtu : 0;
 }
 
 bool UdpSocket::fitsPath(qsizetype payload) const
@@ -205,7 +218,7 @@ void UdpSocket::readReady()
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return;
         // The network's word on an earlier datagram; the socket stays usable.
-        m_lastError = SocketError::fromErrno(errno);
+        m_lastError = SocketError::fromNetworkErrno(errno);
         emit errorReceived(m_lastError);
     }
 }

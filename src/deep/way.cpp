@@ -140,6 +140,7 @@ Way echoWay(const EchoOutcome &e, Way::Protocol protocol)
         // A reset or an ICMP error is a refusal; anything else says
         // nothing more than silence.
         const bool refused = e.cause == ProbeCause::Refused || e.cause == ProbeCause::Unreachable ||
+                             e.cause == ProbeCause::Prohibited ||
                              e.cause == ProbeCause::ResetAfterRequest;
         w.evidence = Way::Evidence::None;
         w.stop = refused ? Way::Stop::Refused : Way::Stop::Silence;

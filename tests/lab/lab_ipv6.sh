@@ -89,6 +89,76 @@ lab_expect "$out" json-has summary "IPv6 to .* is blocked \\(UDP and TCP got no 
 lab_expect "$out" elapsed 30
 lab_nft_clear
 
+lab_case "IPv6 refused by the network (ICMPv6 administratively prohibited): the network's doing, not this PC's"
+ip netns exec "$LAB_SERVER" nft -f - <<EOF || lab_abort "nft does not take the case's rules"
+table inet lab6 {
+    chain input {
+        type filter hook input priority 0; policy accept;
+        meta nfproto ipv6 meta l4proto { udp, tcp } reject with icmpv6 type admin-prohibited
+    }
+}
+EOF
+out=$LAB_TMP/v6-prohibited.json
+ipv6_checkup "$out" "$NAME"
+lab_expect "$out" json-eq findings.ipv6.udp false
+lab_expect "$out" json-eq findings.ipv6.tcp false
+lab_expect "$out" json-eq "deep[id=ipv6_udp].cause" prohibited
+lab_expect "$out" json-eq "deep[id=ipv6_tcp].cause" prohibited
+lab_expect "$out" json-has "deep[id=ipv6_tcp].text" ".*refused by the network \\(prohibited\\)"
+lab_expect "$out" json-has summary "IPv6 to .* is blocked .* ask the network's provider to let IPv6 through\\."
+lab_expect "$out" no-text "not sent from this PC"
+lab_nft_clear
+
+# A router with a smaller link behind it: the server namespace forwards to a
+# far namespace over a 1400-byte link, and says "packet too big" for larger
+# packets; the responder there has the far address.
+FAR="vpnck-f-$LAB_ID"
+FAR6=2001:db8:2::2
+ip netns add "$FAR" && LAB_EXTRA_NS+=("$FAR") &&
+    ip link add "vcfa$LAB_ID" type veth peer name "vcfb$LAB_ID" &&
+    ip link set "vcfa$LAB_ID" netns "$LAB_SERVER" && ip link set "vcfb$LAB_ID" netns "$FAR" &&
+    ip -n "$LAB_SERVER" link set "vcfa$LAB_ID" mtu 1400 up &&
+    ip -n "$FAR" link set "vcfb$LAB_ID" mtu 1400 up && ip -n "$FAR" link set lo up &&
+    ip -n "$LAB_SERVER" addr add 2001:db8:2::1/64 dev "vcfa$LAB_ID" nodad &&
+    ip -n "$FAR" addr add "$FAR6/64" dev "vcfb$LAB_ID" nodad &&
+    ip -n "$FAR" route add default via 2001:db8:2::1 &&
+    ip netns exec "$LAB_SERVER" sysctl -qw net.ipv6.conf.all.forwarding=1 &&
+    ip -n "$LAB_CLIENT" route add 2001:db8:2::/64 via "$S6" ||
+    lab_abort "cannot set up the router to the far namespace"
+lab_start far-responder ip netns exec "$FAR" "$VPNCHECKUP_BIN_DIR/vpncheckup-responder" \
+    --bind "$FAR6" --rate 0
+lab_wait_for 10 "the far responder" ip netns exec "$LAB_CLIENT" ping -c 1 -W 1 "$FAR6"
+lab_deep_settings "$LAB_TMP/far.INI" enabled=1 echo_port=1194 host6="$FAR6"
+
+lab_case "a router says \"packet too big\": the path's IPv6 MTU is named, not a black hole"
+out=$LAB_TMP/v6-ptb.json
+lab_checkup "$out" --config "$LAB_TMP/far.INI" --deep --server "$NAME" --server-ip "$S" --ntp-host "$S"
+lab_expect "$out" json-eq findings.ipv6.udp true
+lab_expect "$out" json-eq findings.ipv6.largest_udp_bytes 1280
+lab_expect "$out" json-eq "deep[id=ipv6_udp_sizes].state" 1
+lab_expect "$out" json-has "deep[id=ipv6_udp_sizes].text" ".*: 1280 bytes \\(path MTU 1400 bytes, as a router said\\)"
+lab_expect "$out" json-has "deep[id=ipv6_udp_sizes].detail" ".*1400 bytes: too big for the path.*"
+
+lab_case "the same router drops large packets without a word: a black hole, said as such"
+ip netns exec "$LAB_SERVER" nft -f - <<EOF || lab_abort "nft does not take the case's rules"
+table ip6 lab6 {
+    chain forward {
+        type filter hook forward priority 0; policy accept;
+        ip6 daddr $FAR6 meta length > 1300 drop
+    }
+}
+EOF
+ip -n "$LAB_SERVER" link set "vcfa$LAB_ID" mtu 1500 && ip -n "$FAR" link set "vcfb$LAB_ID" mtu 1500
+ip netns exec "$LAB_CLIENT" ip -6 route flush cache 2>/dev/null
+out=$LAB_TMP/v6-blackhole.json
+lab_checkup "$out" --config "$LAB_TMP/far.INI" --deep --server "$NAME" --server-ip "$S" --ntp-host "$S"
+lab_expect "$out" json-eq findings.ipv6.largest_udp_bytes 1232
+lab_expect "$out" json-eq "deep[id=ipv6_udp_sizes].state" 0
+lab_expect "$out" json-eq "deep[id=ipv6_udp_sizes].cause" timeout
+lab_expect "$out" json-has "deep[id=ipv6_udp_sizes].text" ".*larger ones were lost without a word.*"
+lab_nft_clear
+lab_stop far-responder
+
 # --- an IPv6-only client behind NAT64 ----------------------------------------------
 #
 # lab_nat_up's NAT client loses its IPv4 and gets IPv6 only; the NAT

@@ -1,14 +1,13 @@
 #include "deep/ip/ipv6.h"
 
 #include <QJsonObject>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include "components/resolver.h"
 #include "components/socketerror.h"
 #include "deep/ip/echo.h"
 #include "deep/rendering.h"
-#include "deep/streamsocket.h"
+#include "deep/tcpsocket.h"
 #include "deep/udpsocket.h"
 
 namespace Deep::Ip {
@@ -100,7 +99,8 @@ Rendering render(const Ipv6Verdict &v)
     // unreachable server is said as what it was.
     auto isSilence = [](const ProbeCause::Cause &cause) {
         return cause.key != ProbeCause::Error && cause.key != ProbeCause::PortClosed &&
-               cause.key != ProbeCause::Refused && cause.key != ProbeCause::Unreachable;
+               cause.key != ProbeCause::Refused && cause.key != ProbeCause::Unreachable &&
+               cause.key != ProbeCause::Prohibited;
     };
     auto stateText = [&isSilence](const std::optional<bool> &passed,
                                   const ProbeCause::Cause &cause) {
@@ -114,6 +114,10 @@ Rendering render(const Ipv6Verdict &v)
             return QStringLiteral("not sent from this PC");
         if (cause.key == ProbeCause::Unreachable)
             return QStringLiteral("unreachable");
+        if (cause.key == ProbeCause::Prohibited)
+            return QStringLiteral("refused by the network (prohibited)");
+        if (cause.key == ProbeCause::Refused)
+            return QStringLiteral("connection refused");
         return QStringLiteral("port closed");
     };
     r.row(QStringLiteral("ipv6_udp"), v.udp.value_or(false) ? 1 : 0,
@@ -125,28 +129,59 @@ Rendering render(const Ipv6Verdict &v)
               .arg(v.target, port, stateText(v.tcp, v.tcpCause)),
           v.tcpCause.key, v.tcpCause.detail);
     if (v.udp == true) {
+        // A size above the MTU a router named was refused with a word; one
+        // that got no answer on a path that named none was lost without one.
+        auto tooBig = [&v](int bytes) { return v.pathMtu && bytes + 48 > *v.pathMtu; };
         QStringList outcomes;
         for (const auto &[bytes, answered] : v.sizes) {
             outcomes << QStringLiteral("%1 bytes: %2")
                             .arg(bytes)
-                            .arg(answered       ? QStringLiteral("answered")
-                                 : v.sizesKnown ? QStringLiteral("no answer")
-                                                : QStringLiteral("still open"));
+                            .arg(answered        ? QStringLiteral("answered")
+                                 : tooBig(bytes) ? QStringLiteral("too big for the path")
+                                 : v.sizesKnown  ? QStringLiteral("no answer")
+                                                 : QStringLiteral("still open"));
         }
-        const QString detail = QStringLiteral("Sent with don't-fragment over IPv6: %1.")
-                                   .arg(outcomes.join(QStringLiteral("; ")));
+        QString detail = QStringLiteral("Sent with don't-fragment over IPv6: %1.")
+                             .arg(outcomes.join(QStringLiteral("; ")));
+        if (v.pathMtu) {
+            detail += v.pathMtuFromRouter
+                          ? QStringLiteral(" A router on the way answered \"packet too big\": "
+                                           "the path's IPv6 MTU is %1 bytes.")
+                                .arg(*v.pathMtu)
+                          : QStringLiteral(" This PC's own link or route carries at most %1 "
+                                           "bytes.")
+                                .arg(*v.pathMtu);
+        }
         const QString what =
             QStringLiteral("Largest UDP packet over IPv6 to %1 port %2").arg(v.target, port);
-        if (largest >= Ipv6Probe::kPassingSize)
+        const QString mtu =
+            !v.pathMtu ? QString()
+            : v.pathMtuFromRouter
+                ? QStringLiteral(" (path MTU %1 bytes, as a router said)").arg(*v.pathMtu)
+                : QStringLiteral(" (MTU %1 bytes on this PC's own link)").arg(*v.pathMtu);
+        // Every size that fit the path the router named came back: the path
+        // says what it carries, as a VPN needs to learn.
+        bool allThatFit = v.pathMtu.has_value() && v.sizesKnown && largest > 0;
+        for (const auto &[bytes, answered] : v.sizes)
+            allThatFit = allThatFit && (answered || tooBig(bytes));
+        if (largest >= Ipv6Probe::kPassingSize || allThatFit)
             r.row(QStringLiteral("ipv6_udp_sizes"), 1,
-                  what + QStringLiteral(": %1 bytes").arg(largest), {}, detail);
+                  what + QStringLiteral(": %1 bytes").arg(largest) + mtu, {}, detail);
         else
             r.row(QStringLiteral("ipv6_udp_sizes"), 0,
-                  what + (largest > 0 ? QStringLiteral(": %1 bytes").arg(largest)
-                                      : QStringLiteral(": none of %1 to %2 bytes answered")
-                                            .arg(Ipv6Probe::kSizes[0])
-                                            .arg(std::end(Ipv6Probe::kSizes)[-1])),
-                  v.sizesKnown ? ProbeCause::Timeout : ProbeCause::Cancelled, detail);
+                  what +
+                      (largest > 0 ? QStringLiteral(": %1 bytes").arg(largest)
+                                   : QStringLiteral(": none of %1 to %2 bytes answered")
+                                         .arg(Ipv6Probe::kSizes[0])
+                                         .arg(std::end(Ipv6Probe::kSizes)[-1])) +
+                      (v.pathMtu || !v.sizesKnown
+                           ? mtu
+                           : QStringLiteral(", larger ones were lost without a word (no "
+                                            "\"packet too big\" came)")),
+                  !v.sizesKnown ? ProbeCause::Cancelled
+                  : v.pathMtu   ? ProbeCause::TooLarge
+                                : ProbeCause::Timeout,
+                  detail);
     }
 
     // Plain words: IPv6 blocked while IPv4 gets through is what makes a VPN
@@ -239,7 +274,9 @@ void Ipv6Probe::start()
         connect(m_udp, &UdpSocket::datagramReceived, this, &Ipv6Probe::received);
         connect(m_udp, &UdpSocket::errorReceived, this, [this](int code) {
             // A closed port or no way there: no later try would change that.
-            if (code != SocketError::MessageTooLong) {
+            if (code == SocketError::MessageTooLong) {
+                tooBig(true);
+            } else {
                 m_udpError = code;
                 udpDone();
             }
@@ -248,34 +285,31 @@ void Ipv6Probe::start()
         m_retry->start();
     }
 
-    m_tcp = newStreamSocket(this);
-    connect(m_tcp, &QTcpSocket::connected, this, [this] {
+    m_tcp = new TcpSocket(this);
+    connect(m_tcp, &TcpSocket::connected, this, [this] {
         m_tcpConnected = true;
         m_tcp->write(kTcpRequest);
     });
-    connect(m_tcp, &QTcpSocket::readyRead, this, &Ipv6Probe::tcpRead);
-    connect(m_tcp, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-        int code = SocketError::TimedOut;
-        switch (e) {
-        case QAbstractSocket::ConnectionRefusedError:
-            code = SocketError::ConnectionRefused;
-            break;
-        case QAbstractSocket::RemoteHostClosedError:
-            // A plain close before the answer.
-            tcpFailed(0, ProbeCause::Stage::StreamReply, true);
-            return;
-        case QAbstractSocket::NetworkError:
-            code = SocketError::NetworkUnreachable;
-            break;
-        default:
-            code = SocketError::ConnectionReset;
-            break;
-        }
-        tcpFailed(code, m_tcpConnected ? ProbeCause::Stage::StreamReply
-                                       : ProbeCause::Stage::StreamConnect);
+    connect(m_tcp, &TcpSocket::bytesReceived, this, &Ipv6Probe::tcpRead);
+    connect(m_tcp, &TcpSocket::ended, this, [this](int code) {
+        tcpFailed(code,
+                  m_tcpConnected ? ProbeCause::Stage::StreamReply
+                                 : ProbeCause::Stage::StreamConnect,
+                  code == 0);
     });
     m_tcpDeadline->start();
-    m_tcp->connectToHost(to, port);
+    if (int error = 0; !m_tcp->connectTo(to, port, &error))
+        tcpFailed(error, ProbeCause::Stage::StreamConnect);
+}
+
+void Ipv6Probe::tooBig(bool fromRouter)
+{
+    m_routerSaidTooBig = m_routerSaidTooBig || fromRouter;
+    // The system keeps the MTU the router named for this destination.
+    if (m_udp) {
+        if (const int mtu = m_udp->pathMtu(); mtu > 0)
+            m_pathMtu = mtu;
+    }
 }
 
 void Ipv6Probe::sendRound()
@@ -293,8 +327,10 @@ void Ipv6Probe::sendRound()
             continue;
         const int size = n == 0 ? 0 : kSizes[n - 1];
         const int error = m_udp->send(MirrorEcho::request(m_tag, n, size));
-        // Larger than this PC's own link: that size simply does not go; the
-        // network's word on the path comes back as an error of its own.
+        // Larger than the path as this PC knows it (its link, or what a
+        // router said before): that size does not go.
+        if (error == SocketError::MessageTooLong)
+            tooBig(false);
         if (error != 0 && error != SocketError::MessageTooLong && n == 0) {
             m_udpError = error;
             udpDone();
@@ -328,11 +364,11 @@ void Ipv6Probe::udpDone()
     maybeConclude();
 }
 
-void Ipv6Probe::tcpRead()
+void Ipv6Probe::tcpRead(const QByteArray &bytes)
 {
     if (!m_tcp)
         return;
-    m_tcpBuffer += m_tcp->read(kMaxTcpBytes - m_tcpBuffer.size());
+    m_tcpBuffer += bytes.left(kMaxTcpBytes - m_tcpBuffer.size());
     if (m_tcpBuffer.contains(kTcpAnswer)) {
         m_tcpPassed = true;
         tcpDone();
@@ -352,10 +388,20 @@ void Ipv6Probe::tcpFailed(int code, ProbeCause::Stage stage, bool closed)
     tcpDone();
 }
 
+void Ipv6Probe::dropTcp()
+{
+    if (!m_tcp)
+        return;
+    m_tcp->disconnect(this);
+    m_tcp->abort();
+    m_tcp->deleteLater();
+    m_tcp = nullptr;
+}
+
 void Ipv6Probe::tcpDone()
 {
     m_tcpDeadline->stop();
-    dropStreamSocket(m_tcp, this);
+    dropTcp();
     maybeConclude();
 }
 
@@ -377,7 +423,7 @@ void Ipv6Probe::release()
     m_tcpDeadline->stop();
     if (m_udp)
         m_udp->close();
-    dropStreamSocket(m_tcp, this);
+    dropTcp();
 }
 
 void Ipv6Probe::abandon(const QString &cause)
@@ -429,6 +475,8 @@ Ipv6Verdict Ipv6Probe::verdict(const QString &cutShortCause) const
         v.udpCause = cutShort(cutShortCause);
     }
     v.sizesKnown = m_udpEnded && !cut;
+    v.pathMtu = m_pathMtu;
+    v.pathMtuFromRouter = m_routerSaidTooBig;
     for (int i = 0; i < int(std::size(kSizes)); ++i)
         v.sizes.append({kSizes[i], i + 1 < m_answered.size() && m_answered[i + 1]});
 

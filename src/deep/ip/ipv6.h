@@ -8,10 +8,10 @@
 
 #include "deep/probe.h"
 
-class QTcpSocket;
 class QTimer;
 
 namespace Deep {
+class TcpSocket;
 class UdpSocket;
 } // namespace Deep
 
@@ -38,6 +38,11 @@ struct Ipv6Verdict
     // The don't-fragment sizes: each size and whether it came back.
     QList<std::pair<int, bool>> sizes;
     bool sizesKnown = false; // the size rounds ran to their end
+    // The path's MTU where it was learnt (a router's "packet too big", or
+    // this PC's own link); null: none known, and a size that got no answer
+    // was lost without a word.
+    std::optional<int> pathMtu;
+    bool pathMtuFromRouter = false; // else this PC's own link or route set it
     // The check-up's own IPv4 echoes before: whether any passed, per protocol;
     // null when none ran (through a proxy, say).
     std::optional<bool> ipv4Udp, ipv4Tcp;
@@ -75,16 +80,18 @@ protected:
 private:
     void sendRound();
     void received(const QByteArray &datagram);
-    void tcpRead();
+    void tcpRead(const QByteArray &bytes);
+    void tooBig(bool fromRouter);
     void tcpFailed(int code, ProbeCause::Stage stage, bool closed = false);
     void udpDone();
     void tcpDone();
+    void dropTcp();
     void maybeConclude();
     void release();
     Ipv6Verdict verdict(const QString &cutShortCause) const;
 
     UdpSocket *m_udp = nullptr;
-    QTcpSocket *m_tcp = nullptr;
+    TcpSocket *m_tcp = nullptr;
     QTimer *m_retry = nullptr;
     QTimer *m_udpDeadline = nullptr;
     QTimer *m_tcpDeadline = nullptr;
@@ -98,6 +105,8 @@ private:
     QByteArray m_tcpBuffer;
     bool m_tcpConnected = false;
     bool m_noRoute = false;
+    std::optional<int> m_pathMtu;
+    bool m_routerSaidTooBig = false;
 };
 
 } // namespace Deep::Ip

@@ -72,6 +72,8 @@ QString handshakeWords(const WireGuardEndpointVerdict &v)
         return QStringLiteral("port closed");
     if (c == ProbeCause::Unreachable)
         return QStringLiteral("server unreachable");
+    if (c == ProbeCause::Prohibited)
+        return QStringLiteral("refused by the network (prohibited)");
     if (c == ProbeCause::BadAnswer)
         return QStringLiteral("no valid WireGuard answer");
     if (c == ProbeCause::Lookup && v.lookupUnanswered)

@@ -121,6 +121,41 @@ void TestIpv6Probe::renderings_data()
            "tries the server's IPv6 address first may stall before it falls back to IPv4. Set "
            "the VPN client to use IPv4, or let IPv6 out on this PC (see the details).";
 
+    // EACCES from the network (an ICMPv6 "administratively prohibited") is
+    // the network refusing, not this PC.
+    Ipv6Verdict prohibited = measured(false, false);
+    prohibited.ipv4Udp = true;
+    prohibited.udpCause = prohibited.tcpCause = ProbeCause::fromSocketError(
+        ProbeCause::Stage::StreamConnect, SocketError::fromNetworkErrno(EACCES), 2500);
+    QTest::newRow("IPv6 refused by the network (prohibited) while IPv4 passes")
+        << prohibited << "ipv6_tcp=0 ipv6_udp=0"
+        << R"({"address":"2001:db8::2","largest_udp_bytes":null,"tcp":false,"udp":false})"
+        << ""
+        << "is blocked (UDP: refused by the network (prohibited); TCP: refused by the network "
+           "(prohibited)) while IPv4 gets through: a VPN client that tries the server's IPv6 "
+           "address first may stall before it falls back to IPv4. Set the VPN client to use "
+           "IPv4, or ask the network's provider to let IPv6 through.";
+
+    // The sizes: a router that names the path's MTU against one that drops
+    // large packets without a word.
+    Ipv6Verdict ptb = measured(true, true);
+    ptb.sizes = {{1232, true}, {1280, true}, {1400, false}, {1452, false}};
+    ptb.pathMtu = 1400;
+    ptb.pathMtuFromRouter = true;
+    QTest::newRow("a router says packet too big: the path carries what fits")
+        << ptb << "ipv6_tcp=1 ipv6_udp=1 ipv6_udp_sizes=1"
+        << R"({"address":"2001:db8::2","largest_udp_bytes":1280,"tcp":true,"udp":true})"
+        << ""
+        << "";
+    Ipv6Verdict hole = ptb;
+    hole.pathMtu.reset();
+    hole.pathMtuFromRouter = false;
+    QTest::newRow("large packets lost without a word: a black hole")
+        << hole << "ipv6_tcp=1 ipv6_udp=1 ipv6_udp_sizes=0"
+        << R"({"address":"2001:db8::2","largest_udp_bytes":1280,"tcp":true,"udp":true})"
+        << ""
+        << "";
+
     Ipv6Verdict noRoute = measured(false, false);
     noRoute.noRoute = true;
     noRoute.ipv4Udp = true;
@@ -191,6 +226,13 @@ void TestIpv6Probe::renderings()
         QVERIFY2(summary.isEmpty(), qPrintable(summary));
     else
         QVERIFY2(summary.contains(summaryHas), qPrintable(summary));
+    for (const Row &row : r.rows) {
+        if (row.id != QLatin1String("ipv6_udp_sizes"))
+            continue;
+        QCOMPARE(row.text.contains(QLatin1String("as a router said")), verdict.pathMtuFromRouter);
+        QCOMPARE(row.text.contains(QLatin1String("lost without a word")),
+                 row.state == 0 && !verdict.pathMtu);
+    }
     // Stalling is said only where IPv6 was tried and IPv4 got through.
     QCOMPARE(summary.contains(QLatin1String("stall")), summaryHas.contains(QLatin1String("stall")));
     // Rows name the IPv4 target only where they speak of the network.
