@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The deep check's IPsec probe against a real IKEv2 gateway (strongSwan's
 # charon) in the server namespace: the plain path, a NAT in the way, UDP 500
-# filtered, IP fragments dropped, a gateway that allows one group only, the
-# gateway's cookie, and no gateway at all.
+# filtered, IP fragments dropped, a gateway that allows one group only (near,
+# and 1.9 s away), the gateway's cookie, and no gateway at all.
 . "$(dirname "$0")/lib.sh"
 
 CHARON=/usr/lib/ipsec/charon
@@ -281,6 +281,33 @@ lab_expect "$out" json-eq "ways[port=4500].outcome" not_confirmed
 lab_expect "$out" json-has answer.text "IPSec got no answer from its server, which is not confirmed"
 lab_expect "$out" json-eq answer.state warn
 server_nft ""
+
+lab_case "a gateway 1.9 s away that takes one group: its answer after the resend counts on UDP 500"
+gateway_conf aes128-sha256-ecp256 aes128gcm16-prfsha256-ecp256
+# 0.95 s each way: the group question comes back after the request has gone
+# out twice, and the retry's answer (3.8 s) just before the probe's last
+# moment; whichever of them ends the exchange, UDP 500 has the gateway's answer.
+ip netns exec "$LAB_CLIENT" "$LAB_PYTHON" "$LAB_DIR/delay_relay.py" 127.0.0.1 "$S" 950 \
+    --udp 500,4500 >"$LAB_TMP/relay.log" 2>&1 &
+LAB_PIDS[relay]=$!
+sleep 0.5
+config "$CONFIG" 127.0.0.1
+out=$LAB_TMP/slower.json
+ike_check "$LAB_CLIENT" "$out"
+expect_row "$out" ike_udp500 1 "IKE on UDP 500: the IPSec gateway 127\\.0\\.0\\.1 answers \\(.*group 19 \\(ECP 256\\)\\)"
+lab_expect "$out" json-has "deep[id=ike_udp500].detail" "group 19 \\(ECP 256\\)"
+lab_expect "$out" json-eq findings.ike.udp500 true
+# The deep check's way to the gateway (the check-up's own echo to UDP 500 is
+# another way: it went to the server's address).
+way500="ways[text~The IPSec gateway 127\\.0\\.0\\.1 on UDP 500 .*]"
+lab_expect "$out" json-eq "$way500.evidence" handshake
+lab_expect "$out" json-eq "$way500.outcome" works
+lab_expect "$out" no-text "UDP 500 gets no answer"
+lab_expect "$out" no-text "the IP fragments are lost"
+lab_stop relay
+config "$CONFIG" "$S"
+# shellcheck disable=SC2086
+gateway_conf $DEFAULT_PROPOSALS
 
 lab_case "the gateway demands a cookie: one resend with it"
 lab_stop charon

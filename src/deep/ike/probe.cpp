@@ -37,6 +37,17 @@ QJsonValue orValue(const QJsonValue &a, bool b)
     return a.toBool(false) || b;
 }
 
+// Whether two answers ask for the same second chance: a cookie (its value
+// may differ: a gateway may stamp its cookies with the second they were
+// made), or the same group.
+bool sameQuestion(const Ike::InitResponse &a, const Ike::InitResponse &b)
+{
+    const bool ca = a.notify(Ike::NotifyCookie), cb = b.notify(Ike::NotifyCookie);
+    if (ca || cb)
+        return ca && cb;
+    return a.requestedGroup() != 0 && a.requestedGroup() == b.requestedGroup();
+}
+
 } // namespace
 
 // --- the verdict --------------------------------------------------------------------
@@ -149,6 +160,27 @@ static Rendering renderWords(const IkeVerdict &v)
         const Ike::InitResponse &resp = p.response;
         QStringList notes;
         notes << QStringLiteral("IKE_SA_INIT answered in %1 ms").arg(p.ms);
+        if (p.retryUnanswered) {
+            // The answer that asked for the retry: the gateway's own, so IKE
+            // gets through; what it asked for was not answered in time.
+            const bool cookie = resp.notify(Ike::NotifyCookie);
+            const QString asked =
+                cookie ? QStringLiteral("a cookie") : Ike::groupName(resp.requestedGroup());
+            if (p.retriedCookie && !cookie)
+                notes << QStringLiteral("after resending with the gateway's cookie");
+            if (p.retriedGroup && cookie)
+                notes << QStringLiteral("after the gateway asked for %1")
+                             .arg(Ike::groupName(p.group));
+            r.row(id, 1,
+                  QStringLiteral("IKE on %1: the IPSec gateway %2 answers (it asks for %3)")
+                      .arg(where, v.target, asked),
+                  {},
+                  notes.join(QStringLiteral(", ")) +
+                      QStringLiteral(". The request sent again with %1 got no answer in the time "
+                                     "the check had; the gateway's answer shows the path is open.")
+                          .arg(cookie ? QStringLiteral("its cookie") : asked));
+            return;
+        }
         if (p.retriedGroup)
             notes << QStringLiteral("after the gateway asked for %1").arg(Ike::groupName(p.group));
         if (p.retriedCookie)
@@ -561,6 +593,14 @@ void IkeProbe::received(Kind kind, const QByteArray &datagram)
         x.badAnswer = reason;
         return;
     }
+    // The same question as the one the retry answers, while a copy of the
+    // request before the retry is still unanswered: the gateway's answer to
+    // that copy (on a slow path a resend crosses the gateway's first
+    // answer). The retry's own answer is still to come.
+    if (x.staleAnswers > 0 && x.earlier && sameQuestion(response, *x.earlier)) {
+        --x.staleAnswers;
+        return;
+    }
     // Counted from the first copy of this message: an answer after a
     // resend may answer either, and a round trip must not be taken for
     // shorter than it may have been.
@@ -572,9 +612,8 @@ void IkeProbe::received(Kind kind, const QByteArray &datagram)
         if (const Ike::Notify *cookie = response.notify(Ike::NotifyCookie);
             cookie && !x.retriedCookie) {
             x.retriedCookie = true;
-            x.resent = false;
             x.request.cookie = cookie->data;
-            send(kind);
+            retry(kind, response, rtt);
             return;
         }
         const quint16 group = response.requestedGroup();
@@ -584,17 +623,33 @@ void IkeProbe::received(Kind kind, const QByteArray &datagram)
             QString error;
             const QByteArray key = publicValue(group, &error);
             if (!key.isEmpty()) {
-                x.resent = false;
                 x.request.keGroup = group;
                 x.request.keData = key;
                 x.request.groups.clear();
-                send(kind);
+                retry(kind, response, rtt);
                 return;
             }
         }
     }
     x.rttMs = rtt;
     answered(kind, response);
+}
+
+void IkeProbe::retry(Kind kind, const Ike::InitResponse &response, qint64 rtt)
+{
+    Exchange &x = m_x[kind];
+    // The gateway has answered: kept, so that a retry that gets no answer
+    // in time does not turn that answer into silence.
+    x.earlier = response;
+    x.earlierMs = x.clock.elapsed();
+    x.earlierRttMs = rtt;
+    // Every copy of the request before the retry may be answered; one was.
+    x.staleAnswers = x.resent ? 1 : 0;
+    // A new message with a wait of its own: on a slow path the first answer
+    // comes late, and the retry needs a round trip as long.
+    x.resent = false;
+    x.waitMs = int(qMax<qint64>(x.waitMs, x.earlierMs + kWaitMs));
+    send(kind);
 }
 
 void IkeProbe::socketError(Kind kind, int code)
@@ -615,6 +670,10 @@ void IkeProbe::socketError(Kind kind, int code)
 void IkeProbe::timedOut(Kind kind)
 {
     Exchange &x = m_x[kind];
+    if (x.earlier) {
+        earlierAnswerCounts(kind);
+        return;
+    }
     x.ms = x.clock.elapsed(); // how long it waited
     if (!x.badAnswer.isEmpty()) {
         ended(kind, ProbeCause::BadAnswer,
@@ -634,12 +693,25 @@ void IkeProbe::answered(Kind kind, const Ike::InitResponse &response)
     x.waiting = false;
     x.answered = true;
     x.response = response;
-    x.ms = x.clock.elapsed();
+    x.ms = x.retryUnanswered ? x.earlierMs : x.clock.elapsed();
     x.timer->stop();
     dropSocket(x);
-    if (kind != Large && !m_x[Large].sent && m_x[Large].cause.isEmpty())
+    // Not after a retry that went unanswered: the gateway has just left a
+    // small request without an answer, so a large one's silence would prove
+    // nothing.
+    if (kind != Large && !x.retryUnanswered && !m_x[Large].sent && m_x[Large].cause.isEmpty())
         startLarge(kind);
     checkDone();
+}
+
+void IkeProbe::earlierAnswerCounts(Kind kind)
+{
+    // The retry's wait is over; the gateway's answer before it shows that
+    // IKE gets there and back all the same.
+    Exchange &x = m_x[kind];
+    x.retryUnanswered = true;
+    x.rttMs = x.earlierRttMs;
+    answered(kind, *x.earlier);
 }
 
 void IkeProbe::dropSocket(Exchange &x)
@@ -747,7 +819,15 @@ void IkeProbe::abandon(const QString &cause)
     const ProbeCause::Cause c = cutShort(cause);
     for (int k = 0; k < kExchanges; ++k) {
         Exchange &x = m_x[k];
-        if (x.waiting || ((k == Full500 || k == Probe4500) && !x.answered && x.cause.isEmpty())) {
+        if (x.waiting && x.earlier) {
+            // The gateway answered before the retry: that answer stands.
+            x.waiting = false;
+            x.answered = true;
+            x.retryUnanswered = true;
+            x.response = *x.earlier;
+            x.ms = x.earlierMs;
+        } else if (x.waiting ||
+                   ((k == Full500 || k == Probe4500) && !x.answered && x.cause.isEmpty())) {
             x.waiting = false;
             x.cutShort = true;
             x.cause = c.key;
@@ -790,6 +870,7 @@ IkeVerdict IkeProbe::verdict() const
         p.stateless = x.stateless;
         p.retriedGroup = x.retriedGroup;
         p.retriedCookie = x.retriedCookie;
+        p.retryUnanswered = x.retryUnanswered;
         p.group = x.request.keGroup;
         p.cause = {x.cause, x.detail};
         return p;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonValue>
@@ -30,6 +32,10 @@ struct IkeVerdict
         // offer the gateway answers at once), a retry with the group the
         // gateway asked for, or with its cookie.
         bool stateless = false, retriedGroup = false, retriedCookie = false;
+        // The answer is the gateway's to the request before its retry (it
+        // asked for another group or its cookie); the retry itself got no
+        // answer before the exchange had to end.
+        bool retryUnanswered = false;
         quint16 group = 0;       // the group of our last request
         ProbeCause::Cause cause; // when not answered
     };
@@ -83,7 +89,9 @@ class IkeProbe : public Probe
 public:
     // How long one exchange waits for its answer, when an unanswered request
     // is sent again, and the latest moment, counted from start(), at which
-    // any wait ends.
+    // any wait ends. A retry the gateway asked for (another group, its
+    // cookie) waits as long again from when it goes out, within the same
+    // latest moment.
     static constexpr int kWaitMs = 2500;
     static constexpr int kResendMs = 1000;
     static constexpr int kDeadlineMs = 4000;
@@ -124,6 +132,12 @@ private:
         int waitMs = kWaitMs;
         bool sent = false, waiting = false, answered = false, resent = false;
         bool retriedGroup = false, retriedCookie = false;
+        // The gateway's answer that asked for the retry: an IKE answer all
+        // the same, which counts when the retry's own does not come in time.
+        std::optional<Ike::InitResponse> earlier;
+        qint64 earlierMs = 0, earlierRttMs = 0;
+        int staleAnswers = 0; // copies of the request before the retry still unanswered
+        bool retryUnanswered = false;
         bool cutShort = false; // ended by abort(), not by its own wait
         int socketError = 0;
         QString badAnswer; // why the last datagram of ours was refused
@@ -140,7 +154,9 @@ private:
     void received(Kind kind, const QByteArray &datagram);
     void socketError(Kind kind, int code);
     void timedOut(Kind kind);
+    void retry(Kind kind, const Ike::InitResponse &response, qint64 rtt);
     void answered(Kind kind, const Ike::InitResponse &response);
+    void earlierAnswerCounts(Kind kind);
     void ended(Kind kind, const QString &cause, const QString &detail);
     void dropSocket(Exchange &x);
     void followUp();

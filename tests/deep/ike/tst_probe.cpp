@@ -73,7 +73,26 @@ enum class Script {
     Silent,        // never answers
     Silent500,     // as Accept on the NAT traversal port, never on the IKE port
     SlowLarge,     // as Accept, 1.4 s late; large requests are lost on the way
+    SlowCookie,    // as Cookie, each answer 1.7 s late, each cookie another
+    SlowGroup19,   // as Group19, each answer 1.7 s late
+    SlowerGroup19, // as Group19, each answer 2.2 s late
 };
+
+// How late the gateway's answers leave, by script.
+int delayOf(Script script)
+{
+    switch (script) {
+    case Script::SlowLarge:
+        return 1400;
+    case Script::SlowCookie:
+    case Script::SlowGroup19:
+        return 1700;
+    case Script::SlowerGroup19:
+        return 2200;
+    default:
+        return 0;
+    }
+}
 
 class FakeGateway : public QObject
 {
@@ -118,8 +137,8 @@ private:
             for (QByteArray answer : answers(r, s->localPort())) {
                 if (natPort)
                     answer = Deep::Ike::addNonEspMarker(answer);
-                if (m_script == Script::SlowLarge) {
-                    QTimer::singleShot(1400, this, [s, answer, from, port] {
+                if (const int delay = delayOf(m_script)) {
+                    QTimer::singleShot(delay, this, [s, answer, from, port] {
                         s->writeDatagram(answer, from, port);
                     });
                     continue;
@@ -137,8 +156,9 @@ private:
         };
         // As a real gateway: it picks a group of the offer it allows, and
         // a key exchange value of another group gets that group asked for.
-        const QList<quint16> allowed =
-            m_script == Script::Group19 ? QList<quint16>{19} : QList<quint16>{14, 19, 20};
+        const bool group19 = m_script == Script::Group19 || m_script == Script::SlowGroup19 ||
+                             m_script == Script::SlowerGroup19;
+        const QList<quint16> allowed = group19 ? QList<quint16>{19} : QList<quint16>{14, 19, 20};
         quint16 selected = 0;
         for (quint16 g : allowed) {
             if (!selected && r.groups.contains(g))
@@ -178,10 +198,20 @@ private:
         case Script::GatewayNat:
             return {accept(local, elsewhere)};
         case Script::Group19:
+        case Script::SlowGroup19:
+        case Script::SlowerGroup19:
             return {accept(local, local)};
         case Script::Cookie:
             return {r.cookie == "fresh-cookie" ? accept(local, local)
                                                : refuse(Deep::Ike::NotifyCookie, "fresh-cookie")};
+        case Script::SlowCookie:
+            // Stamped with the request's number, as a gateway stamps its
+            // cookies with the second: the copies of one request get
+            // different ones.
+            return {r.cookie.startsWith("fresh-cookie-")
+                        ? accept(local, local)
+                        : refuse(Deep::Ike::NotifyCookie,
+                                 "fresh-cookie-" + QByteArray::number(requests.size()))};
         case Script::CookieForever:
             return {refuse(Deep::Ike::NotifyCookie, "another-cookie")};
         case Script::NoProposal:
@@ -305,6 +335,27 @@ void TestIkeProbe::gateway_data()
         << QByteArray(R"({"udp500":true,"udp4500":true,"nat":false,"gateway_behind_nat":false,
                          "large_message":null,"ike_fragmentation":true,"group":14})")
         << QList<int>{2, 2, 2} << "no NAT is in the way.";
+    // A gateway 1.7 s away asks for its group, or its cookie, after the
+    // request went out twice: the retry gets its own wait and is answered
+    // at 3.4 s; the same question to the second copy, crossing the retry,
+    // is not taken for the retry's answer.
+    QTest::newRow("a slow gateway: the retry with its group is answered late")
+        << Script::SlowGroup19 << all
+        << QByteArray(R"({"udp500":true,"udp4500":true,"nat":false,"gateway_behind_nat":false,
+                         "large_message":true,"ike_fragmentation":true,"group":19})")
+        << QList<int>{4, 2, 2} << "answers on UDP %1 and %2; no NAT is in the way";
+    QTest::newRow("a slow gateway: the retry with its cookie is answered late")
+        << Script::SlowCookie << "ike_udp500:1 ike_udp4500:1 ike_nat:1 ike_large:0:timeout"
+        << QByteArray(R"({"udp500":true,"udp4500":true,"nat":false,"gateway_behind_nat":false,
+                         "large_message":null,"ike_fragmentation":true,"group":14})")
+        << QList<int>{4, 4, 1} << "answers on UDP %1 and %2; no NAT is in the way";
+    // 2.2 s away, the retry's answer would come after the probe's last
+    // moment: the gateway's answer to the first request counts all the same.
+    QTest::newRow("a slower gateway: its group question counts")
+        << Script::SlowerGroup19 << "ike_udp500:1 ike_udp4500:1 ike_large:0:timeout"
+        << QByteArray(R"({"udp500":true,"udp4500":true,"nat":null,"gateway_behind_nat":null,
+                         "large_message":null,"ike_fragmentation":null,"group":19})")
+        << QList<int>{4, 2, 2} << "answers on UDP %1 and %2.";
 }
 
 void TestIkeProbe::gateway()
@@ -332,6 +383,15 @@ void TestIkeProbe::gateway()
                          gw.count(false, true) + gw.count(true, true)}),
              requests);
     QCOMPARE(probe.summary().size(), 1);
+    if (script == Script::SlowerGroup19) {
+        const Deep::Row &row = probe.rows().at(0);
+        QCOMPARE(row.text, QStringLiteral("IKE on UDP %1: the IPSec gateway 127.0.0.1 answers (it "
+                                          "asks for group 19 (ECP 256))")
+                               .arg(gw.ike.localPort()));
+        QVERIFY2(row.detail.contains(QLatin1String("sent again with group 19 (ECP 256) got no "
+                                                   "answer")),
+                 qPrintable(row.detail));
+    }
     const QString expected =
         QString(summary)
             .replace(QStringLiteral("%1"), QString::number(gw.ike.localPort()))
@@ -351,7 +411,8 @@ void TestIkeProbe::gateway()
         }
     }
     QVERIFY(full >= 1);
-    if (script == Script::Group19) {
+    if (script == Script::Group19 || script == Script::SlowGroup19 ||
+        script == Script::SlowerGroup19) {
         QCOMPARE(gw.requests.at(0).keGroup, quint16(14));
         for (const Request &r : std::as_const(gw.requests)) {
             if (r.keGroup == 19)
