@@ -183,15 +183,18 @@ void Engine::checkNetwork()
             --m_lookupsPending;
             const Nat64::Discovery found = Nat64::discover(result.addresses);
             m_context.nat64 = found.prefix;
+            m_context.nat64Others = found.others;
             m_context.nat64Problem = found.problem;
             if (result.error != 0 && result.error != SocketError::NoData)
                 m_context.nat64Problem = QStringLiteral("ipv4only.arpa does not resolve: %1 (%2)")
                                              .arg(SocketError::text(result.error))
                                              .arg(result.error);
             // A DNS64 makes up IPv6 addresses for IPv4-only names: those are
-            // not the server's own IPv6 address.
+            // not the server's own IPv6 address, under whichever of the
+            // network's prefixes it made them.
             if (m_context.nat64 && !m_context.host6.isNull() &&
-                Nat64::madeFrom(*m_context.nat64, Nat64::bytesOf(m_context.host6))) {
+                Nat64::madeFrom(QList<Nat64::Prefix>{*m_context.nat64} + m_context.nat64Others,
+                                Nat64::bytesOf(m_context.host6))) {
                 m_context.host6Error =
                     QStringLiteral("%1 is an address this network's translator made up for the "
                                    "server's IPv4 address, not the server's own IPv6 address")

@@ -115,9 +115,11 @@ Prefix prefixOf(const Bytes &address, int length)
 Discovery discover(const QList<Bytes> &answers)
 {
     if (answers.isEmpty())
-        return {std::nullopt, QStringLiteral("ipv4only.arpa has no IPv6 address here: this "
-                                             "network's DNS does not synthesize addresses")};
-    std::optional<Prefix> found;
+        return {std::nullopt,
+                {},
+                QStringLiteral("ipv4only.arpa has no IPv6 address here: this "
+                               "network's DNS does not synthesize addresses")};
+    QList<Prefix> found;
     for (const Bytes &answer : answers) {
         std::optional<Prefix> here;
         for (int length : kLengths) {
@@ -130,22 +132,23 @@ Discovery discover(const QList<Bytes> &answers)
         const QString shown = addressOf(answer).toString();
         if (!here)
             return {std::nullopt,
+                    {},
                     QStringLiteral("the IPv6 address %1 of ipv4only.arpa holds neither "
                                    "192.0.0.170 nor 192.0.0.171: not an address a translator "
                                    "made")
                         .arg(shown)};
-        if (found && !(*found == *here))
-            return {std::nullopt,
-                    QStringLiteral("the addresses of ipv4only.arpa name two prefixes, %1 and "
-                                   "%2")
-                        .arg(found->text(), here->text())};
-        found = here;
+        if (!found.contains(*here))
+            found.append(*here);
     }
-    if (!usable(*found))
-        return {std::nullopt, QStringLiteral("the prefix %1 from DNS is not one IPv6 traffic "
-                                             "can be sent to")
-                                  .arg(found->text())};
-    return {found, {}};
+    for (const Prefix &p : std::as_const(found)) {
+        if (!usable(p))
+            return {std::nullopt,
+                    {},
+                    QStringLiteral("the prefix %1 from DNS is not one IPv6 traffic can be sent to")
+                        .arg(p.text())};
+    }
+    const Prefix first = found.takeFirst();
+    return {first, found, {}};
 }
 
 Discovery discover(const QStringList &answers)
@@ -161,6 +164,15 @@ std::optional<quint32> madeFrom(const Prefix &prefix, const Bytes &address)
     if (!(prefixOf(address, prefix.length) == prefix))
         return std::nullopt;
     return extract(address, prefix.length);
+}
+
+std::optional<quint32> madeFrom(const QList<Prefix> &prefixes, const Bytes &address)
+{
+    for (const Prefix &p : prefixes) {
+        if (const auto ipv4 = madeFrom(p, address))
+            return ipv4;
+    }
+    return std::nullopt;
 }
 
 Bytes bytesOf(const QHostAddress &address)

@@ -54,20 +54,22 @@ Prefix prefixOf(const Bytes &address, int length);
 constexpr quint32 kWellKnownIPv4[2] = {0xC00000AA, 0xC00000AB}; // 192.0.0.170, 192.0.0.171
 
 // What the answers to "AAAA ipv4only.arpa" say: the translator's prefix, or
-// why they name none that may be used.
+// why they name none that may be used. A network may name several (two
+// translators, or one moving to a new prefix): each of them reaches IPv4.
 struct Discovery
 {
-    std::optional<Prefix> prefix;
-    QString problem; // empty when a prefix was found
+    std::optional<Prefix> prefix; // the first the answers name: IPv4 is reached through it
+    QList<Prefix> others;         // the other ones, in the answers' order, each once
+    QString problem;              // empty when a prefix was found
 };
 
-// Finds the prefix in the AAAA answers of ipv4only.arpa: each answer must
+// Finds the prefixes in the AAAA answers of ipv4only.arpa: each answer must
 // hold one of the two well-known addresses at a position a prefix length
-// allows (the u octet zero, nothing after it), and every answer must name
-// the same prefix. Longer prefixes are tried first, /96 being by far the
-// most common. A prefix that is not a unicast address one may send to
-// (link-local, multicast, loopback, unspecified, IPv4-mapped) is refused,
-// whatever DNS said.
+// allows (the u octet zero, nothing after it). Longer prefixes are tried
+// first, /96 being by far the most common. Answers under different prefixes
+// name one prefix each, and all of them may be used. A prefix that is not a
+// unicast address one may send to (link-local, multicast, loopback,
+// unspecified, IPv4-mapped) is refused, whatever DNS said.
 Discovery discover(const QList<Bytes> &answers);
 
 // The same for answers in text form, as a lookup gives them.
@@ -76,6 +78,8 @@ Discovery discover(const QStringList &answers);
 // The IPv4 address address stands for when the translator with this prefix
 // made it; nullopt for any other address.
 std::optional<quint32> madeFrom(const Prefix &prefix, const Bytes &address);
+// The same under any of the prefixes a network names.
+std::optional<quint32> madeFrom(const QList<Prefix> &prefixes, const Bytes &address);
 
 // Conversions with Qt's address type; scope ids are dropped.
 Bytes bytesOf(const QHostAddress &address);

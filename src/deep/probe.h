@@ -93,8 +93,11 @@ struct Context
     // Whether this PC has a route to IPv4 addresses; null when not checked.
     std::optional<bool> ipv4Route;
     // The translator of an IPv6-only network, when there is no IPv4 route and
-    // the network's DNS names one (checked before use); else why not.
+    // the network's DNS names one (checked before use); else why not. Where
+    // the DNS names several prefixes, IPv4 is reached through the first; an
+    // address under any of them is one a translator made.
     std::optional<Nat64::Prefix> nat64;
+    QList<Nat64::Prefix> nat64Others;
     QString nat64Problem;
     // The HTTP proxy the check-up was told to use ("use a Proxy"); empty: none.
     // The web check asks through it, as a browser on this PC would.

@@ -1,6 +1,6 @@
 // IPv4 addresses inside IPv6 ones: every prefix length a translator may use
 // (the published examples for 192.0.2.33), the octet an address jumps over,
-// and finding a translator's prefix in what DNS says about ipv4only.arpa,
+// and finding a translator's prefixes in what DNS says about ipv4only.arpa,
 // including the answers that must not be trusted.
 
 #include <QHostAddress>
@@ -103,38 +103,50 @@ void TestNat64::discovery_data()
     QTest::addColumn<QStringList>("answers");
     QTest::addColumn<QString>("prefix");  // empty: none may be used
     QTest::addColumn<QString>("problem"); // part of the reason
+    QTest::addColumn<QStringList>("others"); // further prefixes, as usable
 
     QTest::newRow("well-known prefix, both addresses")
         << QStringList{"64:ff9b::c000:aa", "64:ff9b::c000:ab"} << "64:ff9b::/96"
-        << "";
+        << "" << QStringList{};
     QTest::newRow("one address is enough") << QStringList{"64:ff9b::c000:ab"} << "64:ff9b::/96"
-                                           << "";
+                                           << "" << QStringList{};
     QTest::newRow("network-specific /64")
         << QStringList{"2001:db8:122:344:c0:0:aa00:0", "2001:db8:122:344:c0:0:ab00:0"}
         << "2001:db8:122:344::/64"
-        << "";
+        << "" << QStringList{};
     QTest::newRow("network-specific /40, split by the u octet")
         << QStringList{"2001:db8:1c0:0:aa::"} << "2001:db8:100::/40"
-        << "";
+        << "" << QStringList{};
     QTest::newRow("network-specific /32") << QStringList{"2001:db8:c000:aa::"} << "2001:db8::/32"
-                                          << "";
+                                          << "" << QStringList{};
     QTest::newRow("no synthesis") << QStringList{} << ""
-                                  << "does not synthesize";
+                                  << "does not synthesize" << QStringList{};
     QTest::newRow("a real IPv6 address, not a synthesized one") << QStringList{"2001:db8::1"} << ""
-                                                                << "neither";
+                                                                << "neither" << QStringList{};
     QTest::newRow("the u octet set") << QStringList{"2001:db8:122:344:1c0:0:aa00:0"} << ""
-                                     << "neither";
+                                     << "neither" << QStringList{};
+    // Each answer under a prefix of its own: every one reaches IPv4, the
+    // first is used, and a repeat adds nothing.
     QTest::newRow("two prefixes") << QStringList{"64:ff9b::c000:aa", "2001:db8:122:344::c000:ab"}
-                                  << ""
-                                  << "two prefixes";
+                                  << "64:ff9b::/96"
+                                  << "" << QStringList{"2001:db8:122:344::/96"};
+    QTest::newRow("two prefixes of different lengths, each address twice")
+        << QStringList{"2001:db8:122:344:c0:0:aa00:0", "64:ff9b::c000:aa",
+                       "2001:db8:122:344:c0:0:ab00:0", "64:ff9b::c000:ab"}
+        << "2001:db8:122:344::/64"
+        << "" << QStringList{"64:ff9b::/96"};
+    // One that may not be used spoils the answer, as when it is alone.
+    QTest::newRow("two prefixes, the second link-local")
+        << QStringList{"64:ff9b::c000:aa", "fe80::c000:ab"} << ""
+        << "not one" << QStringList{};
     QTest::newRow("link-local") << QStringList{"fe80::c000:aa"} << ""
-                                << "not one";
+                                << "not one" << QStringList{};
     QTest::newRow("multicast") << QStringList{"ff0e::c000:aa"} << ""
-                               << "not one";
+                               << "not one" << QStringList{};
     QTest::newRow("IPv4-mapped") << QStringList{"::ffff:192.0.0.170"} << ""
-                                 << "not one";
+                                 << "not one" << QStringList{};
     QTest::newRow("IPv4-compatible") << QStringList{"::192.0.0.171"} << ""
-                                     << "not one";
+                                     << "not one" << QStringList{};
 }
 
 void TestNat64::discovery()
@@ -142,6 +154,7 @@ void TestNat64::discovery()
     QFETCH(QStringList, answers);
     QFETCH(QString, prefix);
     QFETCH(QString, problem);
+    QFETCH(QStringList, others);
     QList<Bytes> bytes;
     for (const QString &a : answers)
         bytes << v6(a.toLatin1().constData());
@@ -153,10 +166,16 @@ void TestNat64::discovery()
     }
     QVERIFY2(d.prefix, qPrintable(d.problem));
     QCOMPARE(d.prefix->text(), prefix);
+    QStringList found;
+    for (const Prefix &p : d.others)
+        found << p.text();
+    QCOMPARE(found, others);
     QVERIFY(d.problem.isEmpty());
     // What is found reaches an IPv4 address the way the translator expects.
-    QCOMPARE(extract(*embed(*d.prefix, v4("203.0.113.7")), d.prefix->length),
-             std::optional<quint32>(v4("203.0.113.7")));
+    for (const Prefix &p : QList<Prefix>{*d.prefix} + d.others) {
+        QCOMPARE(extract(*embed(p, v4("203.0.113.7")), p.length),
+                 std::optional<quint32>(v4("203.0.113.7")));
+    }
 }
 
 void TestNat64::madeFromOnlyUnderItsPrefix()
@@ -168,6 +187,12 @@ void TestNat64::madeFromOnlyUnderItsPrefix()
     QVERIFY(!madeFrom(p, v6("2001:db8:122:344::2")));
     QVERIFY(!madeFrom(p, v6("2001:db8:122:345:c0:2:2100:0")));
     QVERIFY(!madeFrom(wellKnown(), v6("2001:db8:122:344:c0:2:2100:0")));
+    // Under several prefixes, whichever made it.
+    const QList<Prefix> both{wellKnown(), p};
+    QCOMPARE(madeFrom(both, v6("2001:db8:122:344:c0:2:2100:0")),
+             std::optional<quint32>(v4("192.0.2.33")));
+    QCOMPARE(madeFrom(both, v6("64:ff9b::c000:221")), std::optional<quint32>(v4("192.0.2.33")));
+    QVERIFY(!madeFrom(both, v6("2001:db8:122:344::2")));
 }
 
 QTEST_GUILESS_MAIN(TestNat64)

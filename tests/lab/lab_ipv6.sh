@@ -3,7 +3,8 @@
 # the server's name has an IPv6 address too, IPv6 dropped by a firewall while
 # IPv4 passes, and a client without any IPv4 behind a NAT64 translator
 # (tayga) and its DNS64 (unbound), where the translator's prefix is found and
-# the check-up's own UDP and TCP probes reach the IPv4 server through it.
+# the check-up's own UDP and TCP probes reach the IPv4 server through it (also
+# where the DNS names two prefixes).
 #
 # IPv6 addresses are documentation ones (2001:db8::/32) beside the lab's
 # IPv4 ones. tayga will not translate the well-known prefix 64:ff9b::/96 to
@@ -207,13 +208,16 @@ table ip6 nat64map {
 }
 EOF
 
-# unbound_conf ADDRESS MODULES: unbound answering on ADDRESS; with the dns64
-# module it makes up AAAA records under 64:ff9b::/96 for A-only names.
+# unbound_conf ADDRESS MODULES [LINE...]: unbound answering on ADDRESS; with
+# the dns64 module it makes up AAAA records under 64:ff9b::/96 for A-only
+# names. Each LINE goes into its server section as it stands.
 unbound_conf()
 {
+    local address=$1 modules=$2
+    shift 2
     cat <<EOF
 server:
-    interface: $1
+    interface: $address
     port: 53
     access-control: 2001:db8:64::/64 allow
     do-daemonize: no
@@ -224,13 +228,14 @@ server:
     use-syslog: no
     logfile: ""
     verbosity: 1
-    module-config: "$2"
+    module-config: "$modules"
     dns64-prefix: 64:ff9b::/96
     do-not-query-localhost: no
     # test. is one of unbound's built-in empty zones; the lab's names live there.
     local-zone: "test." nodefault
     domain-insecure: "lab.test."
     domain-insecure: "ipv4only.arpa."
+$(printf '    %s\n' "$@")
 remote-control:
     control-enable: no
 forward-zone:
@@ -241,16 +246,22 @@ forward-zone:
     forward-addr: $S
 EOF
 }
-# A second one without DNS64, for a network with no translator.
+# A second one without DNS64, for a network with no translator; a third
+# whose ipv4only.arpa names two prefixes, the well-known one and tayga's own
+# (both lead to the translator), as a DNS64 of a network with two answers.
 PLAIN6=2001:db8:64::53
-ip -n "$LAB_NAT" addr add "$PLAIN6/64" dev "$INSIDE" nodad ||
-    lab_abort "cannot give the plain name server its address"
-for kind in dns64 plain; do
-    if [ "$kind" = dns64 ]; then
-        unbound_conf "$ROUTER6" "dns64 iterator" >"$LAB_TMP/unbound-$kind.conf"
-    else
-        unbound_conf "$PLAIN6" "iterator" >"$LAB_TMP/unbound-$kind.conf"
-    fi
+TWO6=2001:db8:64::54
+ip -n "$LAB_NAT" addr add "$PLAIN6/64" dev "$INSIDE" nodad &&
+    ip -n "$LAB_NAT" addr add "$TWO6/64" dev "$INSIDE" nodad ||
+    lab_abort "cannot give the other name servers their addresses"
+for kind in dns64 plain two; do
+    case $kind in
+    dns64) unbound_conf "$ROUTER6" "dns64 iterator" ;;
+    plain) unbound_conf "$PLAIN6" "iterator" ;;
+    two) unbound_conf "$TWO6" "dns64 iterator" \
+        'local-data: "ipv4only.arpa. 60 IN AAAA 64:ff9b::c000:aa"' \
+        'local-data: "ipv4only.arpa. 60 IN AAAA 2001:db8:46::c000:ab"' ;;
+    esac >"$LAB_TMP/unbound-$kind.conf"
     chmod 644 "$LAB_TMP/unbound-$kind.conf"
     ip netns exec "$LAB_NAT" unbound -d -c "$LAB_TMP/unbound-$kind.conf" \
         >"$LAB_TMP/unbound-$kind.log" 2>&1 &
@@ -289,6 +300,27 @@ lab_expect "$out" json-has summary "IPv6-only: it reaches IPv4 servers through a
 lab_expect "$out" json-eq findings.largest_udp_bytes 1400
 lab_expect "$out" json-has summary "20 bytes bigger than IPv4's"
 lab_expect "$out" json-eq addresses_ipv6 "[\"$CLIENT6\"]"
+
+lab_case "IPv6-only behind NAT64 whose DNS names two prefixes: both usable, the checks through one of them"
+printf 'nameserver %s\noptions timeout:1 attempts:2\n' "$TWO6" \
+    >"/etc/netns/$LAB_NATCLIENT/resolv.conf"
+lab_wait_for 10 "the name server with two prefixes" \
+    sh -c "ip netns exec '$LAB_NATCLIENT' getent ahostsv6 ipv4only.arpa | grep -q '^2001:db8:46::c000:ab'"
+out=$LAB_TMP/nat64-two.json
+LAB_CLIENT=$LAB_NATCLIENT ipv6_checkup "$out" "$NAME4"
+lab_expect "$out" json-eq findings.ipv4 false
+lab_expect "$out" json-has findings.nat64.prefix '^(64:ff9b::|2001:db8:46::)/96$'
+lab_expect "$out" json-has findings.nat64.prefixes '^64:ff9b::/96$'
+lab_expect "$out" json-has findings.nat64.prefixes '^2001:db8:46::/96$'
+lab_expect "$out" json-eq "deep[id=nat64].state" 1
+lab_expect "$out" json-has "deep[id=nat64].text" "\\(prefix .*/96; its DNS names .*/96 as well\\)$"
+for port in 80 1194 500 4500; do lab_expect_udp "$out" "$S" "$port" passed; done
+for port in 80 443 1194; do lab_expect_tcp "$out" "$S" "$port" passed; done
+lab_expect_verdicts "$out" yes yes yes
+# The DNS64 makes up the name's IPv6 address under 64:ff9b::/96, whichever
+# prefix the checks use: it is not the server's own.
+lab_expect "$out" json-eq findings.ipv6 null
+lab_expect "$out" no-text "no NAT64 translator"
 
 lab_case "IPv6-only without a translator: the probes are not sent elsewhere, no verdict says yes"
 printf 'nameserver %s\noptions timeout:1 attempts:2\n' "$PLAIN6" \

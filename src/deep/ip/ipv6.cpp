@@ -1,5 +1,6 @@
 #include "deep/ip/ipv6.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QTimer>
 
@@ -50,26 +51,49 @@ Rendering render(const Ipv6Verdict &v)
 
     // The network: an IPv4 route, or a translator to IPv4, or neither.
     r.findings[QStringLiteral("ipv4")] = orNull(v.ipv4Route);
+    QJsonArray prefixes;
+    QStringList others;
+    if (v.nat64) {
+        prefixes.append(v.nat64->text());
+        for (const Nat64::Prefix &p : v.nat64Others) {
+            prefixes.append(p.text());
+            others << p.text();
+        }
+    }
     r.findings[QStringLiteral("nat64")] =
-        v.nat64 ? QJsonValue(QJsonObject{{QStringLiteral("prefix"), v.nat64->text()}}) : null;
+        v.nat64 ? QJsonValue(QJsonObject{{QStringLiteral("prefix"), v.nat64->text()},
+                                         {QStringLiteral("prefixes"), prefixes}})
+                : null;
     if (v.ipv4Route == false) {
         if (v.nat64) {
+            // The prefix the checks went through, and the others the
+            // network's DNS names too.
+            const QString prefix =
+                others.isEmpty() ? QStringLiteral("prefix %1").arg(v.nat64->text())
+                                 : QStringLiteral("prefix %1; its DNS names %2 as well")
+                                       .arg(v.nat64->text(), others.join(QStringLiteral(" and ")));
             r.row(QStringLiteral("nat64"), 1,
                   QStringLiteral("IPv6-only network: IPv4 addresses are reached through its "
-                                 "NAT64 translator (prefix %1)")
-                      .arg(v.nat64->text()),
+                                 "NAT64 translator (%1)")
+                      .arg(prefix),
                   {},
-                  QStringLiteral("This PC has no IPv4 route. The network's DNS names the "
-                                 "translator's prefix for ipv4only.arpa; the checks of %1 "
-                                 "went through it.")
-                      .arg(v.ipv4Target));
+                  others.isEmpty()
+                      ? QStringLiteral("This PC has no IPv4 route. The network's DNS names the "
+                                       "translator's prefix for ipv4only.arpa; the checks of %1 "
+                                       "went through it.")
+                            .arg(v.ipv4Target)
+                      : QStringLiteral("This PC has no IPv4 route. The network's DNS names "
+                                       "several translator prefixes for ipv4only.arpa (%1, %2), "
+                                       "each of them a way to IPv4; the checks of %3 went "
+                                       "through %1.")
+                            .arg(v.nat64->text(), others.join(QStringLiteral(", ")), v.ipv4Target));
             r.summary << QStringLiteral(
                              "This network is IPv6-only: it reaches IPv4 servers through a "
-                             "NAT64 translator (prefix %1), and the checks of %2 went that way. "
+                             "NAT64 translator (%1), and the checks of %2 went that way. "
                              "A VPN client that connects to the server's IPv4 address goes the "
                              "same way; the lines above say which ports get through. A "
                              "translator always looks like NAT to the VPN server.")
-                             .arg(v.nat64->text(), v.ipv4Target);
+                             .arg(prefix, v.ipv4Target);
         } else {
             r.row(QStringLiteral("nat64"), 0,
                   QStringLiteral("No IPv4 route on this PC, and no NAT64 translator found"),
@@ -438,6 +462,7 @@ Ipv6Verdict Ipv6Probe::verdict(const QString &cutShortCause) const
     Ipv6Verdict v;
     v.ipv4Route = c.ipv4Route;
     v.nat64 = c.nat64;
+    v.nat64Others = c.nat64Others;
     v.nat64Problem = c.nat64Problem;
     v.ipv4Target = targetText(c.hostName, c.host);
     if (c.host6.isNull())

@@ -24,6 +24,7 @@ struct Ipv6Verdict
     // The network.
     std::optional<bool> ipv4Route;      // null: not checked
     std::optional<Nat64::Prefix> nat64; // found and checked
+    QList<Nat64::Prefix> nat64Others;   // other prefixes the network names, as usable
     QString nat64Problem;               // why none, when there is no IPv4 route
     QString ipv4Target;                 // the check-up server as the rows name it
 
@@ -57,9 +58,10 @@ Rendering render(const Ipv6Verdict &verdict);
 // (a 1280-byte packet, the least every IPv6 link carries) up to 1452 (a
 // 1500-byte packet). Unanswered echoes go again, up to four times 300 ms apart.
 // Findings: ipv6 {address, udp, tcp, largest_udp_bytes} (null without an IPv6
-// address), ipv4 (whether this PC has an IPv4 route) and nat64 {prefix}. Rows
-// "ipv6_udp", "ipv6_tcp", "ipv6_udp_sizes", and "nat64" on a PC without an
-// IPv4 route. Without an IPv6 address it sends nothing and ends at once.
+// address), ipv4 (whether this PC has an IPv4 route) and nat64 {prefix (the
+// one used), prefixes (all the network names)}. Rows "ipv6_udp", "ipv6_tcp",
+// "ipv6_udp_sizes", and "nat64" on a PC without an IPv4 route. Without an
+// IPv6 address it sends nothing and ends at once.
 class Ipv6Probe : public Probe
 {
     Q_OBJECT

@@ -191,6 +191,17 @@ void TestIpv6Probe::renderings_data()
         << "64:ff9b::/96"
         << "reaches IPv4 servers through a NAT64 translator (prefix 64:ff9b::/96)";
 
+    // The network names a second prefix: said, and the one the checks used named first.
+    Ipv6Verdict twoPrefixes = translated;
+    twoPrefixes.nat64Others = {Nat64::Prefix{Nat64::bytesOf(QHostAddress("2001:db8:46::")), 96}};
+    QTest::newRow("IPv6-only with two translator prefixes")
+        << twoPrefixes << "nat64=1"
+        << "null"
+        << "64:ff9b::/96"
+        << "reaches IPv4 servers through a NAT64 translator (prefix 64:ff9b::/96; its DNS names "
+           "2001:db8:46::/96 as well), and the checks of vpn.example.test (198.51.100.2) went "
+           "that way";
+
     Ipv6Verdict stranded = translated;
     stranded.nat64.reset();
     stranded.nat64Problem = QStringLiteral("ipv4only.arpa has no IPv6 address here");
