@@ -49,6 +49,11 @@ QStringList GlobalIPv6Addresses(const QList<InterfaceAddress> &addresses)
     return list;
 }
 
+QStringList OwnAddresses(const QList<InterfaceAddress> &addresses)
+{
+    return IPv4Addresses(addresses) + GlobalIPv6Addresses(addresses);
+}
+
 QStringList LocalIPv4Addresses()
 {
     return IPv4Addresses(InterfaceAddresses());

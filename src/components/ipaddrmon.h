@@ -60,6 +60,10 @@ QStringList IPv4Addresses(const QList<InterfaceAddress> &addresses);
 // other special address is left out.
 QStringList GlobalIPv6Addresses(const QList<InterfaceAddress> &addresses);
 
+// The machine's own addresses as a line names them all: the IPv4 list, then
+// the IPv6 one (on an IPv6-only machine, only that).
+QStringList OwnAddresses(const QList<InterfaceAddress> &addresses);
+
 // The current lists, read from the system.
 QStringList LocalIPv4Addresses();
 QStringList LocalIPv6Addresses();

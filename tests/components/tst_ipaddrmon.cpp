@@ -1,5 +1,6 @@
 // Which of the machine's addresses the check-up names: the IPv4 list of its
-// row, and the IPv6 addresses that reach beyond the machine's links.
+// row, the IPv6 addresses that reach beyond the machine's links, and both
+// where a line names them all.
 
 #include <QTest>
 
@@ -34,6 +35,8 @@ private slots:
     void ipv6Addresses_data();
     void ipv6Addresses();
     void ipv4ListLeavesIpv6Out();
+    void ownAddresses_data();
+    void ownAddresses();
     void monitorReadsBothAtOnce();
 };
 
@@ -80,6 +83,29 @@ void TestIPAddrMon::ipv4ListLeavesIpv6Out()
         {"192.0.2.1", "2001:db8::1", "fe80::1", "lo 127.0.0.1", "down 198.51.100.1", "127.0.0.2",
          "::ffff:192.0.2.7", "203.0.113.5"});
     QCOMPARE(IPv4Addresses(all), (QStringList{"192.0.2.1", "203.0.113.5"}));
+}
+
+void TestIPAddrMon::ownAddresses_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QStringList>("expected");
+    // A PC on an IPv6-only network has no IPv4 address, and is not without
+    // addresses for that.
+    QTest::newRow("IPv6-only") << QStringList{"lo 127.0.0.1", "lo ::1", "fe80::5054:ff:fe12:3456",
+                                              "2001:db8:64::2"}
+                               << QStringList{"2001:db8:64::2"};
+    QTest::newRow("dual stack: IPv4 first")
+        << QStringList{"fd00::7", "192.0.2.1", "fe80::1", "2001:db8::1"}
+        << QStringList{"192.0.2.1", "fd00::7", "2001:db8::1"};
+    QTest::newRow("loopback and link-local only")
+        << QStringList{"lo 127.0.0.1", "lo ::1", "fe80::1"} << QStringList{};
+}
+
+void TestIPAddrMon::ownAddresses()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, expected);
+    QCOMPARE(OwnAddresses(interfaces(entries)), expected);
 }
 
 void TestIPAddrMon::monitorReadsBothAtOnce()

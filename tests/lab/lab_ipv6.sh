@@ -286,6 +286,9 @@ for port in 80 443 1194; do lab_expect_tcp "$out" "$S" "$port" passed; done
 lab_expect_verdicts "$out" yes yes yes
 lab_expect "$out" line 1 "Server is reachable ($S)"
 lab_expect "$out" line-re 1 "NTP port 123 with $(lab_re "$S") : .*"
+# This PC has no IPv4 address: the web check's line names its IPv6 one.
+lab_expect "$out" json-has "deep[id=public_address].detail" "This PC's addresses: $(lab_re "$CLIENT6")\\.$"
+lab_expect "$out" no-text "This PC's addresses: none"
 
 lab_case "IPv6-only behind NAT64: the time server by a name that has only an IPv4 address"
 out=$LAB_TMP/nat64-ntp-name.json

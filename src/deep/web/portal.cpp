@@ -5,11 +5,11 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "components/ipaddrmon.h"
 #include "components/probeanswer.h"
 #include "components/socketerror.h"
 #include "deep/streamsocket.h"
@@ -599,10 +599,7 @@ void PortalProbe::report()
     m_m.body = m_reader.body();
     m_m.bodyComplete = m_reader.state() == HttpReply::Reader::State::Done && !m_reader.bodyCapped();
     m_m.bodyCapped = m_reader.bodyCapped();
-    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
-        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
-            m_m.localAddresses.append(a.toString());
-    }
+    m_m.localAddresses = OwnAddresses(InterfaceAddresses());
     apply(renderPortal(judgePortal(m_m)));
 }
 

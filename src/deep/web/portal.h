@@ -46,7 +46,7 @@ struct PortalMeasurement
     bool bodyComplete = false;
     bool bodyCapped = false;
     QString localAddress;        // this PC's own address on that connection
-    QStringList localAddresses;  // every IPv4 address of this PC's interfaces
+    QStringList localAddresses;  // this PC's own addresses, IPv4 and IPv6 (OwnAddresses)
     // The first line the check-up's own TCP echo on port 80 got back where
     // that was not the echo; empty: none known.
     QByteArray echoReply;
