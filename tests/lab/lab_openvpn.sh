@@ -2,7 +2,8 @@
 # The deep check's OpenVPN handshake against real OpenVPN 2.6 servers: plain,
 # tls-auth (SHA1, SHA256, SHA384, SHA512), tls-crypt and tls-crypt-v2, right
 # and wrong keys, keys of the wrong kind, the provider's .ovpn profile (with
-# --profile and profile=, two remotes of which one is dead), the TLS exchange
+# --profile and profile=, two remotes of which one is dead, remotes in
+# <connection> blocks), the TLS exchange
 # up to the server's certificate (TLS 1.2 and 1.3, the provider's CA or
 # another), and a network that filters OpenVPN by content while the echo
 # passes, or lets its first packet through and cuts its TLS exchange (which a
@@ -611,5 +612,23 @@ lab_expect "$out" json-has summary "The OpenVPN server at 198\.51\.100\.99 did n
 lab_expect "$out" json-eq "ways[text~.*198\.51\.100\.99 on UDP 1194.*].outcome" not_confirmed
 lab_expect "$out" json-eq "ways[text~.*$(lab_re "$V") on UDP 1194.*].outcome" works
 lab_expect "$out" no-text "name its key file"
+
+lab_case "a profile of <connection> blocks, each remote with its own proto and port"
+blocks="$LAB_TMP/connections.ovpn"
+{
+    printf 'client\ndev tun\nproto udp\nremote-cert-tls server\n'
+    printf '<connection>\nremote %s 1194\nexplicit-exit-notify 2\n</connection>\n' "$V"
+    printf '<connection>\nremote %s 443 tcp-client\nconnect-timeout 10\n</connection>\n' "$V"
+    printf '<ca>\n'; cat "$K/ca.crt"; printf '</ca>\n'
+} >"$blocks"
+chmod 644 "$blocks"
+out=$LAB_TMP/connections.json
+deep_profile "$out" "$blocks"
+openvpn_rows "$out" 1 openvpn_udp_1194 openvpn_tcp_443
+lab_expect "$out" json-absent "deep[id=openvpn_tcp_1194]"
+lab_expect "$out" json-absent "deep[id=openvpn_profile_note]"
+lab_expect "$out" json-eq "findings.openvpn[1].certificate" ok
+lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(lab_re "$V") answered on UDP 1194 and TCP 443\\."
+lab_expect "$out" no-text "names no server"
 
 lab_finish

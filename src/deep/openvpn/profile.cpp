@@ -1,5 +1,7 @@
 #include "deep/openvpn/profile.h"
 
+#include <optional>
+
 #include "deep/openvpn/packet.h"
 #include "deep/profile.h"
 
@@ -168,12 +170,16 @@ const Unhonoured kUnhonoured[] = {
     {"verify-hash", "the server's certificate is not checked against it"},
     {"capath", "a CA folder is not read"},
     {"crl-verify", "the revocation list is not read"},
-    {"connection", "its connection blocks are not read; their remotes are not tried"},
 };
 
 // Inline blocks the check uses, and those it skips without a word.
 const char *const kSilentBlocks[] = {
     "cert", "key", "auth-user-pass", "extra-certs", "http-proxy-user-pass", "dh", "crl-verify"};
+
+// Said of a key a single <connection> block names for itself.
+const QString kConnectionKey = QStringLiteral("the key of one connection block is not applied: "
+                                              "the check seals every remote with the profile's "
+                                              "own key");
 
 bool isOneOf(QByteArrayView word, const char *const *list, size_t n)
 {
@@ -290,6 +296,16 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
     QList<PendingRemote> remotes;
     QString defaultProto = QStringLiteral("udp");
     quint16 defaultPort = kDefaultPort;
+    // A <connection> block is a remote with its own proto and port. It starts
+    // from the proto and port the profile set above it, as OpenVPN's client
+    // copies them; lines inside then change only this block.
+    struct Connection
+    {
+        int line = 0;
+        PendingRemote remote{0, {}, {}, 0};
+    };
+    std::optional<Connection> connection;
+    QList<PendingRemote> connectionRemotes;
     int keyLine = 0, authLine = 0;
     QString why;
     auto fail = [&](int line, const QString &what) {
@@ -311,6 +327,31 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
         p.notes.append(
             QStringLiteral("line %1 (%2): %3").arg(line).arg(QString::fromLatin1(option), what));
     };
+    auto readRemote = [&](int line, const QList<QByteArrayView> &w, PendingRemote *r) {
+        const qsizetype args = w.size() - 1;
+        if (args < 1)
+            return fail(line, QStringLiteral("remote without a server"));
+        *r = PendingRemote{line, QString::fromLatin1(w[1]), {}, 0};
+        if (args >= 2 && !parsePort(w[2], &r->port))
+            return fail(line, QStringLiteral("remote with a port that is not a number "
+                                             "from 1 to 65535"));
+        if (args >= 3 && (r->proto = protoOf(w[3])).isEmpty())
+            return fail(line, QStringLiteral("remote with a protocol that is neither UDP "
+                                             "nor TCP"));
+        return true;
+    };
+    auto readProto = [&](int line, const QList<QByteArrayView> &w, QString *proto) {
+        if (w.size() < 2 || (*proto = protoOf(w[1])).isEmpty())
+            return fail(line, QStringLiteral("proto is neither UDP nor TCP"));
+        return true;
+    };
+    auto readPort = [&](int line, const QList<QByteArrayView> &w, QByteArrayView option,
+                        quint16 *port) {
+        if (w.size() < 2 || !parsePort(w[1], port))
+            return fail(line, QStringLiteral("%1 is not a number from 1 to 65535")
+                                  .arg(QString::fromLatin1(option)));
+        return true;
+    };
 
     QByteArray block; // the inline block we are in; its lines are skipped
     int blockLine = 0;
@@ -331,13 +372,29 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
         }
         if (line.isEmpty() || line.startsWith('#') || line.startsWith(';'))
             continue;
+        if (connection && line == "</connection>") {
+            if (connection->remote.line == 0)
+                return fail(connection->line,
+                            QStringLiteral("a <connection> block without a remote line"));
+            connectionRemotes.append(connection->remote);
+            connection.reset();
+            continue;
+        }
         if (line.startsWith('<')) {
             if (!line.endsWith('>') || line.startsWith("</"))
                 return fail(number, QStringLiteral("a block tag out of place"));
             const QByteArrayView tag = line.sliced(1, line.size() - 2);
+            if (tag == "connection") {
+                if (connection)
+                    return fail(number, QStringLiteral("a <connection> block inside another"));
+                connection = Connection{number, PendingRemote{0, {}, defaultProto, defaultPort}};
+                continue;
+            }
             block = tag.toByteArray();
             blockLine = number;
-            if (tag == "ca") {
+            if (connection && (tag == "tls-auth" || tag == "tls-crypt" || tag == "tls-crypt-v2")) {
+                note(number, "<" + tag.toByteArray() + ">", kConnectionKey);
+            } else if (tag == "ca") {
                 p.caPem = inlineBlock(text, "ca").toByteArray();
                 p.caFile.clear();
             } else if (tag == "tls-auth" || tag == "tls-crypt" || tag == "tls-crypt-v2") {
@@ -368,24 +425,39 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
         if (option.startsWith("--"))
             option = option.sliced(2);
         const int args = int(w.size()) - 1;
-        if (option == "remote") {
-            if (args < 1)
-                return fail(number, QStringLiteral("remote without a server"));
-            PendingRemote r{number, QString::fromLatin1(w[1]), {}, 0};
-            if (args >= 2 && !parsePort(w[2], &r.port))
-                return fail(number, QStringLiteral("remote with a port that is not a number "
-                                                   "from 1 to 65535"));
-            if (args >= 3 && (r.proto = protoOf(w[3])).isEmpty())
-                return fail(number, QStringLiteral("remote with a protocol that is neither UDP "
-                                                   "nor TCP"));
+        if (connection && option == "remote") {
+            // The block's remote, its port and proto if it names them; a
+            // later remote in the same block takes its place, as in OpenVPN.
+            PendingRemote r{0, {}, {}, 0};
+            if (!readRemote(number, w, &r))
+                return false;
+            PendingRemote &c = connection->remote;
+            c.line = number;
+            c.host = r.host;
+            if (r.port)
+                c.port = r.port;
+            if (!r.proto.isEmpty())
+                c.proto = r.proto;
+        } else if (connection && option == "proto") {
+            if (!readProto(number, w, &connection->remote.proto))
+                return false;
+        } else if (connection && (option == "port" || option == "rport")) {
+            if (!readPort(number, w, option, &connection->remote.port))
+                return false;
+        } else if (connection && (option == "tls-auth" || option == "tls-crypt" ||
+                                  option == "tls-crypt-v2" || option == "key-direction")) {
+            note(number, option, kConnectionKey);
+        } else if (option == "remote") {
+            PendingRemote r{0, {}, {}, 0};
+            if (!readRemote(number, w, &r))
+                return false;
             remotes.append(r);
         } else if (option == "proto") {
-            if (args < 1 || (defaultProto = protoOf(w[1])).isEmpty())
-                return fail(number, QStringLiteral("proto is neither UDP nor TCP"));
+            if (!readProto(number, w, &defaultProto))
+                return false;
         } else if (option == "port" || option == "rport") {
-            if (args < 1 || !parsePort(w[1], &defaultPort))
-                return fail(number, QStringLiteral("%1 is not a number from 1 to 65535")
-                                        .arg(QString::fromLatin1(option)));
+            if (!readPort(number, w, option, &defaultPort))
+                return false;
         } else if (option == "ca") {
             if (args < 1)
                 return fail(number, QStringLiteral("ca without a file"));
@@ -462,6 +534,16 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
     if (!block.isEmpty())
         return done(fail(blockLine,
                          QStringLiteral("<%1> without its end").arg(QString::fromLatin1(block))));
+    if (connection)
+        return done(fail(connection->line, QStringLiteral("<connection> without its end")));
+    if (!connectionRemotes.isEmpty()) {
+        // A client with <connection> blocks goes only to theirs.
+        for (const PendingRemote &r : std::as_const(remotes))
+            note(r.line, "remote",
+                 QStringLiteral("a client with <connection> blocks does not use a remote outside "
+                                "them; it is not tried"));
+        remotes = connectionRemotes;
+    }
     if (remotes.isEmpty())
         return done(fail(qMax(number, 1), QStringLiteral("no remote line: the profile names no "
                                                          "server")));

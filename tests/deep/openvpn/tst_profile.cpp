@@ -59,6 +59,8 @@ class TestOvpnProfile : public QObject
     Q_OBJECT
 private slots:
     void providerProfile();
+    void connectionBlocks_data();
+    void connectionBlocks();
     void malformed_data();
     void malformed();
     void strayKeyLineIsNotQuoted();
@@ -104,6 +106,64 @@ void TestOvpnProfile::providerProfile()
     QVERIFY(QByteArrayView(block).contains(kSecret));
 }
 
+// Providers write each server as a <connection> block: its remote, with the
+// block's own proto and port, starting from those the profile set above it.
+void TestOvpnProfile::connectionBlocks_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("remotes"); // "host proto port", in order
+    QTest::addColumn<QStringList>("notes");   // how each note starts
+    QTest::newRow("each block its own proto and port")
+        << QByteArray("client\ndev tun\nproto udp\nport 1195\n"
+                      "<connection>\nremote vpn1.example.net 1194 udp\nexplicit-exit-notify\n"
+                      "</connection>\n"
+                      "<connection>\nremote vpn1.example.net 443 tcp-client\n"
+                      "connect-timeout 10\n</connection>\n"
+                      "<connection>\nremote vpn2.example.net\n</connection>\n")
+        << QStringList{"vpn1.example.net udp 1194", "vpn1.example.net tcp 443",
+                       "vpn2.example.net udp 1195"}
+        << QStringList{};
+    // Lines after a block change the blocks after them only, as in OpenVPN.
+    QTest::newRow("proto and port inside a block, and after it")
+        << QByteArray("<connection>\nremote a.example.net\nproto tcp-client\nport 8443\n"
+                      "</connection>\nproto tcp\n<connection>\nremote b.example.net\n"
+                      "</connection>\n")
+        << QStringList{"a.example.net tcp 8443", "b.example.net tcp 1194"} << QStringList{};
+    QTest::newRow("a remote outside the blocks is not tried")
+        << QByteArray("remote c.example.net 1194\n<connection>\nremote a.example.net\n"
+                      "</connection>\n")
+        << QStringList{"a.example.net udp 1194"}
+        << QStringList{"line 1 (remote): a client with <connection> blocks does not use"};
+    // One seal for all: a block's own key is named, never read.
+    QTest::newRow("a block's own key")
+        << QByteArray("<connection>\nremote a.example.net\ntls-crypt tc.key\n</connection>\n"
+                      "<connection>\nremote b.example.net\n<tls-auth>\n" +
+                      kSecret + "\n</tls-auth>\n</connection>\n")
+        << QStringList{"a.example.net udp 1194", "b.example.net udp 1194"}
+        << QStringList{"line 3 (tls-crypt): the key of one connection block is not applied",
+                       "line 7 (<tls-auth>): the key of one connection block"};
+}
+
+void TestOvpnProfile::connectionBlocks()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, remotes);
+    QFETCH(QStringList, notes);
+    OpenVpnProfile p;
+    QString error;
+    QVERIFY2(parseOpenVpn(text, &p, &error), qPrintable(error));
+    QStringList read;
+    for (const OpenVpnRemote &r : std::as_const(p.remotes))
+        read << QStringLiteral("%1 %2 %3").arg(r.host, r.proto).arg(r.port);
+    QCOMPARE(read, remotes);
+    QCOMPARE(p.notes.size(), notes.size());
+    for (int i = 0; i < notes.size(); ++i) {
+        QVERIFY2(p.notes[i].startsWith(notes[i]), qPrintable(p.notes[i]));
+        QVERIFY(!p.notes[i].contains(QLatin1String(kSecret)));
+    }
+    QVERIFY(p.keyOption.isEmpty());
+}
+
 void TestOvpnProfile::malformed_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -126,6 +186,16 @@ void TestOvpnProfile::malformed_data()
         << QByteArray("remote a\nkey-direction 2\n") << "line 2: key-direction";
     QTest::newRow("tls version") << QByteArray("remote a\ntls-version-min 2.0\n")
                                  << "line 2: tls-version-min";
+    QTest::newRow("connection block without a remote")
+        << QByteArray("client\n<connection>\nproto tcp\n</connection>\n")
+        << "line 2: a <connection> block without a remote line";
+    QTest::newRow("connection block without its end")
+        << QByteArray("client\n<connection>\nremote a\n") << "line 2: <connection> without its end";
+    QTest::newRow("connection block inside another")
+        << QByteArray("<connection>\nremote a\n<connection>\nremote b\n</connection>\n")
+        << "line 3: a <connection> block inside another";
+    QTest::newRow("bad port in a connection block")
+        << QByteArray("<connection>\nremote a\nport 0\n</connection>\n") << "line 3: port is not";
 }
 
 void TestOvpnProfile::malformed()
