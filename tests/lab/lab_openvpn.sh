@@ -2,8 +2,8 @@
 # The deep check's OpenVPN handshake against real OpenVPN 2.6 servers: plain,
 # tls-auth (SHA1, SHA256, SHA384, SHA512), tls-crypt and tls-crypt-v2, right
 # and wrong keys, keys of the wrong kind, the provider's .ovpn profile (with
-# --profile and profile=, two remotes of which one is dead, remotes in
-# <connection> blocks), the TLS exchange
+# --profile and profile=, named in place of a key file, two remotes of which
+# one is dead, remotes in <connection> blocks), the TLS exchange
 # up to the server's certificate (TLS 1.2 and 1.3, the provider's CA or
 # another), and a network that filters OpenVPN by content while the echo
 # passes, or lets its first packet through and cuts its TLS exchange (which a
@@ -591,6 +591,16 @@ lab_expect "$out" json-eq "deep[id=openvpn_udp_1196].cause" timeout
 out=$LAB_TMP/profile-ini-ok.json
 deep "$out" "profile=$provider"
 openvpn_rows "$out" 1 openvpn_udp_1196
+
+lab_case "the provider's profile named as openvpn_tls_auth: its key, with its own key-direction and auth"
+# The settings name the server; the profile gives the key, and with it its
+# key-direction 1 and SHA256, which the server's tls-auth needs.
+out=$LAB_TMP/profile-as-key.json
+deep "$out" "openvpn_host=$V" "openvpn_tls_auth=$provider" "openvpn_udp=1196" "openvpn_tcp="
+openvpn_rows "$out" 1 openvpn_udp_1196
+lab_expect "$out" json-has "deep[id=openvpn_udp_1196].text" "\(tls-auth\) over UDP 1196"
+lab_expect "$out" json-eq "findings.openvpn[0].tls" true
+secrets_absent "$out"
 
 lab_case "a profile with two remotes, one dead: the live one answers, the dead one is not blamed on the network"
 twice="$LAB_TMP/two-remotes.ovpn"

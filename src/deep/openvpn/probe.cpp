@@ -215,8 +215,11 @@ bool OpenVpnProbe::loadKey(QString *problem)
         source = QStringLiteral("The key file %1").arg(QFileInfo(path).fileName());
     }
     // In place: no copy of the key outlives the text, which is wiped below.
+    // A profile holds its key in the block of that name, whether it came as
+    // the profile or in place of a key file.
+    const bool profile = !inlineKey.isEmpty() || Profile::kindOf(text) == Profile::Kind::OpenVpn;
     const QByteArrayView block =
-        inlineKey.isEmpty() ? QByteArrayView(text) : inlineBlock(text, inlineKey.toLatin1());
+        profile ? inlineBlock(text, m_sealName.toLatin1()) : QByteArrayView(text);
     const QByteArray keyText = QByteArray::fromRawData(block.data(), block.size());
     bool ok = false;
     if (m_sealName == QLatin1String("tls-crypt-v2")) {

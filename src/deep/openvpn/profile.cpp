@@ -283,7 +283,7 @@ QByteArrayView inlineBlock(QByteArrayView text, QByteArrayView tag)
     return result;
 }
 
-bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
+bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error, bool needServer)
 {
     OpenVpnProfile p;
     struct PendingRemote
@@ -544,7 +544,7 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error)
                                 "them; it is not tried"));
         remotes = connectionRemotes;
     }
-    if (remotes.isEmpty())
+    if (remotes.isEmpty() && needServer)
         return done(fail(qMax(number, 1), QStringLiteral("no remote line: the profile names no "
                                                          "server")));
     if (p.keyInline && inlineBlock(text, p.keyOption.toLatin1()).isEmpty())

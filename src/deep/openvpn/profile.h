@@ -42,8 +42,10 @@ struct OpenVpnProfile
 // Reads an OpenVPN client profile. Its servers are its remote lines, or, when
 // it has <connection> blocks, the remote of each block with that block's
 // proto and port. false with an error naming the line (never a value) when it
-// is malformed, names two ways to seal the control channel, or has no remote.
-bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error);
+// is malformed, names two ways to seal the control channel, or has no remote
+// while needServer (a profile read for its key alone needs none).
+bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error,
+                  bool needServer = true);
 // The same from a file; the error names the file.
 bool readOpenVpnFile(const QString &fileName, OpenVpnProfile *profile, QString *error);
 

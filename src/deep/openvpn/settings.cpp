@@ -128,6 +128,48 @@ void checkKeyKinds(Settings &s, const QString &programDir)
         // to report, with the reason.
         if (!readKeyFileText(path, &text, nullptr))
             continue;
+        if (Profile::kindOf(text) == Profile::Kind::OpenVpn) {
+            // The provider's whole profile given for its key: the key goes
+            // with the profile's own key direction and digest, which the
+            // server's match, unless [DEEPCHECK] names them.
+            OpenVpnProfile p;
+            QString why;
+            const bool ok = parseOpenVpn(text, &p, &why, false);
+            wipeBytes(text);
+            const QString option =
+                QString::fromLatin1(slot.key).mid(8).replace(QLatin1Char('_'), QLatin1Char('-'));
+            QString problem;
+            if (!ok)
+                problem = QStringLiteral("the file is an OpenVPN profile that cannot be read: %1")
+                              .arg(why);
+            else if (!p.keyOption.isEmpty() && p.keyOption != option)
+                problem =
+                    QStringLiteral("the file is an OpenVPN profile that seals the control "
+                                   "channel with %1, not %2: name it in openvpn_%3")
+                        .arg(p.keyOption, option,
+                             QString(p.keyOption).replace(QLatin1Char('-'), QLatin1Char('_')));
+            if (!problem.isEmpty()) {
+                s.problems.append(
+                    Settings::Problem{QString::fromLatin1(slot.key), *slot.file, problem});
+                continue;
+            }
+            // A profile without a key is the probe's to report.
+            if (p.keyOption.isEmpty())
+                continue;
+            if (!p.keyInline) {
+                // Its key file lies where its client finds it: beside it.
+                *slot.file = QFileInfo(p.keyFile).isAbsolute()
+                                 ? p.keyFile
+                                 : QFileInfo(path).absoluteDir().filePath(p.keyFile);
+            }
+            if (!s.givenKeys.contains(QLatin1String("openvpn_key_direction")))
+                s.openvpnKeyDirection = p.keyDirection;
+            // OpenVPN signs tls-auth with SHA1 where the profile names no digest.
+            if (option == QLatin1String("tls-auth") &&
+                !s.givenKeys.contains(QLatin1String("openvpn_auth")))
+                s.openvpnAuth = p.auth.isEmpty() ? QStringLiteral("SHA1") : p.auth;
+            continue;
+        }
         const KeyKind kind = keyKindOf(text);
         wipeBytes(text);
         if (kind == KeyKind::Unknown || kind == slot.needed)

@@ -14,7 +14,10 @@ namespace Deep::OpenVpn {
 void useProfile(Settings &settings);
 // Names, as a problem of its key, each OpenVPN key file that holds another
 // kind of key than its key takes (a tls-crypt-v2 server key, or a
-// tls-crypt-v2 client key given as a static key).
+// tls-crypt-v2 client key given as a static key). A key given as the
+// provider's whole profile brings that profile's key direction and digest
+// (where [DEEPCHECK] names none) and, when the profile names its key file,
+// that file; a profile that seals with another kind of key is a problem.
 void checkKeyKinds(Settings &settings, const QString &programDir);
 
 } // namespace Deep::OpenVpn

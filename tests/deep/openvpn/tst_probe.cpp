@@ -887,16 +887,20 @@ void TestOpenVpnProbe::fromTheProfile_data()
 {
     QTest::addColumn<QString>("seal");
     QTest::addColumn<bool>("inlineKey");
-    QTest::newRow("inline tls-auth, SHA512, key-direction 1") << "tls-auth" << true;
-    QTest::newRow("inline tls-crypt") << "tls-crypt" << true;
-    QTest::newRow("inline tls-crypt-v2") << "tls-crypt-v2" << true;
-    QTest::newRow("tls-crypt-v2 key file") << "tls-crypt-v2" << false;
+    QTest::addColumn<bool>("asKey"); // the profile named where the key file belongs
+    QTest::newRow("inline tls-auth, SHA512, key-direction 1") << "tls-auth" << true << false;
+    QTest::newRow("inline tls-crypt") << "tls-crypt" << true << false;
+    QTest::newRow("inline tls-crypt-v2") << "tls-crypt-v2" << true << false;
+    QTest::newRow("tls-crypt-v2 key file") << "tls-crypt-v2" << false << false;
+    QTest::newRow("the profile as openvpn_tls_auth: its SHA512 and key-direction 1")
+        << "tls-auth" << true << true;
 }
 
 void TestOpenVpnProbe::fromTheProfile()
 {
     QFETCH(QString, seal);
     QFETCH(bool, inlineKey);
+    QFETCH(bool, asKey);
     const QString dataDir = QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data/");
     const bool v2 = seal == QLatin1String("tls-crypt-v2");
     QFile keyFile(dataDir + (v2 ? QStringLiteral("tls_crypt_v2_client.key")
@@ -935,20 +939,31 @@ void TestOpenVpnProbe::fromTheProfile()
     }
     out.close();
     Context c;
-    c.settings.profiles = {profile};
-    c.settings.listProfiles(dir.path());
-    useProfile(c.settings);
+    if (asKey) {
+        // The settings name the server; the profile only stands for the key.
+        c.settings.openvpnTlsAuth = profile;
+        c.settings.openvpnUdp = {server.udp.localPort()};
+        c.settings.openvpnTcp = {server.tcp.serverPort()};
+        c.settings.openvpnHost = kLoopback.toString();
+    } else {
+        c.settings.profiles = {profile};
+        c.settings.listProfiles(dir.path());
+        useProfile(c.settings);
+    }
+    checkKeyKinds(c.settings, dir.path());
     QVERIFY(c.settings.problems.isEmpty());
     c.openvpnHostName = c.settings.openvpnHost;
     c.openvpnHost = kLoopback;
     const Outcome o = run(c);
     // The line it could not honour first, as information; verb goes unsaid.
-    QCOMPARE(o.rows.size(), 3);
-    QCOMPARE(o.rows.at(0).id, QStringLiteral("openvpn_profile_note"));
-    QCOMPARE(o.rows.at(0).state, 3);
-    QVERIFY2(o.rows.at(0).text.contains(QLatin1String("line 6 (tls-groups)")),
-             qPrintable(o.rows.at(0).text));
-    for (const Row &row : o.rows.mid(1)) {
+    QCOMPARE(o.rows.size(), asKey ? 2 : 3);
+    if (!asKey) {
+        QCOMPARE(o.rows.at(0).id, QStringLiteral("openvpn_profile_note"));
+        QCOMPARE(o.rows.at(0).state, 3);
+        QVERIFY2(o.rows.at(0).text.contains(QLatin1String("line 6 (tls-groups)")),
+                 qPrintable(o.rows.at(0).text));
+    }
+    for (const Row &row : o.rows.mid(asKey ? 0 : 1)) {
         QVERIFY2(row.state == 1, qPrintable(row.text + QLatin1Char(' ') + row.detail));
         QVERIFY2(row.text.contains(QStringLiteral("(%1)").arg(seal)), qPrintable(row.text));
     }

@@ -67,6 +67,8 @@ private slots:
     void settingsTakeWhatTheyDoNotSay();
     void keyGivenAsTheWrongKind_data();
     void keyGivenAsTheWrongKind();
+    void keyGivenAsAProfile_data();
+    void keyGivenAsAProfile();
 };
 
 void TestOvpnProfile::providerProfile()
@@ -326,6 +328,86 @@ void TestOvpnProfile::keyGivenAsTheWrongKind()
     QCOMPARE(s.problems[0].value, file);
     QVERIFY2(s.problems[0].text.contains(words), qPrintable(s.problems[0].text));
     QVERIFY(s.hasProblem(QStringLiteral("openvpn_")));
+}
+
+// The provider's whole profile named where a key file belongs: its key goes
+// with the profile's own key direction and digest, as the server's do, not
+// with those another profile (profile=) brought.
+void TestOvpnProfile::keyGivenAsAProfile_data()
+{
+    QTest::addColumn<QString>("key");        // the [DEEPCHECK] key naming the profile
+    QTest::addColumn<QByteArray>("profile"); // the profile's text
+    QTest::addColumn<QString>("settings");   // further [DEEPCHECK] lines
+    QTest::addColumn<QString>("direction");
+    QTest::addColumn<QString>("auth");
+    QTest::addColumn<QString>("file");    // the key file then used, beside the profile; "": itself
+    QTest::addColumn<QString>("problem"); // in the problem's text; "": none
+    auto row = [](const char *name, const char *key, const QByteArray &profile,
+                  const char *settings, const char *direction, const char *auth,
+                  const char *file = "", const char *problem = "") {
+        QTest::newRow(name) << QString::fromLatin1(key) << profile << QString::fromLatin1(settings)
+                            << QString::fromLatin1(direction) << QString::fromLatin1(auth)
+                            << QString::fromLatin1(file) << QString::fromLatin1(problem);
+    };
+    const QByteArray block = "<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\n" + kSecret +
+                             "\n-----END OpenVPN Static key V1-----\n</tls-auth>\n";
+    const QByteArray crypt = "remote a\n<tls-crypt>\n" + kSecret + "\n</tls-crypt>\n";
+    row("inline tls-auth, key-direction 1, SHA512", "openvpn_tls_auth",
+        "client\nremote vpn.example.net\nkey-direction 1\nauth sha512\n" + block, "", "1",
+        "SHA512");
+    row("a piece of a profile: the key and its options, no remote", "openvpn_tls_auth",
+        "key-direction 1\nauth SHA384\n" + block, "", "1", "SHA384");
+    row("no key-direction, no auth: bidirectional and OpenVPN's SHA1", "openvpn_tls_auth",
+        "remote a\n" + block, "", "", "SHA1");
+    row("the settings name the direction and digest: theirs win", "openvpn_tls_auth",
+        "key-direction 1\nauth SHA512\n" + block, "openvpn_key_direction=1\nopenvpn_auth=SHA1", "1",
+        "SHA1");
+    row("its key in a file beside it", "openvpn_tls_auth",
+        "remote a\ntls-auth keys/ta.key 1\nauth SHA384\n", "", "1", "SHA384", "keys/ta.key");
+    row("inline tls-crypt", "openvpn_tls_crypt", crypt, "", "", "SHA1");
+    row("a tls-crypt profile given as tls-auth", "openvpn_tls_auth", crypt, "", "", "", "",
+        "seals the control channel with tls-crypt, not tls-auth: name it in openvpn_tls_crypt");
+    row("a profile that does not read", "openvpn_tls_auth", "remote a 0\n" + block, "", "", "", "",
+        "cannot be read: line 1: remote with a port");
+}
+
+void TestOvpnProfile::keyGivenAsAProfile()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, profile);
+    QFETCH(QString, settings);
+    QFETCH(QString, direction);
+    QFETCH(QString, auth);
+    QFETCH(QString, file);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    write(dir.filePath(QStringLiteral("provider.ovpn")), profile);
+    // The servers' profile, without a key: its direction and digest are not
+    // the key's.
+    write(dir.filePath(QStringLiteral("servers.ovpn")),
+          "client\nremote 192.0.2.1\nkey-direction 0\nauth SHA256\n");
+    const QString ini = dir.filePath(QStringLiteral("vpncheckup.ini"));
+    write(ini, QStringLiteral("[DEEPCHECK]\nprofile=servers.ovpn\n%1=provider.ovpn\n%2\n")
+                   .arg(key, settings)
+                   .toUtf8());
+    // As the deep check prepares its settings.
+    Settings s = Settings::read(ini);
+    s.listProfiles(dir.path());
+    useProfile(s);
+    checkKeyKinds(s, dir.path());
+    if (!problem.isEmpty()) {
+        QCOMPARE(s.problems.size(), 1);
+        QCOMPARE(s.problems[0].key, key);
+        QVERIFY2(s.problems[0].text.contains(problem), qPrintable(s.problems[0].text));
+        QVERIFY(!s.problems[0].text.contains(QLatin1String(kSecret)));
+        return;
+    }
+    QVERIFY(s.problems.isEmpty());
+    QCOMPARE(s.openvpnKeyDirection, direction);
+    QCOMPARE(s.openvpnAuth, auth);
+    const QString &given =
+        key == QLatin1String("openvpn_tls_auth") ? s.openvpnTlsAuth : s.openvpnTlsCrypt;
+    QCOMPARE(given, file.isEmpty() ? QStringLiteral("provider.ovpn") : dir.filePath(file));
 }
 
 QTEST_GUILESS_MAIN(TestOvpnProfile)
