@@ -66,6 +66,8 @@ bool readProfileText(const QString &fileName, QByteArray *text, QString *error)
     }
     *text = file.read(kMaxProfileSize + 1);
     if (text->size() > kMaxProfileSize) {
+        // What was read may hold keys: nothing of it goes back to the caller.
+        wipeBytes(*text);
         *error = QStringLiteral("The profile %1 is larger than a profile can be.").arg(name);
         return false;
     }

@@ -25,7 +25,7 @@ QString kindName(Kind kind);
 // The most we read of a profile.
 constexpr qint64 kMaxProfileSize = 64 * 1024;
 // Reads a profile unbuffered into *text (bounded); false with an error that
-// names the file. The caller wipes *text.
+// names the file, and *text wiped and empty. The caller wipes *text.
 bool readProfileText(const QString &fileName, QByteArray *text, QString *error);
 // Reads a profile of this kind and hands its text to parse, then wipes it;
 // the error names the kind and the file.

@@ -6,6 +6,7 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -198,7 +199,9 @@ bool OpenVpnProbe::loadKey(QString *problem)
                                        "set only that one."));
     }
     // The key's text: its file, or the block of the profile that holds it.
+    // It is wiped on every way out of here.
     QByteArray text;
+    const auto wipeText = qScopeGuard([&text] { wipeBytes(text); });
     QString reason, source;
     if (!inlineKey.isEmpty()) {
         if (!Profile::readProfileText(s.openvpnProfile, &text, &reason))
@@ -214,7 +217,7 @@ bool OpenVpnProbe::loadKey(QString *problem)
             return keyError(reason);
         source = QStringLiteral("The key file %1").arg(QFileInfo(path).fileName());
     }
-    // In place: no copy of the key outlives the text, which is wiped below.
+    // In place: no copy of the key outlives the text, which goes with it.
     // A profile holds its key in the block of that name, whether it came as
     // the profile or in place of a key file.
     const bool profile = !inlineKey.isEmpty() || Profile::kindOf(text) == Profile::Kind::OpenVpn;
@@ -237,14 +240,12 @@ bool OpenVpnProbe::loadKey(QString *problem)
         Digest digest;
         const bool tlsAuth = m_sealName == QLatin1String("tls-auth");
         if (ok && tlsAuth && !digestByName(s.openvpnAuth, &digest, &reason)) {
-            wipeBytes(text);
             return keyError(QStringLiteral("The digest %1 cannot sign tls-auth: %2.")
                                 .arg(s.openvpnAuth, reason));
         }
         if (ok)
             m_keys = clientKeys(tlsAuth ? Wrap::TlsAuth : Wrap::TlsCrypt, key, direction, digest);
     }
-    wipeBytes(text);
     if (!ok)
         return keyError(QStringLiteral("%1 is not %2: %3.")
                             .arg(source,

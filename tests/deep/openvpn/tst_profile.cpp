@@ -2,6 +2,12 @@
 // takes from it, what it names as not honoured, what it refuses (by line,
 // never quoting a secret), and how [DEEPCHECK] and the profile combine.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -9,6 +15,7 @@
 
 #include "deep/openvpn/profile.h"
 #include "deep/openvpn/settings.h"
+#include "deep/profile.h"
 #include "deep/settings.h"
 
 using namespace Deep;
@@ -69,6 +76,7 @@ private slots:
     void keyGivenAsTheWrongKind();
     void keyGivenAsAProfile_data();
     void keyGivenAsAProfile();
+    void oversizedProfileLeavesNothing();
 };
 
 void TestOvpnProfile::providerProfile()
@@ -408,6 +416,36 @@ void TestOvpnProfile::keyGivenAsAProfile()
     const QString &given =
         key == QLatin1String("openvpn_tls_auth") ? s.openvpnTlsAuth : s.openvpnTlsCrypt;
     QCOMPARE(given, file.isEmpty() ? QStringLiteral("provider.ovpn") : dir.filePath(file));
+}
+
+// A profile that turns out larger than a profile can be only as it is read
+// (a pipe, as "--profile <(decrypt provider.ovpn)" gives, tells no size up
+// front) leaves nothing of its text with the caller, which is the probe
+// reading its inline key.
+void TestOvpnProfile::oversizedProfileLeavesNothing()
+{
+    QTemporaryDir dir;
+    const QByteArray pipe = QFile::encodeName(dir.filePath(QStringLiteral("provider.ovpn")));
+    QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+    QByteArray big = "remote a\n<tls-auth>\n" + kSecret + "\n</tls-auth>\n";
+    big += QByteArray(int(Profile::kMaxProfileSize) + 1 - int(big.size()), '#');
+    std::thread writer([&] {
+        const int fd = ::open(pipe.constData(), O_WRONLY);
+        for (qsizetype at = 0; fd >= 0 && at < big.size();) {
+            const ssize_t n = ::write(fd, big.constData() + at, size_t(big.size() - at));
+            if (n <= 0)
+                break;
+            at += n;
+        }
+        ::close(fd);
+    });
+    QByteArray text;
+    QString error;
+    const bool read = Profile::readProfileText(QFile::decodeName(pipe), &text, &error);
+    writer.join();
+    QVERIFY(!read);
+    QVERIFY2(error.contains(QLatin1String("larger than a profile can be")), qPrintable(error));
+    QVERIFY(text.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestOvpnProfile)
