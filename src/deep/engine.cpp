@@ -97,6 +97,8 @@ void Engine::start(const Request &request)
                 if (*n == name)
                     *a = literal;
             }
+            if (name == m_context.openvpnHostName)
+                m_context.openvpnHostAddresses = {literal};
             continue;
         }
         if (QHostAddress literal; name == m_context.host6Name && literal.setAddress(name) &&
@@ -131,6 +133,8 @@ void Engine::start(const Request &request)
             set(m_context.ipsecHostName, m_context.ipsecHost, m_context.ipsecHostError, false);
             set(m_context.openvpnHostName, m_context.openvpnHost, m_context.openvpnHostError,
                 false);
+            if (name == m_context.openvpnHostName)
+                m_context.openvpnHostAddresses = allIPv4(info.addresses());
             // The IPv6 check goes to the server's own IPv6 address: the one
             // named for it, else the one its name has (none is no failure).
             if (name == m_context.host6Name) {

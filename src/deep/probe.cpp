@@ -51,6 +51,16 @@ QHostAddress firstIPv4(const QList<QHostAddress> &addresses)
     return {};
 }
 
+QList<QHostAddress> allIPv4(const QList<QHostAddress> &addresses)
+{
+    QList<QHostAddress> v4;
+    for (const QHostAddress &a : addresses) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !v4.contains(a))
+            v4.append(a);
+    }
+    return v4;
+}
+
 ProbeCause::Cause cutShort(const QString &cause)
 {
     if (cause == ProbeCause::Cancelled)

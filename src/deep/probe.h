@@ -50,6 +50,9 @@ QString targetText(const QString &name, const QHostAddress &address);
 // The first IPv4 address of a lookup, the family the check-up speaks; null
 // when it has none.
 QHostAddress firstIPv4(const QList<QHostAddress> &addresses);
+// Every IPv4 address of a lookup, each once, in the lookup's order (the
+// order a client tries them in).
+QList<QHostAddress> allIPv4(const QList<QHostAddress> &addresses);
 
 // The one wording for a check the deep check ended before it was done:
 // cancelled by the user, or cut by the deep check's time bound.
@@ -84,6 +87,9 @@ struct Context
     QString hostName, ipsecHostName, openvpnHostName;
     QHostAddress host, ipsecHost, openvpnHost;
     QString hostError, ipsecHostError, openvpnHostError;
+    // Every IPv4 address of openvpnHostName, in the lookup's order (the first
+    // is openvpnHost): an OpenVPN client tries them one after another.
+    QList<QHostAddress> openvpnHostAddresses;
     // The check-up server's IPv6 address ([DEEPCHECK] host6, else the IPv6
     // address of host's name); null when it has none. Never link-local, and
     // never an address the network's own translator made up.

@@ -15,6 +15,11 @@
 # (each answers every probe at once). For the "same address" layout, nft
 # hands UDP datagrams to 198.51.100.2:1194 that start like an OpenVPN reset
 # (0x38) to the OpenVPN server, and the rest ("PING?") to the responder.
+# The name multi.lab.test has two addresses: 198.51.100.5, where nothing
+# listens, and 198.51.100.9, with OpenVPN on UDP 1194 and TCP 443. The name
+# server turns their order at each query; the client's resolver sorts the
+# address nearer its own (the longest matching prefix) first, so every
+# client tries 198.51.100.5 first.
 # Each case is one check-up by vpncheckup-cli --deep --json from the client
 # namespace, so the echoes the handshake is compared with are the check-up's.
 . "$(dirname "$0")/lib.sh"
@@ -24,8 +29,13 @@ lab_up
 lab_start_responder
 S=$LAB_SERVER_IP
 V=198.51.100.3
-ip -n "$LAB_SERVER" addr add "$V/24" dev "$LAB_SERVER_IF" ||
-    lab_abort "cannot give the server namespace a second address"
+W1=198.51.100.5
+W2=198.51.100.9
+for address in "$V" "$W1" "$W2"; do
+    ip -n "$LAB_SERVER" addr add "$address/24" dev "$LAB_SERVER_IF" ||
+        lab_abort "cannot give the server namespace the address $address"
+done
+lab_start_dnsmasq --host-record=multi.lab.test,"$W1" --host-record=multi.lab.test,"$W2"
 ip netns exec "$LAB_SERVER" test -c /dev/net/tun ||
     { echo "lab: SKIP: no /dev/net/tun for OpenVPN's tun device" >&2; exit 77; }
 
@@ -51,7 +61,8 @@ mkdir -p "$K"
 ) >"$LAB_TMP/keys.log" 2>&1 || { cat "$LAB_TMP/keys.log" >&2; lab_abort "cannot make the lab's keys"; }
 chmod 644 "$K"/*
 
-# ovpn NAME PROTO PORT NET EXTRA...: one OpenVPN server on $V.
+# [OVPN_LOCAL=ADDRESS] ovpn NAME PROTO PORT NET EXTRA...: one OpenVPN server
+# on $V (or ADDRESS).
 OVPN_NAMES=()
 ovpn()
 {
@@ -60,7 +71,7 @@ ovpn()
     cat >"$LAB_TMP/$name.conf" <<EOF
 dev tun
 proto $proto
-local $V
+local ${OVPN_LOCAL:-$V}
 port $port
 server 10.$net.0.0 255.255.255.0
 topology subnet
@@ -93,6 +104,9 @@ ovpn auth384-udp udp4 2196 94 "tls-auth $K/ta.key 0" "auth SHA384"
 # At most one new session a minute: a second check-up soon after meets the
 # server's own limit.
 ovpn freq-udp udp4 1201 95 "connect-freq 1 60"
+# The second address of multi.lab.test.
+OVPN_LOCAL=$W2 ovpn multi-udp udp4 1194 96
+OVPN_LOCAL=$W2 ovpn multi-tcp tcp4-server 443 97
 # A peer-to-peer server serves one session at a time: while it holds one, a
 # new client's reset first gets an acknowledgement, its answer about 2 s later.
 cat >"$LAB_TMP/p2p.conf" <<EOF
@@ -640,5 +654,53 @@ lab_expect "$out" json-absent "deep[id=openvpn_profile_note]"
 lab_expect "$out" json-eq "findings.openvpn[1].certificate" ok
 lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(lab_re "$V") answered on UDP 1194 and TCP 443\\."
 lab_expect "$out" no-text "names no server"
+
+# multi_expect OUT PROTO PORT ID CAUSE: on PROTO PORT the first address of
+# multi.lab.test (row ID) ended with CAUSE and gave way to the second, which
+# answered (row ID_2), and the summary says so.
+multi_expect()
+{
+    local out=$1 proto=$2 port=$3 id=$4 cause=$5 label
+    label="$(echo "$proto" | tr a-z A-Z) $port"
+    openvpn_rows "$out" 0 "$id"
+    openvpn_rows "$out" 1 "${id}_2"
+    lab_expect "$out" json-has "deep[id=$id].text" "over $label to $(lab_re "$W1"):"
+    lab_expect "$out" json-eq "deep[id=$id].cause" "$cause"
+    lab_expect "$out" json-has "deep[id=$id].detail" "The check went on to the next address of multi\\.lab\\.test, $(lab_re "$W2"), as an OpenVPN client does\\."
+    lab_expect "$out" json-has "deep[id=${id}_2].text" "over $label to $(lab_re "$W2"): the server answered"
+    lab_expect "$out" json-has summary "On $label the addresses of multi\\.lab\\.test were tried one after another, as an OpenVPN client tries them: $(lab_re "$W1") did not answer, then $(lab_re "$W2") answered\\."
+    lab_expect "$out" json-eq "ways[text~.*$(lab_re "$W2") on $label.*].outcome" works
+    lab_expect "$out" json-eq "ways[text~.*$(lab_re "$W1") on $label.*].evidence" none
+}
+
+lab_case "a name with two addresses, nothing listens at the first: tried address by address, the summary names the one that answered"
+out=$LAB_TMP/multi.json
+deep "$out" "openvpn_host=multi.lab.test" "openvpn_ca=$K/ca.crt" "openvpn_udp=1194" "openvpn_tcp=443"
+# ICMP port unreachable and a TCP reset: the next address at once.
+multi_expect "$out" udp 1194 openvpn_udp_1194 port_closed
+multi_expect "$out" tcp 443 openvpn_tcp_443 refused
+lab_expect "$out" json-eq "findings.openvpn[1].certificate" ok
+lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(lab_re "$W2") answered on UDP 1194 and TCP 443\\."
+lab_expect "$out" json-has answer.text "OpenVPN over UDP 1194 and OpenVPN over TCP 443 get through"
+lab_expect "$out" no-text "blocked"
+lab_expect "$out" no-text "filters OpenVPN"
+
+lab_case "the same name from a profile, its first address dropped: the next is tried after its wait"
+# The profile's first server is another, so the probe looks the name up itself.
+lab_nft "ip daddr $W1 drop"
+named="$LAB_TMP/multi.ovpn"
+printf 'client\ndev tun\n<connection>\nremote %s 1194 tcp\n</connection>\n<connection>\nremote multi.lab.test 1194 udp\n</connection>\n' "$V" >"$named"
+chmod 644 "$named"
+out=$LAB_TMP/multi-dropped.json
+deep_profile "$out" "$named"
+lab_nft_clear
+openvpn_rows "$out" 1 openvpn_tcp_1194
+multi_expect "$out" udp 1194 openvpn_udp_1194 timeout
+lab_expect "$out" json-has "deep[id=openvpn_udp_1194].detail" "No answer within 2 s"
+# The second address's time is its own, from its own first packet.
+lab_expect "$out" json-has "deep[id=openvpn_udp_1194_2].text" "the server answered in [0-9]{1,3} ms"
+lab_expect "$out" no-text "blocked"
+lab_expect "$out" no-text "filters OpenVPN"
+lab_log "a name's first address dropped: the run took $(cat "$out.time") s"
 
 lab_finish

@@ -336,13 +336,16 @@ lab_wait_server()
     done
 }
 
+# lab_start_dnsmasq [ARG...]: the lab's name server; further arguments go to
+# dnsmasq (--host-record=NAME,ADDRESS once for each address of a name with
+# several; it turns their order at each query).
 lab_start_dnsmasq()
 {
     lab_require dnsmasq
     lab_start dnsmasq dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
         --bind-interfaces --listen-address="$LAB_SERVER_IP" --pid-file= --user=root \
         --address=/checkup.lab.test/"$LAB_SERVER_IP" --local=/lab.test/ \
-        --log-queries --log-facility=-
+        --log-queries --log-facility=- "$@"
     lab_wait_server dnsmasq 10 dns 53 checkup.lab.test
 }
 

@@ -1,5 +1,7 @@
 #include "deep/openvpn/probe.h"
 
+#include <algorithm>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -24,6 +26,12 @@ struct OpenVpnProbe::Attempt
 {
     QString hostName; // as the settings or the profile name it
     QHostAddress address;
+    // A name's further addresses, in the lookup's order: tried one after
+    // another, as a client does, while this one does not answer.
+    QList<QHostAddress> next;
+    int target = 0;            // which of the settings' servers and ports: the rows' order
+    qint64 startMs = 0;        // when this address's attempt began; its times count from it
+    QTimer *giveWay = nullptr; // ends the wait here when another address is left
     int lookupId = -1; // a name the engine did not look up is looked up here
     QString proto;     // "udp" or "tcp"
     quint16 port = 0;
@@ -61,6 +69,12 @@ QByteArray newSessionId()
                                               kSessionIdSize / 4);
     } while (id == QByteArray(kSessionIdSize, '\0'));
     return id;
+}
+
+// "4 s", "1997 ms": a wait as the rows say it.
+QString waitWords(int ms)
+{
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
 }
 
 // A few words for a failed row, from its cause.
@@ -278,11 +292,21 @@ void OpenVpnProbe::start()
         a->hostName = host;
         a->proto = proto;
         a->port = port;
+        a->target = int(m_attempts.size());
+        a->sessionId = newSessionId();
         // The engine looked up the settings' server; a literal needs no lookup.
-        if (host == c.openvpnHostName)
-            a->address = c.openvpnHost;
-        else
-            a->address.setAddress(host);
+        QList<QHostAddress> addresses;
+        if (host == c.openvpnHostName) {
+            addresses = c.openvpnHostAddresses;
+            if (addresses.isEmpty() && !c.openvpnHost.isNull())
+                addresses = {c.openvpnHost};
+        } else if (QHostAddress literal; literal.setAddress(host)) {
+            addresses = {literal};
+        }
+        if (!addresses.isEmpty()) {
+            a->address = addresses.takeFirst();
+            a->next = addresses;
+        }
         m_attempts.push_back(std::move(a));
     };
     if (!remotes.isEmpty()) {
@@ -298,14 +322,16 @@ void OpenVpnProbe::start()
     m_clock.start();
     m_deadline->start();
     m_resend->start();
-    for (auto &a : m_attempts) {
-        a->sessionId = newSessionId();
-        if (a->address.isNull() && a->hostName == c.openvpnHostName && !remotes.isEmpty()) {
-            conclude(*a, ProbeCause::Lookup, c.openvpnHostError);
-        } else if (a->address.isNull()) {
-            lookUp(*a);
+    // By index: an address that fails at once adds the attempt on the next.
+    const size_t targets = m_attempts.size();
+    for (size_t i = 0; i < targets; ++i) {
+        Attempt &a = *m_attempts[i];
+        if (a.address.isNull() && a.hostName == c.openvpnHostName && !remotes.isEmpty()) {
+            conclude(a, ProbeCause::Lookup, c.openvpnHostError);
+        } else if (a.address.isNull()) {
+            lookUp(a);
         } else {
-            connectAttempt(*a);
+            connectAttempt(a);
         }
     }
     checkDone();
@@ -313,10 +339,51 @@ void OpenVpnProbe::start()
 
 void OpenVpnProbe::connectAttempt(Attempt &a)
 {
+    if (!a.next.isEmpty()) {
+        a.giveWay = new QTimer(this);
+        a.giveWay->setSingleShot(true);
+        // Its row says how long it waited: never less.
+        a.giveWay->setTimerType(Qt::PreciseTimer);
+        Attempt *ap = &a;
+        connect(a.giveWay, &QTimer::timeout, this, [this, ap] { giveWay(*ap); });
+        a.giveWay->start(kAddressMs);
+    }
     if (a.proto == QLatin1String("udp"))
         startUdp(a);
     else
         startTcp(a);
+}
+
+qint64 OpenVpnProbe::sinceStart(const Attempt &a) const
+{
+    return m_clock.elapsed() - a.startMs;
+}
+
+void OpenVpnProbe::giveWay(Attempt &a)
+{
+    // An address that answered, or acknowledged us, keeps the attempt: the
+    // server is there.
+    if (a.done || a.answered || a.acked || a.channel)
+        return;
+    const ProbeCause::Cause c = silence(a, kAddressMs);
+    conclude(a, c.key, c.detail);
+}
+
+void OpenVpnProbe::tryNext(Attempt &a)
+{
+    auto next = std::make_unique<Attempt>();
+    next->hostName = a.hostName;
+    next->proto = a.proto;
+    next->port = a.port;
+    next->target = a.target;
+    next->sessionId = newSessionId();
+    next->startMs = m_clock.elapsed();
+    next->address = a.next.first();
+    next->next = a.next.mid(1);
+    a.next.clear();
+    Attempt &b = *next;
+    m_attempts.push_back(std::move(next));
+    connectAttempt(b);
 }
 
 void OpenVpnProbe::lookUp(Attempt &a)
@@ -326,8 +393,9 @@ void OpenVpnProbe::lookUp(Attempt &a)
         ap->lookupId = -1;
         if (ap->done)
             return;
-        if (const QHostAddress address = firstIPv4(info.addresses()); !address.isNull()) {
-            ap->address = address;
+        if (QList<QHostAddress> addresses = allIPv4(info.addresses()); !addresses.isEmpty()) {
+            ap->address = addresses.takeFirst();
+            ap->next = addresses;
             connectAttempt(*ap);
             return;
         }
@@ -358,7 +426,7 @@ void OpenVpnProbe::startUdp(Attempt &a)
         if (ap->done)
             return;
         const ProbeCause::Cause c = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply,
-                                                                code, int(m_clock.elapsed()));
+                                                                code, int(sinceStart(*ap)));
         conclude(*ap, c.key, c.detail);
     });
     sendReset(a);
@@ -404,7 +472,7 @@ void OpenVpnProbe::transmit(Attempt &a, const QByteArray &packet)
         const int error = a.udp->send(packet);
         if (error != 0) {
             const ProbeCause::Cause c = ProbeCause::fromSocketError(
-                ProbeCause::Stage::DatagramReply, error, int(m_clock.elapsed()));
+                ProbeCause::Stage::DatagramReply, error, int(sinceStart(a)));
             conclude(a, c.key, c.detail);
         }
     } else if (a.tcp) {
@@ -414,10 +482,13 @@ void OpenVpnProbe::transmit(Attempt &a, const QByteArray &packet)
 
 void OpenVpnProbe::resend()
 {
-    // UDP may lose a datagram on the way; TCP carries its own.
-    for (auto &a : m_attempts) {
-        if (a->udp && !a->done && !a->acked && !a->answered)
-            sendReset(*a);
+    // UDP may lose a datagram on the way; TCP carries its own. By index: a
+    // send that fails moves on to the name's next address, a new attempt.
+    const size_t attempts = m_attempts.size();
+    for (size_t i = 0; i < attempts; ++i) {
+        Attempt &a = *m_attempts[i];
+        if (a.udp && !a.done && !a.acked && !a.answered)
+            sendReset(a);
     }
 }
 
@@ -436,13 +507,13 @@ void OpenVpnProbe::received(Attempt &a, const QByteArray &wire)
         tlsReceived(a, packet);
     } else if (answersReset(packet, a.sessionId)) {
         a.answered = true;
-        a.resetMs = m_clock.elapsed();
+        a.resetMs = sinceStart(a);
         startTls(a, packet.sessionId);
     } else if (acknowledges(packet, a.sessionId)) {
         // A server busy with another session acknowledges first and sends
         // its reset when it gets to us: wait on.
         if (!a.acked)
-            a.ackMs = m_clock.elapsed();
+            a.ackMs = sinceStart(a);
         a.acked = true;
     } else {
         a.badReason = QStringLiteral("a control packet that does not answer our reset");
@@ -476,7 +547,7 @@ void OpenVpnProbe::tlsReceived(Attempt &a, const Packet &packet)
     const QByteArray bytes = a.channel->read();
     if (!bytes.isEmpty()) {
         if (!a.tlsAnswered)
-            a.tlsMs = m_clock.elapsed();
+            a.tlsMs = sinceStart(a);
         a.tlsAnswered = true;
         a.channel->write(a.tls->step(bytes));
     }
@@ -507,7 +578,7 @@ void OpenVpnProbe::pump(Attempt &a)
 void OpenVpnProbe::endTls(Attempt &a)
 {
     if (a.tls->state() == TlsClient::State::Certificate) {
-        a.certMs = m_clock.elapsed();
+        a.certMs = sinceStart(a);
         a.certificate = a.tls->certificate(m_rules);
         // What TLS would send next stays here; the server's messages are
         // acknowledged so that it stops sending them again.
@@ -550,7 +621,7 @@ void OpenVpnProbe::tcpError(Attempt &a, int qtError)
     if (a.done)
         return;
     const auto error = QAbstractSocket::SocketError(qtError);
-    const int waited = int(m_clock.elapsed());
+    const int waited = int(sinceStart(a));
     ProbeCause::Cause c;
     if (!a.connected) {
         c = ProbeCause::fromSocketError(ProbeCause::Stage::StreamConnect,
@@ -577,11 +648,13 @@ void OpenVpnProbe::conclude(Attempt &a, const QString &cause, const QString &det
     if (a.done)
         return;
     a.done = true;
-    a.ms = m_clock.elapsed();
+    a.ms = sinceStart(a);
     a.cause = cause;
     a.detail = detail;
     if (a.retransmit)
         a.retransmit->stop();
+    if (a.giveWay)
+        a.giveWay->stop();
     if (a.udp) {
         a.udp->close();
         a.udp->deleteLater();
@@ -597,6 +670,15 @@ void OpenVpnProbe::conclude(Attempt &a, const QString &cause, const QString &det
         a.tcp->deleteLater();
         a.tcp = nullptr;
     }
+    // No server answered at this address: the client goes on to the name's
+    // next one, and so does the check while its time lasts.
+    if (!a.next.isEmpty() && !a.answered && !a.acked && m_deadline->isActive()) {
+        a.detail = QStringLiteral("%1 The check went on to the next address of %2, %3, as an "
+                                  "OpenVPN client does.")
+                       .arg(a.detail, a.hostName, a.next.first().toString())
+                       .trimmed();
+        tryNext(a);
+    }
     checkDone();
 }
 
@@ -606,19 +688,21 @@ void OpenVpnProbe::deadline()
         Attempt &a = *ap;
         if (a.done)
             continue;
+        // A name's later address had only the rest of the time.
+        const int waited = kWaitMs - int(a.startMs);
         if (a.channel) {
             if (a.tlsAnswered) {
                 conclude(a, ProbeCause::Timeout,
                          QStringLiteral("The server's TLS answer came after %1 ms, but not its "
-                                        "whole certificate within %2 s.")
+                                        "whole certificate within %2.")
                              .arg(a.tlsMs)
-                             .arg(kWaitMs / 1000));
+                             .arg(waitWords(waited)));
             } else {
                 conclude(a, ProbeCause::Timeout,
                          QStringLiteral("The server answered our first packet after %1 ms, but "
-                                        "nothing came back for our TLS packets within %2 s.")
+                                        "nothing came back for our TLS packets within %2.")
                              .arg(a.resetMs)
-                             .arg(kWaitMs / 1000));
+                             .arg(waitWords(waited)));
             }
             continue;
         }
@@ -629,26 +713,32 @@ void OpenVpnProbe::deadline()
             c = {ProbeCause::Lookup, QStringLiteral("The lookup of %1 did not end within %2 s.")
                                          .arg(a.hostName)
                                          .arg(kWaitMs / 1000)};
-        } else if (a.udp) {
-            c = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, 0, kWaitMs);
         } else {
-            c = ProbeCause::fromSocketError(a.connected ? ProbeCause::Stage::StreamReply
-                                                        : ProbeCause::Stage::StreamConnect,
-                                            0, kWaitMs);
-        }
-        if (a.acked) {
-            c = {ProbeCause::NoReply,
-                 QStringLiteral("The server acknowledged our first packet but did not answer it "
-                                "within %1 s: it may be busy with another client.")
-                     .arg(kWaitMs / 1000)};
-        } else if (!a.badReason.isEmpty()) {
-            c = {ProbeCause::BadAnswer,
-                 QStringLiteral("No valid answer within %1 s; the server sent %2.")
-                     .arg(kWaitMs / 1000)
-                     .arg(a.badReason)};
+            c = silence(a, waited);
         }
         conclude(a, c.key, c.detail);
     }
+}
+
+ProbeCause::Cause OpenVpnProbe::silence(const Attempt &a, int waitedMs) const
+{
+    const QString waited = waitWords(waitedMs);
+    if (a.acked) {
+        return {ProbeCause::NoReply,
+                QStringLiteral("The server acknowledged our first packet but did not answer it "
+                               "within %1: it may be busy with another client.")
+                    .arg(waited)};
+    }
+    if (!a.badReason.isEmpty()) {
+        return {ProbeCause::BadAnswer,
+                QStringLiteral("No valid answer within %1; the server sent %2.")
+                    .arg(waited, a.badReason)};
+    }
+    if (a.udp)
+        return ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, 0, waitedMs);
+    return ProbeCause::fromSocketError(a.connected ? ProbeCause::Stage::StreamReply
+                                                   : ProbeCause::Stage::StreamConnect,
+                                       0, waitedMs);
 }
 
 void OpenVpnProbe::checkDone()
@@ -670,7 +760,7 @@ void OpenVpnProbe::abandon(const QString &cause)
         if (!a->done) {
             a->done = true;
             a->cutShort = true;
-            a->ms = m_clock.isValid() ? m_clock.elapsed() : 0;
+            a->ms = m_clock.isValid() ? sinceStart(*a) : 0;
             a->cause = c.key;
             a->detail = c.detail;
         }
@@ -753,10 +843,24 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
         return v;
     }
     using Outcome = OpenVpnPortVerdict::Outcome;
-    for (const auto &ap : m_attempts) {
+    // In the settings' order, each server's addresses in the order tried.
+    std::vector<const Attempt *> attempts;
+    for (const auto &ap : m_attempts)
+        attempts.push_back(ap.get());
+    std::stable_sort(attempts.begin(), attempts.end(),
+                     [](const Attempt *x, const Attempt *y) { return x->target < y->target; });
+    for (const Attempt *ap : attempts) {
         const Attempt &a = *ap;
         OpenVpnPortVerdict p;
         p.host = a.address.isNull() ? a.hostName : a.address.toString();
+        if (QHostAddress(a.hostName).isNull())
+            p.name = a.hostName;
+        // Left untried only where no address answered: once one did, the
+        // others were never needed.
+        if (!a.answered && !a.acked) {
+            for (const QHostAddress &address : a.next)
+                p.untried << address.toString();
+        }
         p.proto = a.proto;
         p.port = a.port;
         p.ms = a.answered ? a.resetMs : a.ms;
@@ -967,6 +1071,7 @@ QList<Way> waysOf(const OpenVpnVerdict &v)
 
 namespace {
 QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someAnswered);
+QStringList addressTrials(const OpenVpnVerdict &v);
 } // namespace
 
 Rendering render(const OpenVpnVerdict &v)
@@ -1117,6 +1222,7 @@ Rendering render(const OpenVpnVerdict &v)
     }
     for (const QString &host : std::as_const(hosts))
         r.summary += summaryOf(v, host, someAnswered);
+    r.summary += addressTrials(v);
     return r;
 }
 
@@ -1277,6 +1383,42 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
         }
     }
     return summary;
+}
+
+// For each name with more than one address: on each of its ports, which
+// address answered after which did not, in the order they were tried.
+QStringList addressTrials(const OpenVpnVerdict &v)
+{
+    using Outcome = OpenVpnPortVerdict::Outcome;
+    QStringList lines;
+    QList<const OpenVpnPortVerdict *> done;
+    for (const OpenVpnPortVerdict &first : v.ports) {
+        if (first.name.isEmpty() || first.outcome == Outcome::NotFound || done.contains(&first))
+            continue;
+        QStringList tried, untried;
+        for (const OpenVpnPortVerdict &p : v.ports) {
+            if (p.name != first.name || p.proto != first.proto || p.port != first.port)
+                continue;
+            done << &p;
+            tried << (p.answered() ? QStringLiteral("%1 answered").arg(p.host)
+                      : p.outcome == Outcome::Acknowledged
+                          ? QStringLiteral("%1 acknowledged our first packet").arg(p.host)
+                      : p.outcome == Outcome::CutShort
+                          ? QStringLiteral("%1 was cut short by the deep check").arg(p.host)
+                          : QStringLiteral("%1 did not answer").arg(p.host));
+            untried += p.untried;
+        }
+        if (tried.size() < 2 && untried.isEmpty())
+            continue;
+        QString line = QStringLiteral("On %1 the addresses of %2 were tried one after another, "
+                                      "as an OpenVPN client tries them: %3.")
+                           .arg(first.label(), first.name, tried.join(QStringLiteral(", then ")));
+        if (!untried.isEmpty())
+            line +=
+                QStringLiteral(" The deep check ended before it tried %1.").arg(listWords(untried));
+        lines << line;
+    }
+    return lines;
 }
 
 } // namespace

@@ -32,6 +32,13 @@ struct OpenVpnPortVerdict
         NotFound,     // the profile's server name was not found
     };
     QString host;  // the address tried (the name when it was not found)
+    // The server's name when the address came from looking it up; with
+    // several addresses, each is tried in the lookup's order until one
+    // answers, and each tried is a port verdict of its own.
+    QString name;
+    // The name's addresses after this one that the deep check ended before
+    // trying.
+    QStringList untried;
     QString proto; // "udp" or "tcp"
     quint16 port = 0;
     Outcome outcome = Outcome::NoAnswer;
@@ -92,14 +99,16 @@ Rendering render(const OpenVpnVerdict &verdict);
 QList<Way> waysOf(const OpenVpnVerdict &verdict);
 
 // The real first steps of an OpenVPN handshake on every UDP and TCP port of
-// the settings, all at once: a client hard reset, sealed with the provider's
-// tls-auth or tls-crypt key when one is set. A reset counts as answered only
-// when the server's reset comes back, acknowledges our session, and (with a
-// key) carries the server's own seal. Then the TLS exchange in the control
-// channel, sealed the same way, up to the server's certificate, checked
-// against the provider's CA; nothing more is sent. Next to the echo of the
-// check-up on the same port, silence means the network filters OpenVPN by
-// content; so does a TLS exchange cut after an answered reset.
+// the settings, all at once (a server's name with several addresses: one
+// address after another, as a client tries them): a client hard reset,
+// sealed with the provider's tls-auth or tls-crypt key when one is set. A
+// reset counts as answered only when the server's reset comes back,
+// acknowledges our session, and (with a key) carries the server's own seal.
+// Then the TLS exchange in the control channel, sealed the same way, up to
+// the server's certificate, checked against the provider's CA; nothing more
+// is sent. Next to the echo of the check-up on the same port, silence means
+// the network filters OpenVPN by content; so does a TLS exchange cut after
+// an answered reset.
 class OpenVpnProbe : public Probe
 {
     Q_OBJECT
@@ -108,6 +117,11 @@ public:
     static constexpr int kWaitMs = 4000;
     // A UDP reset is sent again at this interval until an answer comes.
     static constexpr int kResendMs = 1000;
+    // An address of a name that stays silent this long gives way to the
+    // name's next address (a client waits longer; this fits two addresses,
+    // and a resent reset on each, in kWaitMs). One that refuses gives way
+    // at once.
+    static constexpr int kAddressMs = 2000;
 
     explicit OpenVpnProbe(const Context &context, QObject *parent = nullptr);
     ~OpenVpnProbe() override;
@@ -124,6 +138,10 @@ private:
     bool loadCa(QString *problem);
     void lookUp(Attempt &a);
     void connectAttempt(Attempt &a);
+    void giveWay(Attempt &a);
+    void tryNext(Attempt &a);
+    ProbeCause::Cause silence(const Attempt &a, int waitedMs) const;
+    qint64 sinceStart(const Attempt &a) const; // this address's own time
     void startUdp(Attempt &a);
     void startTcp(Attempt &a);
     void resend();

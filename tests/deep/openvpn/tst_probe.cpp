@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -232,6 +233,7 @@ struct Outcome
     QList<Row> rows;
     QJsonObject findings;
     QStringList summary;
+    QList<Way> ways;
     QString all() const
     {
         QString text = summary.join(QLatin1Char('\n'));
@@ -257,7 +259,7 @@ Outcome run(const Context &context)
         finished.wait(1000);
     if (finished.count() != 1)
         qWarning("the probe did not finish");
-    return {probe.rows(), probe.findings(), probe.summary()};
+    return {probe.rows(), probe.findings(), probe.summary(), probe.ways()};
 }
 
 Context contextFor(const FakeServer &server)
@@ -322,6 +324,8 @@ private slots:
     void fromTheProfile_data();
     void fromTheProfile();
     void deadRemoteNotBlamed();
+    void addressByAddress_data();
+    void addressByAddress();
 };
 
 void TestOpenVpnProbe::answeredOrNot_data()
@@ -1011,6 +1015,97 @@ void TestOpenVpnProbe::deadRemoteNotBlamed()
                                                 "on UDP %1.")
                                      .arg(port)),
              qPrintable(summary(o)));
+}
+
+// A name with several addresses is tried address by address, as a client
+// does: an address that refuses gives way at once, a silent one after its
+// wait; each address tried is a row and a way of its own, and the summary
+// says which answered.
+void TestOpenVpnProbe::addressByAddress_data()
+{
+    QTest::addColumn<int>("firstMode");    // the server at 127.0.0.2; -1: nothing listens there
+    QTest::addColumn<int>("secondMode");   // the server at 127.0.0.1
+    QTest::addColumn<bool>("third");       // the name has 127.0.0.3 as well, where nothing listens
+    QTest::addColumn<QString>("udpCause"); // of the first address on UDP
+    QTest::addColumn<QString>("udpLine");  // the summary's line on UDP; %1: the port
+    const QString tried = QStringLiteral("On UDP %1 the addresses of vpn.test were tried one "
+                                         "after another, as an OpenVPN client tries them: ");
+    QTest::newRow("nothing at the first address: the second at once")
+        << -1 << int(FakeServer::Answer) << false << ProbeCause::PortClosed
+        << tried + "127.0.0.2 did not answer, then 127.0.0.1 answered.";
+    QTest::newRow("the first address silent: the second after its wait")
+        << int(FakeServer::Silent) << int(FakeServer::Answer) << false << ProbeCause::Timeout
+        << tried + "127.0.0.2 did not answer, then 127.0.0.1 answered.";
+    QTest::newRow("none answers; the deep check ends before the third")
+        << int(FakeServer::Silent) << int(FakeServer::Silent) << true << ProbeCause::Timeout
+        << tried + "127.0.0.2 did not answer, then 127.0.0.1 did not answer. The deep check "
+                   "ended before it tried 127.0.0.3.";
+}
+
+void TestOpenVpnProbe::addressByAddress()
+{
+    QFETCH(int, firstMode);
+    QFETCH(int, secondMode);
+    QFETCH(bool, third);
+    QFETCH(QString, udpCause);
+    QFETCH(QString, udpLine);
+    // One port number for UDP and TCP at both addresses.
+    const quint16 port = closedPort();
+    FakeServer second(kLoopback, port);
+    second.udpMode = second.tcpMode = FakeServer::Mode(secondMode);
+    std::unique_ptr<FakeServer> first;
+    if (firstMode >= 0) {
+        first = std::make_unique<FakeServer>(QHostAddress(QStringLiteral("127.0.0.2")), port);
+        first->udpMode = first->tcpMode = FakeServer::Mode(firstMode);
+    }
+    QCOMPARE(second.udp.localPort(), port);
+    Context c;
+    c.openvpnHostName = QStringLiteral("vpn.test");
+    c.openvpnHost = QHostAddress(QStringLiteral("127.0.0.2"));
+    c.openvpnHostAddresses = {c.openvpnHost, kLoopback};
+    if (third)
+        c.openvpnHostAddresses << QHostAddress(QStringLiteral("127.0.0.3"));
+    c.settings.openvpnUdp = {port};
+    c.settings.openvpnTcp = {port};
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome o = run(c);
+    QVERIFY(clock.elapsed() < OpenVpnProbe::kWaitMs + 500);
+    const bool answers = secondMode == FakeServer::Answer;
+    for (const char *proto : {"udp", "tcp"}) {
+        const QString id = QStringLiteral("openvpn_%1_%2").arg(QLatin1String(proto)).arg(port);
+        const Row *passed = rowById(o, id);
+        const Row *next = rowById(o, id + QStringLiteral("_2"));
+        QVERIFY2(passed && next, qPrintable(o.all()));
+        QCOMPARE(passed->state, 0);
+        QVERIFY2(passed->text.contains(QLatin1String("to 127.0.0.2")), qPrintable(passed->text));
+        QVERIFY2(passed->detail.contains(QLatin1String("The check went on to the next address of "
+                                                       "vpn.test, 127.0.0.1, as an OpenVPN client "
+                                                       "does.")),
+                 qPrintable(passed->detail));
+        QCOMPARE(next->state, answers ? 1 : 0);
+        QVERIFY2(next->text.contains(QLatin1String("to 127.0.0.1")), qPrintable(next->text));
+        // Its time counts from its own first packet, not the first address's.
+        if (answers) {
+            const QRegularExpressionMatch ms =
+                QRegularExpression(QStringLiteral("answered in (\\d+) ms")).match(next->text);
+            QVERIFY2(ms.hasMatch() && ms.captured(1).toInt() < OpenVpnProbe::kResendMs,
+                     qPrintable(next->text));
+        }
+    }
+    QCOMPARE(rowById(o, QStringLiteral("openvpn_udp_%1").arg(port))->cause, udpCause);
+    const QString text = summary(o);
+    QVERIFY2(text.contains(udpLine.arg(port)), qPrintable(text));
+    // The way through is the address that answered; the one passed over is
+    // no proof against the network.
+    for (const Way &w : o.ways) {
+        QVERIFY2(w.host != QLatin1String("127.0.0.3") || w.proto == QLatin1String("tcp"),
+                 "an address never tried is no way");
+        if (w.host == QLatin1String("127.0.0.1"))
+            QCOMPARE(w.works(), answers);
+        else
+            QVERIFY(!w.works() && !w.networkProven);
+    }
 }
 
 void TestOpenVpnProbe::ways_data()
