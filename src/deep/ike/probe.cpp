@@ -660,7 +660,7 @@ void IkeProbe::socketError(Kind kind, int code)
     x.socketError = code;
     // A closed port or an unreachable host is the network's final word.
     if (code == SocketError::ConnectionRefused || code == SocketError::HostUnreachable ||
-        code == SocketError::NetworkUnreachable) {
+        code == SocketError::NetworkUnreachable || code == SocketError::Prohibited) {
         const ProbeCause::Cause c = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply,
                                                                 code, int(x.clock.elapsed()));
         ended(kind, c.key, c.detail);

@@ -90,6 +90,8 @@ QString failureWords(const QString &cause)
         return QStringLiteral("reset after the first packet");
     if (cause == ProbeCause::Unreachable)
         return QStringLiteral("server unreachable");
+    if (cause == ProbeCause::Prohibited)
+        return QStringLiteral("refused by the network (prohibited)");
     if (cause == ProbeCause::BadAnswer)
         return QStringLiteral("no valid OpenVPN answer");
     if (cause == ProbeCause::TooLarge)
@@ -886,7 +888,8 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
         if (a.answered && p.tlsStage == OpenVpnPortVerdict::Tls::NotTried && !a.cutShort &&
             (a.cause == ProbeCause::Timeout || a.cause == ProbeCause::Closed ||
              a.cause == ProbeCause::ResetAfterRequest || a.cause == ProbeCause::PortClosed ||
-             a.cause == ProbeCause::Unreachable || a.cause == ProbeCause::Refused))
+             a.cause == ProbeCause::Unreachable || a.cause == ProbeCause::Refused ||
+             a.cause == ProbeCause::Prohibited))
             p.tlsStage = OpenVpnPortVerdict::Tls::Unanswered;
         if (a.answered)
             p.outcome = Outcome::Answered;
