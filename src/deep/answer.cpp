@@ -556,7 +556,18 @@ Answer answerFor(const AnswerInput &in)
     const QString service =
         in.serviceName.isEmpty() ? QStringLiteral("the service") : in.serviceName;
     const QString tail = sentences(problems + actions);
+    answer.working = works;
+    answer.open = open;
     auto withTail = [&](const QString &opening, const QString &step = {}) {
+        answer.headline = sentence(opening);
+        QStringList rest = problems + actions;
+        if (!step.isEmpty()) {
+            answer.next = sentence(step);
+        } else if (!actions.isEmpty()) {
+            answer.next = sentence(actions.first());
+            rest.removeOne(actions.first());
+        }
+        answer.details = sentences(rest);
         QString text = sentence(opening);
         if (!tail.isEmpty())
             text += QLatin1Char(' ') + tail;
@@ -640,6 +651,8 @@ Answer answerFor(const AnswerInput &in)
             nextStep(groups, in));
     }
 
+    if (answer.headline.isEmpty())
+        answer.headline = answer.text;
     // Doubts on the verdict rows that passed.
     const QString ownAddress =
         in.path.lookupFailed &&

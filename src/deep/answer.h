@@ -38,6 +38,14 @@ struct Answer
     enum class State { Pass, Warn, Fail };
     State state = State::Fail;
     QString text;
+    // The same answer in parts, for a card read at a glance: its first
+    // sentence, the ways that work now (by name; empty: none), and the one
+    // thing to do next (empty: nothing).
+    QString headline;
+    QStringList working;
+    QStringList open; // the ways whose ports are open, their VPN not tried
+    QString next;
+    QString details; // what else was found, the next step left out
     // Per verdict row (OpenVPN, IPSec, service): why the ways doubt a verdict
     // that passed; empty where nothing contradicts it.
     std::array<QString, 3> doubts;

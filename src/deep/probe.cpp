@@ -4,6 +4,18 @@
 
 namespace Deep {
 
+bool Row::measuredNothing() const
+{
+    if (state != 0)
+        return false;
+    if (cause == ProbeCause::Cancelled || cause == ProbeCause::NotTested)
+        return true;
+    // The rows say so in their own words: "...: not measured", "not tried,
+    // no handshake", "not measured, the handshake did not finish".
+    return text.contains(QLatin1String(": not measured")) ||
+           text.contains(QLatin1String(": not tried"));
+}
+
 const EchoOutcome *Context::echo(const QString &proto, int port) const
 {
     for (const EchoOutcome &e : echoes) {

@@ -25,6 +25,10 @@ struct Row
     QString text;   // the line itself, in plain words
     QString cause;  // stable key when failed ("timeout", "port_closed", ...), else empty
     QString detail; // what the socket saw, in plain words; may be empty
+
+    // A failed row that found no problem: nothing was measured (not
+    // measured, not tried, cut short, cancelled). Shown grey, never red.
+    bool measuredNothing() const;
 };
 
 // What a probe's verdict renders to: its rows, its keys of the findings, and

@@ -228,20 +228,24 @@ void TForm_Main::FormCreate(QObject *)
 
 void TForm_Main::AddResult(int State, const QString &Text)
 {
+    addRow(nullptr, State, Text);
+}
+
+QTreeWidgetItem *TForm_Main::addRow(QTreeWidgetItem *parent, int State, const QString &Text)
+{
     // Measured before the line of the step under way gives way to this one.
     QScrollBar *bar = LV->verticalScrollBar();
     const bool follow = bar->value() >= bar->maximum();
     clearProgress();
 
-    auto *row = new QTreeWidgetItem(LV);
+    auto *row = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(LV);
     row->setText(0, QString());
     row->setData(0, IconIndexRole, State);
     row->setIcon(0, ImageList1.value(State));
     row->setText(1, Text);
-    // Every column holds the row's full height, so rows keep it whichever
-    // columns are in view when the list measures them.
-    row->setSizeHint(1, QSize(LV->fontMetrics().horizontalAdvance(Text) + 16,
-                              LV->iconSize().height() + 4));
+    // The icon's column holds the row's least height; the text wraps in the
+    // column beside it and makes the row taller where it needs to.
+    fitRowHeight(row);
     if (State == StateInfo) {
         // A line that informs: readable in full where the column cuts it.
         row->setToolTip(1, QStringLiteral("<p style='white-space:pre-wrap'>%1</p>")
@@ -255,6 +259,7 @@ void TForm_Main::AddResult(int State, const QString &Text)
         row->setData(0, DetailRole, cause.detail);
         row->setToolTip(1, cause.detail);
     }
+    return row;
 }
 
 void TForm_Main::setVerdictIcon(int row, int state, bool measured)

@@ -18,6 +18,7 @@
 class QLabel;
 class QTextEdit;
 class QTimer;
+class QTreeWidgetItem;
 class TPing;
 class TIdIPAddrMon;
 class TWSocket;
@@ -62,6 +63,7 @@ public:
     // The row that shows the step under way and its time left; it gives way
     // to the step's own line and belongs to no report.
     static constexpr int ProgressRole = Qt::UserRole + 5;
+    static constexpr int HeadRole = Qt::UserRole + 6; // the details header's words
 
     // Icon indexes beyond the three result states: a line that only informs
     // (a summary), a step that did not run because the run was cancelled, and
@@ -127,6 +129,15 @@ private:
     // start-up and the result list (U_main.cpp)
     void FormCreate(QObject *Sender);
     void AddResult(int State, const QString &Text);
+    // A line of the list under parent (top level when null), as AddResult
+    // makes it.
+    QTreeWidgetItem *addRow(QTreeWidgetItem *parent, int State, const QString &Text);
+    // The deep check's lines, folded under one header that opens by itself
+    // when one of them found a problem.
+    void showDeepRows();
+    void showDetailsHead(QTreeWidgetItem *details);
+    // Makes row as tall as its text, wrapped in the list's width.
+    static void fitRowHeight(QTreeWidgetItem *row);
     void close1Click(QObject *Sender);
     // Sets a verdict row's state; until measured, the row shows grey
     // whatever its state.
@@ -266,7 +277,10 @@ private:
     Deep::Answer m_answer;
     QFrame *PnlAnswer = nullptr;
     QLabel *LblAnswerIcon = nullptr;
-    QLabel *LblAnswer = nullptr;
+    QLabel *LblAnswer = nullptr;     // the answer's first sentence
+    QLabel *LblWorking = nullptr;    // the ways that work now
+    QLabel *LblNext = nullptr;       // the one thing to do next
+    QLabel *LblAnswerMore = nullptr; // the rest of the answer
     QLabel *LblSettingsWarning = nullptr;
     QTimer *m_progressTimer = nullptr;
     QElapsedTimer m_progressClock;

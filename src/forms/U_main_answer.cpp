@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QEvent>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <QVBoxLayout>
 
@@ -38,7 +40,61 @@ Look lookOf(const std::optional<Deep::Answer::State> &state)
     return {"#fdecec", "#d35454", ":/icons/failed.svg"};
 }
 
+// Keeps a list's last column as wide as what its viewport leaves it, and
+// each row as tall as its wrapped text.
+class FitTextColumn : public QObject
+{
+public:
+    explicit FitTextColumn(QTreeWidget *list) : QObject(list), m_list(list) {}
+
+    static void fitRow(QTreeWidgetItem *row)
+    {
+        QTreeWidget *list = row->treeWidget();
+        if (!list)
+            return;
+        const int width =
+            qMax(100, list->columnWidth(1) - 12 - (row->parent() ? list->indentation() : 0));
+        const int text = list->fontMetrics()
+                             .boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap, row->text(1))
+                             .height();
+        row->setSizeHint(
+            0, QSize(list->iconSize().width() + 8, qMax(list->iconSize().height() + 4, text + 8)));
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() != QEvent::Resize)
+            return false;
+        const int last = m_list->columnCount() - 1;
+        int used = 0;
+        for (int c = 0; c < last; ++c)
+            used += m_list->columnWidth(c);
+        const int width = qMax(100, m_list->viewport()->width() - used);
+        if (width == m_list->columnWidth(last))
+            return false;
+        m_list->setColumnWidth(last, width);
+        // The rows' heights follow the new width of their text.
+        for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
+            QTreeWidgetItem *top = m_list->topLevelItem(i);
+            fitRow(top);
+            for (int c = 0; c < top->childCount(); ++c)
+                fitRow(top->child(c));
+        }
+        m_list->doItemsLayout();
+        return false;
+    }
+
+private:
+    QTreeWidget *m_list;
+};
+
 } // namespace
+
+void TForm_Main::fitRowHeight(QTreeWidgetItem *row)
+{
+    FitTextColumn::fitRow(row);
+}
 
 QString TForm_Main::reportPrefix(int state)
 {
@@ -97,8 +153,33 @@ void TForm_Main::setupAnswerPanel()
     big.setPixelSize(14);
     big.setBold(true);
     LblAnswer->setFont(big);
+    // The card: the answer at a glance, then what works now and the one
+    // next step, then the rest of what was found in smaller type.
+    auto *lines = new QVBoxLayout;
+    lines->setSpacing(4);
+    lines->addWidget(LblAnswer);
+    auto cardLine = [this](const char *name, int pixels, bool bold) {
+        auto *label = new QLabel(PnlAnswer);
+        label->setObjectName(QLatin1String(name));
+        label->setWordWrap(true);
+        label->setTextFormat(Qt::RichText);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+        QFont f = font();
+        f.setPixelSize(pixels);
+        f.setBold(bold);
+        label->setFont(f);
+        label->hide();
+        return label;
+    };
+    LblWorking = cardLine("LblWorking", 13, false);
+    LblNext = cardLine("LblNext", 13, false);
+    LblAnswerMore = cardLine("LblAnswerMore", 12, false);
+    lines->addWidget(LblWorking);
+    lines->addWidget(LblNext);
+    lines->addWidget(LblAnswerMore);
     row->addWidget(LblAnswerIcon, 0, Qt::AlignTop);
-    row->addWidget(LblAnswer, 1);
+    row->addLayout(lines, 1);
     layout->addWidget(PnlAnswer);
 
     mainLayout->removeWidget(LV);
@@ -119,6 +200,31 @@ void TForm_Main::setupAnswerPanel()
     mainLayout->addWidget(scroll);
 
     LV->header()->setSectionResizeMode(0, QHeaderView::Fixed);
+    // Long lines wrap within the list's width: nothing is cut, nothing needs
+    // a sideways scroll.
+    // (The header is hidden, so its own stretching does not follow the
+    // list's width: the text column is fitted on every resize.)
+    LV->viewport()->installEventFilter(new FitTextColumn(LV));
+    LV->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    LV->setUniformRowHeights(false);
+    LV->setWordWrap(true);
+    LV->setTextElideMode(Qt::ElideNone);
+    // The deep check's header opens and closes with a click; its words say
+    // which it is.
+    auto isDetails = [](QTreeWidgetItem *item) {
+        return item && item->data(0, DeepIdRole).toString() == QLatin1String("details");
+    };
+    LV->setExpandsOnDoubleClick(false);
+    connect(LV, &QTreeWidget::itemClicked, this, [isDetails](QTreeWidgetItem *item) {
+        if (isDetails(item))
+            item->setExpanded(!item->isExpanded());
+    });
+    for (auto signal : {&QTreeWidget::itemExpanded, &QTreeWidget::itemCollapsed}) {
+        connect(LV, signal, this, [this, isDetails](QTreeWidgetItem *item) {
+            if (isDetails(item))
+                showDetailsHead(item);
+        });
+    }
 
     m_progressTimer = new QTimer(this);
     m_progressTimer->setObjectName(QStringLiteral("ProgressTimer"));
@@ -156,7 +262,32 @@ void TForm_Main::showAnswer()
                        "border-radius: 4px; }")
             .arg(QLatin1String(look.background), QLatin1String(look.border)));
     LblAnswerIcon->setPixmap(QIcon(QLatin1String(look.icon)).pixmap(QSize(32, 32)));
-    LblAnswer->setText(text);
+    const bool answered = state.has_value();
+    LblAnswer->setText(answered ? m_answer.headline : text);
+    auto show = [](QLabel *label, const QString &head, const QString &body) {
+        label->setText(body.isEmpty()
+                           ? QString()
+                           : QStringLiteral("<b>%1</b> %2").arg(head, body.toHtmlEscaped()));
+        label->setVisible(!body.isEmpty());
+    };
+    if (!answered) {
+        show(LblWorking, {}, {});
+    } else if (!m_answer.working.isEmpty()) {
+        show(LblWorking, QStringLiteral("Works now:"),
+             m_answer.working.join(QStringLiteral(", ")) + QLatin1Char('.'));
+    } else if (!m_answer.open.isEmpty()) {
+        show(LblWorking, QStringLiteral("Open now:"),
+             QStringLiteral("%1 (the VPN's own handshake was not tried).")
+                 .arg(m_answer.open.join(QStringLiteral(", "))));
+    } else {
+        show(LblWorking, QStringLiteral("Works now:"),
+             QStringLiteral("no way to the VPN got through in this run."));
+    }
+    show(LblNext, QStringLiteral("Next:"), answered ? m_answer.next : QString());
+    // What the card's lines do not say already.
+    const QString more = answered ? m_answer.details : QString();
+    LblAnswerMore->setText(more.toHtmlEscaped());
+    LblAnswerMore->setVisible(!more.isEmpty());
     PnlAnswer->setProperty("state", state ? Deep::Answer::stateKey(*state) : QString());
 
     const QStringList warn = warnings();
@@ -312,7 +443,7 @@ void TForm_Main::showProgress(const QString &what, int ms)
         italic.setItalic(true);
         row->setFont(1, italic);
         row->setForeground(1, QColor(0x55, 0x5b, 0x66));
-        row->setSizeHint(1, QSize(-1, LV->iconSize().height() + 4));
+        row->setSizeHint(0, QSize(LV->iconSize().width() + 8, LV->iconSize().height() + 4));
         scrollToNewest(follow);
     }
     m_progressTimer->start();

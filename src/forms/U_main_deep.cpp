@@ -50,24 +50,55 @@ void TForm_Main::deepCheckFinished()
     const int last = LV->topLevelItemCount() - 1;
     if (last >= 0 && LV->topLevelItem(last)->data(0, IconIndexRole).toInt() == 2)
         delete LV->takeTopLevelItem(last);
+    showDeepRows();
+    closingStep();
+}
+
+void TForm_Main::showDeepRows()
+{
+    auto *details = addRow(nullptr, StateInfo, QString());
+    details->setData(0, DeepIdRole, QStringLiteral("details"));
+    QFont bold = LV->font();
+    bold.setBold(true);
+    details->setFont(1, bold);
+    int problems = 0, unmeasured = 0;
     for (const Deep::Row &r : m_deep->rows()) {
         m_lastCause = {r.cause, r.detail};
-        // What the cancel ended did not run to its end: not tested, not failed.
-        AddResult(r.cause == ProbeCause::Cancelled ? StateNotTested : r.state, r.text);
-        QTreeWidgetItem *row = LV->topLevelItem(LV->topLevelItemCount() - 1);
+        // A row that measured nothing is grey with its reason; red is a
+        // problem found.
+        const bool nothing = r.measuredNothing();
+        QTreeWidgetItem *row = addRow(details, nothing ? StateNotTested : r.state, r.text);
         row->setData(0, DeepIdRole, r.id);
         if (r.state != 0 && !r.detail.isEmpty()) {
             row->setData(0, DetailRole, r.detail);
             row->setToolTip(1, r.detail);
         }
+        problems += r.state == 0 && !nothing;
+        unmeasured += nothing;
     }
     // Summaries inform; they are neither passed nor failed.
     for (const QString &line : m_deep->summary()) {
-        AddResult(StateInfo, QStringLiteral("Summary: ") + line);
-        LV->topLevelItem(LV->topLevelItemCount() - 1)
+        addRow(details, StateInfo, QStringLiteral("Summary: ") + line)
             ->setData(0, DeepIdRole, QStringLiteral("summary"));
     }
-    closingStep();
+    QString head =
+        QStringLiteral("Details of the deep check: %1 checks").arg(m_deep->rows().size());
+    if (problems > 0)
+        head += QStringLiteral(", %1 found a problem").arg(problems);
+    if (unmeasured > 0)
+        head += QStringLiteral(", %1 measured nothing").arg(unmeasured);
+    details->setData(0, HeadRole, head);
+    details->setExpanded(problems > 0);
+    showDetailsHead(details);
+}
+
+void TForm_Main::showDetailsHead(QTreeWidgetItem *details)
+{
+    const QString head = details->data(0, HeadRole).toString();
+    details->setText(
+        1, (details->isExpanded() ? QStringLiteral("\u25BE ") : QStringLiteral("\u25B8 ")) + head +
+               (details->isExpanded() ? QString() : QStringLiteral(" (click to open)")));
+    fitRowHeight(details);
 }
 
 QList<Deep::Way> TForm_Main::ways() const

@@ -93,8 +93,17 @@ void TForm_Main::buildReport(QTextEdit *Report)
     appendLine(cursor, QStringLiteral("Results:"));
     appendLine(cursor, kSeparator);
 
+    // Every line in the list's order, the deep check's folded ones included
+    // (their header is the window's own, not a result).
+    QList<const QTreeWidgetItem *> lines;
     for (int i = 0; i < LV->topLevelItemCount(); ++i) {
         const QTreeWidgetItem *row = LV->topLevelItem(i);
+        if (row->data(0, DeepIdRole).toString() != QLatin1String("details"))
+            lines << row;
+        for (int c = 0; c < row->childCount(); ++c)
+            lines << row->child(c);
+    }
+    for (const QTreeWidgetItem *row : std::as_const(lines)) {
         if (row->data(0, ProgressRole).toBool())
             continue; // the step under way has no line yet
         appendLine(cursor, reportPrefix(row->data(0, IconIndexRole).toInt()) + row->text(1));
@@ -113,8 +122,7 @@ void TForm_Main::buildReport(QTextEdit *Report)
 
     // Why lines failed, the clock, and the deep check's summary: for support.
     QStringList details;
-    for (int i = 0; i < LV->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem *row = LV->topLevelItem(i);
+    for (const QTreeWidgetItem *row : std::as_const(lines)) {
         const QString detail = row->data(0, DetailRole).toString();
         if (!detail.isEmpty() && row->data(0, DeepIdRole).toString() != QLatin1String("summary"))
             details << row->text(1) + QStringLiteral(": ") + detail;

@@ -335,6 +335,18 @@ void TstAnswer::situations()
                  qPrintable(s + QStringLiteral("\n  said in: ") + answer.text));
     // Pure: the same input gives the same words.
     QCOMPARE(Deep::answerFor(input).text, answer.text);
+    // The card's parts say nothing the answer does not: it opens with the
+    // headline, and its next step and details are its own words.
+    QVERIFY2(answer.text.startsWith(answer.headline), qPrintable(answer.headline));
+    auto inText = [&](const QString &part) {
+        return part.isEmpty() || answer.text.contains(part.mid(1), Qt::CaseSensitive);
+    };
+    QVERIFY2(inText(answer.next),
+             qPrintable(answer.next + QStringLiteral("\n  not in: ") + answer.text));
+    for (const QString &name : answer.working)
+        QVERIFY2(answer.text.contains(name), qPrintable(name));
+    QVERIFY2(!answer.details.contains(answer.next.mid(1)) || answer.next.isEmpty(),
+             qPrintable(answer.details));
 }
 
 void TstAnswer::doubtsOnVerdicts()

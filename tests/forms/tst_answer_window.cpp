@@ -148,7 +148,12 @@ void TestAnswerWindow::headline()
         if (item->data(0, TForm_Main::IconIndexRole).toInt() == 0)
             QCOMPARE(item->icon(0).pixmap(16, 16).toImage(), red);
     }
-    QCOMPARE(w.form->answer().text, w.answerText());
+    // The card: the answer's first sentence, then what works now and the
+    // next step, each said once.
+    QCOMPARE(w.form->answer().headline, w.answerText());
+    QCOMPARE(w.child<QLabel>("LblWorking")->isVisibleTo(w.form.get()), true);
+    QCOMPARE(w.child<QLabel>("LblNext")->isVisibleTo(w.form.get()),
+             !w.form->answer().next.isEmpty());
 
     // The report leads with the same answer, before the results.
     QTextEdit report;
@@ -360,12 +365,30 @@ void TestAnswerWindow::secondRunAfterSidewaysScrollKeepsRowHeights()
     };
     const QList<int> first = heights();
     QVERIFY(!first.isEmpty());
-    QVERIFY2(first.first() >= 32, qPrintable(QString::number(first.first())));
-    QCOMPARE(w.lv()->horizontalScrollBar()->value(), 0); // back to the left after the run
-
-    QScrollBar *sideways = w.lv()->horizontalScrollBar();
-    QVERIFY(sideways->maximum() > 0);
-    sideways->setValue(sideways->maximum());
+    for (int h : first)
+        QVERIFY2(h >= 32, qPrintable(QString::number(h)));
+    // Long lines wrap in the list's width: no sideways scrolling, and a line
+    // wider than the list takes more than one line's height.
+    QCOMPARE(w.lv()->horizontalScrollBar()->maximum(), 0);
+    const int textWidth = w.lv()->columnWidth(1);
+    bool wrapped = false;
+    for (int i = 0; i < w.lv()->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *item = w.lv()->topLevelItem(i);
+        if (w.lv()->fontMetrics().horizontalAdvance(item->text(1)) > textWidth) {
+            wrapped = true;
+            const int needed =
+                w.lv()
+                    ->fontMetrics()
+                    .boundingRect(QRect(0, 0, textWidth - 8, 0), Qt::TextWordWrap, item->text(1))
+                    .height();
+            QVERIFY2(
+                first[i] >= needed,
+                qPrintable(
+                    QStringLiteral("%1 < %2: %3").arg(first[i]).arg(needed).arg(item->text(1))));
+        }
+    }
+    QVERIFY(wrapped);
+    // A second run keeps the heights.
     QVERIFY(TestCheckup::runCheckup(*w.form));
     QTest::qWait(50);
     const QList<int> second = heights();
@@ -385,9 +408,15 @@ void TestAnswerWindow::summariesInformAndNoGatewayShowsNoRed()
     QVERIFY(TestCheckup::runCheckup(*w.form));
     QVERIFY(w.form->deepCheckRan());
 
-    int summaries = 0;
+    // The deep check's lines sit under their header.
+    QList<const QTreeWidgetItem *> deepRows;
     for (int i = 0; i < w.lv()->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem *row = w.lv()->topLevelItem(i);
+        const QTreeWidgetItem *top = w.lv()->topLevelItem(i);
+        for (int c = 0; c < top->childCount(); ++c)
+            deepRows << top->child(c);
+    }
+    int summaries = 0;
+    for (const QTreeWidgetItem *row : std::as_const(deepRows)) {
         if (row->data(0, TForm_Main::DeepIdRole).toString() != QLatin1String("summary"))
             continue;
         ++summaries;
@@ -400,8 +429,7 @@ void TestAnswerWindow::summariesInformAndNoGatewayShowsNoRed()
     if (w.form->deepCheck().notConfigured().isEmpty())
         QSKIP("this engine runs the gateway checks against the check-up server itself");
     // No time server runs here, so only the deep check's own rows count.
-    for (int i = 0; i < w.lv()->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem *row = w.lv()->topLevelItem(i);
+    for (const QTreeWidgetItem *row : std::as_const(deepRows)) {
         if (row->data(0, TForm_Main::DeepIdRole).toString().isEmpty())
             continue;
         QVERIFY2(row->data(0, TForm_Main::IconIndexRole).toInt() != 0, qPrintable(row->text(1)));

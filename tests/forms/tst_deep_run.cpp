@@ -74,23 +74,32 @@ void TstDeepRun::linesFollowTheAddressLine()
     // Everything before the address line is the check-up's own, unmarked.
     for (int i = 0; i <= address; ++i)
         QVERIFY(!list->topLevelItem(i)->data(0, TForm_Main::DeepIdRole).isValid());
-    // After it: the deep check's lines, as the engine gave them, then the summary;
-    // the line shown while it ran is gone.
+    // After it: one header, and under it the deep check's lines as the engine
+    // gave them, then the summary; the line shown while it ran is gone.
     const QList<Deep::Row> &rows = form->deepCheck().rows();
     const QStringList &summary = form->deepCheck().summary();
-    QCOMPARE(list->topLevelItemCount(), address + 1 + rows.size() + summary.size());
+    QCOMPARE(list->topLevelItemCount(), address + 2);
+    const QTreeWidgetItem *details = list->topLevelItem(address + 1);
+    QCOMPARE(details->data(0, TForm_Main::DeepIdRole).toString(), QStringLiteral("details"));
+    QCOMPARE(details->childCount(), rows.size() + summary.size());
+    bool problem = false;
     for (int i = 0; i < rows.size(); ++i) {
-        const QTreeWidgetItem *item = list->topLevelItem(address + 1 + i);
+        const QTreeWidgetItem *item = details->child(i);
         QCOMPARE(item->data(0, TForm_Main::DeepIdRole).toString(), rows[i].id);
-        QCOMPARE(item->data(0, TForm_Main::IconIndexRole).toInt(), rows[i].state);
+        // Red only for a problem found; a row that measured nothing is grey.
+        QCOMPARE(item->data(0, TForm_Main::IconIndexRole).toInt(),
+                 rows[i].measuredNothing() ? int(TForm_Main::StateNotTested) : rows[i].state);
         QCOMPARE(item->text(1), rows[i].text);
         if (rows[i].state == 0)
             QCOMPARE(item->toolTip(1), rows[i].detail);
+        problem = problem || (rows[i].state == 0 && !rows[i].measuredNothing());
     }
     for (int i = 0; i < summary.size(); ++i) {
-        QCOMPARE(list->topLevelItem(address + 1 + rows.size() + i)->text(1),
+        QCOMPARE(details->child(rows.size() + i)->text(1),
                  QStringLiteral("Summary: ") + summary[i]);
     }
+    // Open by itself where a line found a problem.
+    QCOMPARE(details->isExpanded(), problem);
     QVERIFY(form->findChild<QPushButton *>(QStringLiteral("BtnCheckup"))->isEnabled());
 }
 

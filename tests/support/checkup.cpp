@@ -15,9 +15,17 @@ QList<Row> resultRows(TForm_Main &form)
 {
     QList<Row> rows;
     auto *lv = form.findChild<QTreeWidget *>(QStringLiteral("LV"));
-    for (int i = 0; lv && i < lv->topLevelItemCount(); ++i) {
-        QTreeWidgetItem *item = lv->topLevelItem(i);
+    // The deep check's lines sit under a header of the window's own: the
+    // lines in order, the header left out.
+    auto add = [&rows](const QTreeWidgetItem *item) {
         rows.append({item->data(0, TForm_Main::IconIndexRole).toInt(), item->text(1)});
+    };
+    for (int i = 0; lv && i < lv->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *item = lv->topLevelItem(i);
+        if (item->data(0, TForm_Main::DeepIdRole).toString() != QLatin1String("details"))
+            add(item);
+        for (int c = 0; c < item->childCount(); ++c)
+            add(item->child(c));
     }
     return rows;
 }
