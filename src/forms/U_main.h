@@ -138,6 +138,9 @@ private:
     void showDetailsHead(QTreeWidgetItem *details);
     // Makes row as tall as its text, wrapped in the list's width.
     static void fitRowHeight(QTreeWidgetItem *row);
+    // Help > About: the version, the settings file in use, the licence.
+    QString aboutText() const;
+    void showAbout();
     void close1Click(QObject *Sender);
     // Sets a verdict row's state; until measured, the row shows grey
     // whatever its state.
@@ -286,4 +289,9 @@ private:
     QElapsedTimer m_progressClock;
     QString m_progressWhat;
     int m_progressMs = 0;
+    // What the steps after the one under way may take at most, as planned
+    // when the run began: the whole run's estimate.
+    qint64 m_laterMs = 0;
+    qint64 plannedRunMs() const;
+    static constexpr int kLookupPlanMs = 3000; // a name lookup, as planned
 };

@@ -1,7 +1,11 @@
 // The headline answer above the result list, the line of the step under way,
 // and the list following the run as it grows.
 
+#include <QDir>
 #include <QFileInfo>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -226,6 +230,13 @@ void TForm_Main::setupAnswerPanel()
         });
     }
 
+    // Help beside the program's own menu.
+    QMenu *help = MainMenu1->addMenu(QStringLiteral("Help"));
+    help->setObjectName(QStringLiteral("HelpMenu"));
+    QAction *about = help->addAction(QStringLiteral("About vpncheckup"));
+    about->setObjectName(QStringLiteral("AboutAction"));
+    connect(about, &QAction::triggered, this, &TForm_Main::showAbout);
+
     m_progressTimer = new QTimer(this);
     m_progressTimer->setObjectName(QStringLiteral("ProgressTimer"));
     m_progressTimer->setInterval(250);
@@ -276,9 +287,8 @@ void TForm_Main::showAnswer()
         show(LblWorking, QStringLiteral("Works now:"),
              m_answer.working.join(QStringLiteral(", ")) + QLatin1Char('.'));
     } else if (!m_answer.open.isEmpty()) {
-        show(LblWorking, QStringLiteral("Open now:"),
-             QStringLiteral("%1 (the VPN's own handshake was not tried).")
-                 .arg(m_answer.open.join(QStringLiteral(", "))));
+        // The headline names the open ports already.
+        show(LblWorking, {}, {});
     } else {
         show(LblWorking, QStringLiteral("Works now:"),
              QStringLiteral("no way to the VPN got through in this run."));
@@ -326,6 +336,34 @@ void TForm_Main::updateAnswer()
             item->setIcon(0, ImageList1.value(StateDoubted));
         item->setToolTip(0, state == 1 ? doubt : QString());
     }
+}
+
+QString TForm_Main::aboutText() const
+{
+    const QString settings = m_settingsPath.isEmpty() || !QFileInfo::exists(m_settingsPath)
+                                 ? QStringLiteral("none found (built-in defaults)")
+                                 : QDir::toNativeSeparators(m_settingsPath);
+    return QStringLiteral(
+               "<p><b>vpncheckup %1</b><br>Tells whether this network lets the VPN through, "
+               "and writes a report that says why.</p>"
+               "<p>Settings file in use: %2</p>"
+               "<p>Licence: no licence for this software has been published yet; all rights "
+               "are reserved by its authors. It uses Qt %3 (LGPL 3), OpenSSL (Apache 2.0) and "
+               "libsodium (ISC).</p>")
+        .arg(QStringLiteral(VPNCHECKUP_VERSION), settings.toHtmlEscaped(),
+             QString::fromLatin1(qVersion()));
+}
+
+void TForm_Main::showAbout()
+{
+    // Not modal to the run: a check-up under way goes on behind it.
+    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("About vpncheckup"),
+                                aboutText(), QMessageBox::Close, this);
+    box->setObjectName(QStringLiteral("AboutBox"));
+    box->setTextFormat(Qt::RichText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
 }
 
 QStringList TForm_Main::warnings() const
@@ -427,6 +465,8 @@ void TForm_Main::showProgress(const QString &what, int ms)
 {
     m_progressWhat = what;
     m_progressMs = ms;
+    // This step's share of the plan is under way now.
+    m_laterMs = qMax<qint64>(0, m_laterMs - (ms > 0 ? ms : kLookupPlanMs));
     m_progressClock.start();
     QTreeWidgetItem *row = nullptr;
     const int last = LV->topLevelItemCount() - 1;
@@ -458,10 +498,19 @@ void TForm_Main::progressTick()
         return;
     }
     QString text = m_progressWhat + QStringLiteral(" …");
-    if (m_progressMs > 0) {
-        const qint64 left = qMax<qint64>(0, m_progressMs - m_progressClock.elapsed());
+    const qint64 left =
+        m_progressMs > 0 ? qMax<qint64>(0, m_progressMs - m_progressClock.elapsed()) : 0;
+    // The whole run, at most: this step's rest and the limits of the steps
+    // still to come (most end well before their limit).
+    const qint64 all = (left + m_laterMs + 999) / 1000;
+    if (m_progressMs > 0 && all > (left + 999) / 1000)
+        text += QStringLiteral(" (%1 s left; the check-up ends within about %2 s)")
+                    .arg((left + 999) / 1000)
+                    .arg(all);
+    else if (m_progressMs > 0)
         text += QStringLiteral(" (%1 s left)").arg((left + 999) / 1000);
-    }
+    else if (all > 0)
+        text += QStringLiteral(" (the check-up ends within about %1 s)").arg(all);
     LV->topLevelItem(last)->setText(1, text);
 }
 

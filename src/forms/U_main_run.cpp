@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -66,8 +67,23 @@ void TForm_Main::BtnCheckupClick(QObject *)
     m_checkupTime = QDateTime::currentDateTime();
     for (auto &v : m_verdicts)
         v = {};
+    m_laterMs = plannedRunMs();
     showAnswer();
     TimerPing->start();
+}
+
+qint64 TForm_Main::plannedRunMs() const
+{
+    // The steps' own limits, in the order they run: the lookup, the echoes
+    // (UDP, then TCP with twice the wait) or the proxy's tunnels, the time
+    // server, the deep check.
+    const qint64 wait = Timerout->interval();
+    qint64 ms = kLookupPlanMs;
+    ms += Rbtnuseproxy->isChecked() ? 3 * wait : 4 * wait + 3 * 2 * wait;
+    ms += IdSNTP1->ReceiveTimeout;
+    if (m_deepSettings.enabled)
+        ms += Deep::Engine::kBudgetMs;
+    return ms;
 }
 
 void TForm_Main::TimerPingTimer(QObject *)
@@ -93,6 +109,10 @@ void TForm_Main::closingStep()
     setWaitCursor(false);
     m_running = false;
     showAnswer();
+    // On a screen too short for the whole right column (1366 x 768 at 150 %),
+    // its settings scroll so that the verdicts are in view.
+    if (auto *scroll = findChild<QScrollArea *>(QStringLiteral("Panel1Scroll")))
+        scroll->ensureWidgetVisible(GroupBox2, 0, 0);
     emit checkupFinished();
 }
 

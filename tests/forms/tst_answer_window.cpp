@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -151,7 +153,8 @@ void TestAnswerWindow::headline()
     // The card: the answer's first sentence, then what works now and the
     // next step, each said once.
     QCOMPARE(w.form->answer().headline, w.answerText());
-    QCOMPARE(w.child<QLabel>("LblWorking")->isVisibleTo(w.form.get()), true);
+    QCOMPARE(w.child<QLabel>("LblWorking")->isVisibleTo(w.form.get()),
+             w.form->answer().open.isEmpty());
     QCOMPARE(w.child<QLabel>("LblNext")->isVisibleTo(w.form.get()),
              !w.form->answer().next.isEmpty());
 
@@ -335,9 +338,14 @@ void TestAnswerWindow::listFollowsTheRun()
     // Scrolled up to read: the list stays where the user put it. The run
     // pumps inside its own handler; the user's scroll comes from a timer.
     bool scrolled = false;
+    // The step's seconds and the whole run's: the estimate never grows.
+    QList<int> estimates;
+    const QRegularExpression estimate(QStringLiteral("ends within about (\\d+) s\\)$"));
     QTimer user;
     user.setInterval(20);
     connect(&user, &QTimer::timeout, w.form.get(), [&] {
+        if (const auto m = estimate.match(w.progress()); m.hasMatch())
+            estimates << m.captured(1).toInt();
         if (!scrolled && w.progress().contains(QLatin1String("Port 1194")) &&
             bar->maximum() > 0) {
             bar->setValue(0);
@@ -348,6 +356,9 @@ void TestAnswerWindow::listFollowsTheRun()
     QVERIFY(TestCheckup::runCheckup(*w.form));
     QVERIFY(scrolled);
     QCOMPARE(bar->value(), 0);
+    QVERIFY(!estimates.isEmpty());
+    for (qsizetype i = 1; i < estimates.size(); ++i)
+        QVERIFY2(estimates[i] <= estimates[i - 1], qPrintable(QString::number(estimates[i])));
 }
 
 void TestAnswerWindow::secondRunAfterSidewaysScrollKeepsRowHeights()
@@ -425,6 +436,20 @@ void TestAnswerWindow::summariesInformAndNoGatewayShowsNoRed()
         QVERIFY(row->toolTip(1).contains(row->text(1).toHtmlEscaped()));
     }
     QVERIFY(summaries > 0);
+    if (const QString folder = qEnvironmentVariable("VPNCHECKUP_SCREENSHOTS"); !folder.isEmpty()) {
+        // The deep check's lines, opened under their header.
+        for (int i = 0; i < w.lv()->topLevelItemCount(); ++i) {
+            QTreeWidgetItem *top = w.lv()->topLevelItem(i);
+            if (top->childCount() > 0) {
+                top->setExpanded(true);
+                w.lv()->scrollToItem(top, QAbstractItemView::PositionAtTop);
+            }
+        }
+        w.form->show();
+        w.form->resize(900, 640);
+        QTest::qWait(200);
+        QVERIFY(w.form->grab().save(folder + QStringLiteral("/window-details.png")));
+    }
 
     if (w.form->deepCheck().notConfigured().isEmpty())
         QSKIP("this engine runs the gateway checks against the check-up server itself");
@@ -482,6 +507,27 @@ void TestAnswerWindow::fitsASmallScreenWithoutOverlap()
     QVERIFY(rect("LV").height() >= 100);
     QVERIFY(rect("Image1").right() <= w.form->width());
     QVERIFY(rect("Panel1Scroll").right() <= w.form->width());
+
+    // What 1366 x 768 at 150 % leaves: after a run the verdicts are in view,
+    // whole, beside the card and the list.
+    w.form->resize(910, 480);
+    QVERIFY(TestCheckup::runCheckup(*w.form));
+    QTest::qWait(50);
+    auto *scroll = w.child<QScrollArea>("Panel1Scroll");
+    auto *verdicts = w.child<QWidget>("GroupBox2");
+    const QRect shown(verdicts->mapTo(scroll->viewport(), QPoint()), verdicts->size());
+    QVERIFY2(scroll->viewport()->rect().contains(shown),
+             qPrintable(QStringLiteral("verdicts at %1,%2 %3x%4 in a %5x%6 view")
+                            .arg(shown.x())
+                            .arg(shown.y())
+                            .arg(shown.width())
+                            .arg(shown.height())
+                            .arg(scroll->viewport()->width())
+                            .arg(scroll->viewport()->height())));
+    QVERIFY(!rect("PnlAnswer").intersects(rect("LV")));
+    QVERIFY(rect("LV").height() >= 100);
+    if (const QString folder = qEnvironmentVariable("VPNCHECKUP_SCREENSHOTS"); !folder.isEmpty())
+        QVERIFY(w.form->grab().save(folder + QStringLiteral("/window-910x480.png")));
 }
 
 void TestAnswerWindow::verdictDoubtedByTheHandshakes()

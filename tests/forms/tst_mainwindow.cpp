@@ -1,4 +1,6 @@
+#include <QAction>
 #include <QApplication>
+#include <QMessageBox>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -31,6 +33,7 @@ private slots:
     void addResultShowsTheStateIcon();
     void logoFileReplacesTheBuiltInOne();
     void unreadableLogoIsReportedOnce();
+    void aboutNamesVersionSettingsAndLicence();
 };
 
 void TestMainWindow::captionAndSettingsFollowTheExecutable_data()
@@ -222,4 +225,26 @@ void TestMainWindow::unreadableLogoIsReportedOnce()
 }
 
 QTEST_MAIN(TestMainWindow)
+void TestMainWindow::aboutNamesVersionSettingsAndLicence()
+{
+    QTemporaryDir dir;
+    writeSettings(dir.path(), QStringLiteral("vpncheckup.INI"),
+                  {QStringLiteral("vservername=checkup.example.test")});
+    TForm_Main form(nullptr,
+                    {.executablePath = QDir(dir.path()).filePath(QStringLiteral("vpncheckup"))});
+    // Help sits beside the program's own menu, which keeps its "close".
+    auto *about = form.findChild<QAction *>(QStringLiteral("AboutAction"));
+    QVERIFY(about);
+    QVERIFY(form.findChild<QAction *>(QStringLiteral("close1")));
+    about->trigger();
+    // Shown without a loop of its own: the window goes on behind it.
+    auto *box = form.findChild<QMessageBox *>(QStringLiteral("AboutBox"));
+    QVERIFY(box && box->isVisible());
+    QVERIFY(box->text().contains(QStringLiteral(VPNCHECKUP_VERSION)));
+    QVERIFY(box->text().contains(
+        QDir::toNativeSeparators(QDir(dir.path()).filePath(QStringLiteral("vpncheckup.INI")))));
+    QVERIFY(box->text().contains(QStringLiteral("Licence")));
+    box->close();
+}
+
 #include "tst_mainwindow.moc"
