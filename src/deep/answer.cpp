@@ -680,4 +680,19 @@ Answer answerFor(const AnswerInput &in)
     return answer;
 }
 
+QString nextStepFor(const Way &way, const AnswerInput &input)
+{
+    const QList<Way> judged = judgeWays({way}, input.path);
+    Group g;
+    g.name = groupName(judged.first());
+    g.protocol = judged.first().protocol;
+    g.way = judged.first();
+    g.members = judged;
+    g.echoOnly = judged.first().echo;
+    g.status = statusOf(judged.first());
+    if (g.status != Status::Problem)
+        return {};
+    return sentence(nextStep({g}, input));
+}
+
 } // namespace Deep

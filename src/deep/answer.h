@@ -61,6 +61,11 @@ inline constexpr double kClockLimitMs = 5 * 60 * 1000;
 
 Answer answerFor(const AnswerInput &input);
 
+// What the customer can do next about one way that did not work, in the
+// words the answer's own next step uses; empty for a way that works or is
+// open.
+QString nextStepFor(const Way &way, const AnswerInput &input);
+
 // The path's conditions laid on the ways: TCP 80 behind a sign-in page is
 // evidence of the page; a UDP way on a path that drops its full-size packets
 // is too large; an echo that went to this PC's own address (the name did

@@ -102,6 +102,8 @@ private slots:
     void situations_data();
     void situations();
     void doubtsOnVerdicts();
+    void nextStepPerWay_data();
+    void nextStepPerWay();
     void pathChangesTheWays();
     void echoesAndDeepWaysMerge();
     void clockInWords_data();
@@ -462,4 +464,47 @@ void TstAnswer::clockInWords()
 }
 
 QTEST_GUILESS_MAIN(TstAnswer)
+void TstAnswer::nextStepPerWay_data()
+{
+    QTest::addColumn<Way>("way");
+    QTest::addColumn<bool>("portal");
+    QTest::addColumn<QString>("step"); // a part of it; empty: none
+    QTest::newRow("works: nothing to do")
+        << way(P::OpenVpn, "udp", 1194, E::Handshake, S::None) << false << QString();
+    QTest::newRow("this PC's firewall")
+        << way(P::WireGuard, "udp", 51820, E::None, S::LocalRefused, "error") << false
+        << "Allow the VPN in this PC's firewall";
+    QTest::newRow("blocked, proven")
+        << way(P::Ipsec, "udp", 500, E::None, S::Silence, "timeout", true) << false
+        << "Use another network";
+    QTest::newRow("silence, not proven")
+        << way(P::OpenVpn, "udp", 1194, E::None, S::Silence, "timeout") << false
+        << "Run the check-up again in a few minutes";
+    QTest::newRow("too large for the path")
+        << way(P::OpenVpn, "udp", 1194, E::Handshake, S::TooLarge, "too_large") << false
+        << "Set a smaller packet size";
+    QTest::newRow("behind a sign-in page")
+        << way(P::OpenVpn, "udp", 1194, E::None, S::Silence, "timeout") << true
+        << "Sign in on this network's page";
+}
+
+// A failed line's next step in the report: the words of the answer's own.
+void TstAnswer::nextStepPerWay()
+{
+    QFETCH(Way, way);
+    QFETCH(bool, portal);
+    QFETCH(QString, step);
+    AnswerInput in;
+    in.ways = {way};
+    in.path.portal = portal;
+    const QString got = Deep::nextStepFor(way, in);
+    if (step.isEmpty())
+        QVERIFY2(got.isEmpty(), qPrintable(got));
+    else
+        QVERIFY2(got.contains(step), qPrintable(got));
+    // The answer for this way alone says the same step.
+    if (!step.isEmpty())
+        QVERIFY2(Deep::answerFor(in).text.contains(got.mid(1)), qPrintable(got));
+}
+
 #include "tst_answer.moc"
