@@ -2,9 +2,15 @@
 // hosts the very same main window offscreen, sets its fields from the options,
 // presses "Start Checkup" and prints what the window would show.
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -17,6 +23,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSocketNotifier>
+#include <QSysInfo>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -32,6 +40,10 @@ constexpr int kExitPassed = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitWarned = 3;
+
+// The layout of the JSON document (docs/vpncheckup-cli.schema.json): raised
+// when a key is renamed, removed or changes its type, not when one is added.
+constexpr int kJsonSchema = 1;
 
 const char kUsage[] =
     "Usage: vpncheckup-cli [options]\n"
@@ -59,18 +71,29 @@ const char kUsage[] =
     "  --profile FILE       the provider's client profile for the deep check's real\n"
     "                       handshakes (OpenVPN .ovpn, WireGuard .conf, told apart by\n"
     "                       their content); may be given more than once\n"
-    "  --json               print one JSON document instead of text\n"
+    "  --json               print one JSON document instead of text (its layout is\n"
+    "                       the JSON Schema that ships with the program; see\n"
+    "                       vpncheckup-cli(1))\n"
     "  --report FILE        also save the report (the same RTF the report window saves)\n"
     "  -h, --help           show this help\n"
     "  --version            show the version\n"
     "\n"
     "Text output: each result line as it comes (PASSED, FAILED, NOT TESTED), then\n"
-    "the verdicts, then ANSWER: the one answer (pass, warn or fail) that weighs the\n"
-    "verdicts and the deep check together.\n"
+    "the verdicts (VERDICT, DOUBT), with --deep the deep check's lines (DEEP, CLOCK,\n"
+    "SUMMARY, NOT CONFIGURED), and always last ANSWER: the one answer (pass, warn or\n"
+    "fail) that weighs the verdicts and the deep check together.\n"
     "\n"
-    "Exit status follows the ANSWER: 0 pass, 1 fail, 3 warn (some ways work, something\n"
-    "needs doing, or the check-up was not finished); 2 for bad usage, an unreadable\n"
-    "--config file or a report that cannot be written.\n";
+    "An interrupt (Ctrl+C) or SIGTERM cancels the check-up as \"Cancel Checkup\" does:\n"
+    "the steps left are NOT TESTED and the answer still comes, last. A second one ends\n"
+    "the program at once.\n"
+    "\n"
+    "Exit status, the ANSWER's:\n"
+    "  0  pass: the VPN gets through this network\n"
+    "  1  fail: no way to the VPN gets through, or nothing could be checked\n"
+    "  3  warn: some ways work and others do not, something needs doing first, or\n"
+    "     the check-up was not finished (cancelled, no check-up server set)\n"
+    "and\n"
+    "  2  bad usage, an unreadable --config file, or a report that cannot be written\n";
 
 struct Options
 {
@@ -131,7 +154,7 @@ std::optional<int> parse(const QStringList &args, Options &o)
             std::fputs(kUsage, stdout);
             return kExitPassed;
         } else if (name == QLatin1String("--version")) {
-            std::puts("vpncheckup-cli 1.0.8");
+            std::puts("vpncheckup-cli " VPNCHECKUP_VERSION);
             return kExitPassed;
         } else if (name == QLatin1String("--config")) {
             ok = need(o.config);
@@ -188,6 +211,138 @@ QString readPasswordFromStdin()
 template <typename T> T *control(TForm_Main &form, const char *name)
 {
     return form.findChild<T *>(QString::fromLatin1(name));
+}
+
+// SIGINT and SIGTERM reach the event loop through a socket pair: the handler
+// only writes a byte, and the loop presses "Cancel Checkup". The handler
+// takes one signal; the next one has its default effect and ends the program.
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const int savedErrno = errno;
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &standard, nullptr);
+    ::sigaction(SIGTERM, &standard, nullptr);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+// Calls cancel once a signal came. Where no socket pair can be had, the
+// signals keep their default effect.
+void cancelOnSignals(QObject *context, const std::function<void()> &cancel)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [cancel] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(g_signalPipe[0], &byte, 1);
+        cancel();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+QJsonValue textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+}
+
+// "2026-12-16T09:30:05+01:00": ISO 8601 with the offset always written out.
+QString isoTime(const QDateTime &time)
+{
+    const int offset = time.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) +
+           (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+// One row of the check-up's list as the JSON has it.
+QJsonObject resultJson(const QTreeWidgetItem *row)
+{
+    QJsonObject result{{QStringLiteral("id"), row->data(0, TForm_Main::RowIdRole).toString()},
+                       {QStringLiteral("state"), row->data(0, TForm_Main::IconIndexRole).toInt()},
+                       {QStringLiteral("text"), row->text(1)}};
+    const QVariantMap probe = row->data(0, TForm_Main::ProbeRole).toMap();
+    for (auto it = probe.begin(); it != probe.end(); ++it)
+        result[it.key()] = QJsonValue::fromVariant(it.value());
+    if (const QVariant cause = row->data(0, TForm_Main::CauseRole); cause.isValid()) {
+        result[QStringLiteral("cause")] = cause.toString();
+        result[QStringLiteral("detail")] = row->data(0, TForm_Main::DetailRole).toString();
+    }
+    return result;
+}
+
+// Where the proxy probes went: the proxy name field may carry the port
+// ("host:port"), as the tunnel reads it; a port that is not a number is null.
+QJsonValue proxyTarget(TForm_Main &form)
+{
+    if (!control<QRadioButton>(form, "Rbtnuseproxy")->isChecked())
+        return QJsonValue::Null;
+    const QString name = control<QLineEdit>(form, "Edt_Proxyname")->text().trimmed();
+    const qsizetype colon = name.lastIndexOf(QLatin1Char(':'));
+    QString portText = colon >= 0 ? name.mid(colon + 1).trimmed() : QString();
+    if (portText.isEmpty())
+        portText = control<QLineEdit>(form, "EdtProxyport")->text().trimmed();
+    bool number = false;
+    const uint port = portText.toUInt(&number);
+    return QJsonObject{{QStringLiteral("host"), colon >= 0 ? name.left(colon) : name},
+                       {QStringLiteral("port"), number && port >= 1 && port <= 65535
+                                                    ? QJsonValue(int(port))
+                                                    : QJsonValue(QJsonValue::Null)}};
+}
+
+// What the deep check went to: the settings it used, the provider's profiles
+// applied; the WireGuard endpoints are the profile's, as tried.
+QJsonObject deepTargets(const TForm_Main &form)
+{
+    const Deep::Settings &d = form.deepCheck().settings();
+    const QString host = d.host.trimmed().isEmpty() ? form.serverName() : d.host.trimmed();
+    QJsonArray openvpn;
+    auto server = [&](const QString &name, const QString &proto, int port) {
+        openvpn.append(QJsonObject{{QStringLiteral("host"), name},
+                                   {QStringLiteral("proto"), proto},
+                                   {QStringLiteral("port"), port}});
+    };
+    if (!d.openvpnRemotes.isEmpty()) {
+        for (const Deep::Settings::OpenVpnRemote &r : d.openvpnRemotes)
+            server(r.host, r.proto, r.port);
+    } else if (!d.openvpnHost.trimmed().isEmpty()) {
+        for (quint16 port : d.openvpnUdp)
+            server(d.openvpnHost.trimmed(), QStringLiteral("udp"), port);
+        for (quint16 port : d.openvpnTcp)
+            server(d.openvpnHost.trimmed(), QStringLiteral("tcp"), port);
+    }
+    QJsonArray wireguard;
+    for (const QJsonValue &e :
+         form.deepCheck().findings().value(QStringLiteral("wireguard_endpoints")).toArray())
+        wireguard.append(e.toObject().value(QStringLiteral("endpoint")));
+    return QJsonObject{{QStringLiteral("host"), host},
+                       {QStringLiteral("echo_port"), d.echoPort},
+                       {QStringLiteral("host6"), textOrNull(d.host6.trimmed())},
+                       {QStringLiteral("ipsec"), textOrNull(d.ipsecHost.trimmed())},
+                       {QStringLiteral("openvpn"), openvpn},
+                       {QStringLiteral("wireguard"), wireguard}};
+}
+
+// The document with "schema" as its first key, so that a reader sees the
+// layout before anything else (QJsonObject writes its keys sorted).
+QByteArray jsonText(const QJsonObject &doc)
+{
+    QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
+    const QByteArray first =
+        "    \"schema\": " + QByteArray::number(kJsonSchema) + (doc.isEmpty() ? "\n" : ",\n");
+    return text.insert(text.indexOf('\n') + 1, first);
 }
 
 // Qt's own chatter (no runtime directory, fonts, ...) is not for the reader
@@ -317,6 +472,14 @@ int main(int argc, char *argv[])
         follow.start();
     }
 
+    // An interrupt ends the run as "Cancel Checkup" does: what is left is not
+    // tested, and the answer still comes.
+    auto *cancelButton = control<QPushButton>(form, "BtnCancelCheck");
+    cancelOnSignals(&form, [cancelButton] {
+        if (cancelButton->isEnabled())
+            cancelButton->click();
+    });
+
     QEventLoop untilDone;
     QObject::connect(&form, &TForm_Main::checkupFinished, &untilDone, &QEventLoop::quit,
                      Qt::QueuedConnection);
@@ -328,20 +491,14 @@ int main(int argc, char *argv[])
 
     int rc = kExitPassed;
     QJsonArray results;
+    // The text's closing blocks: the verdicts, the deep check, then the answer.
     QStringList lines;
     for (int i = 0; i < lv->topLevelItemCount(); ++i) {
         const QTreeWidgetItem *row = lv->topLevelItem(i);
         if (row->data(0, TForm_Main::DeepIdRole).isValid() ||
             row->data(0, TForm_Main::ProgressRole).toBool())
             continue; // the deep check's lines have a place of their own
-        const int state = row->data(0, TForm_Main::IconIndexRole).toInt();
-        QJsonObject result{{QStringLiteral("state"), state},
-                           {QStringLiteral("text"), row->text(1)}};
-        if (const QVariant cause = row->data(0, TForm_Main::CauseRole); cause.isValid()) {
-            result[QStringLiteral("cause")] = cause.toString();
-            result[QStringLiteral("detail")] = row->data(0, TForm_Main::DetailRole).toString();
-        }
-        results.append(result);
+        results.append(resultJson(row));
     }
     QJsonArray verdicts;
     auto *lvResults = control<QTreeWidget>(form, "LV_Results");
@@ -350,7 +507,8 @@ int main(int argc, char *argv[])
         const int state = row->data(0, TForm_Main::IconIndexRole).toInt();
         const bool passed = state == 1;
         const bool tested = state != TForm_Main::StateNotTested;
-        QJsonObject verdict{{QStringLiteral("name"), row->text(0)},
+        QJsonObject verdict{{QStringLiteral("id"), row->data(0, TForm_Main::RowIdRole).toString()},
+                            {QStringLiteral("name"), row->text(0)},
                             {QStringLiteral("passed"), passed},
                             {QStringLiteral("tested"), tested}};
         const QString &doubt = form.answer().doubts[size_t(i)];
@@ -376,8 +534,6 @@ int main(int argc, char *argv[])
         rc = kExitFailed;
         break;
     }
-    lines
-        << QStringLiteral("ANSWER (%1): %2").arg(Deep::Answer::stateKey(answer.state), answer.text);
 
     // The deep check, when it ran: its lines, the clock and the summary.
     QJsonArray deep;
@@ -408,6 +564,9 @@ int main(int argc, char *argv[])
         for (const QString &line : form.deepCheck().notConfigured())
             lines << QStringLiteral("NOT CONFIGURED: ") + line;
     }
+    // The answer is the last block, whatever came before it.
+    lines
+        << QStringLiteral("ANSWER (%1): %2").arg(Deep::Answer::stateKey(answer.state), answer.text);
 
     if (o.json) {
         QJsonValue proxy = QJsonValue::Null;
@@ -420,10 +579,30 @@ int main(int argc, char *argv[])
                                 {QStringLiteral("port"), port},
                                 {QStringLiteral("user"), o.proxyUser}};
         }
+        const QFileInfo settings(form.settingsPath());
         QJsonObject doc{
-            {QStringLiteral("version"), QStringLiteral("1.0.8")},
+            {QStringLiteral("version"), QStringLiteral(VPNCHECKUP_VERSION)},
+            {QStringLiteral("program_version"), QStringLiteral(VPNCHECKUP_VERSION)},
+            {QStringLiteral("time"), isoTime(form.checkupTime())},
+            {QStringLiteral("os"),
+             QJsonObject{{QStringLiteral("name"), QSysInfo::prettyProductName()},
+                         {QStringLiteral("kernel"),
+                          QSysInfo::kernelType() + QLatin1Char(' ') + QSysInfo::kernelVersion()},
+                         {QStringLiteral("arch"), QSysInfo::currentCpuArchitecture()}}},
+            {QStringLiteral("settings_file"), settings.isFile()
+                                                  ? QJsonValue(settings.absoluteFilePath())
+                                                  : QJsonValue(QJsonValue::Null)},
             {QStringLiteral("server"), QJsonObject{{QStringLiteral("name"), form.serverName()},
                                                    {QStringLiteral("address"), form.serverIP()}}},
+            {QStringLiteral("targets"),
+             QJsonObject{
+                 {QStringLiteral("server"),
+                  QJsonObject{{QStringLiteral("name"), form.serverName()},
+                              {QStringLiteral("address"), textOrNull(form.checkupTarget())}}},
+                 {QStringLiteral("ntp"), control<QLineEdit>(form, "Edt_NTPHost")->text()},
+                 {QStringLiteral("proxy"), proxyTarget(form)},
+                 {QStringLiteral("deep"), form.deepCheckRan() ? QJsonValue(deepTargets(form))
+                                                              : QJsonValue(QJsonValue::Null)}}},
             {QStringLiteral("application"), form.applicationName()},
             {QStringLiteral("proxy"), proxy},
             {QStringLiteral("results"), results},
@@ -456,9 +635,9 @@ int main(int argc, char *argv[])
             doc[QStringLiteral("not_configured")] =
                 QJsonArray::fromStringList(form.deepCheck().notConfigured());
         }
-        std::fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), stdout);
+        std::fputs(jsonText(doc).constData(), stdout);
     } else {
-        for (const QString &line : lines)
+        for (const QString &line : std::as_const(lines))
             std::puts(line.toLocal8Bit().constData());
     }
     std::fflush(stdout);

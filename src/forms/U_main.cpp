@@ -64,6 +64,7 @@ TForm_Main::TForm_Main(QWidget *parent, const TFormMainStartup &startup)
     for (const QString &caption :
          {QStringLiteral("OpenVPN"), QStringLiteral("IPSec"), kDefaultApplicationName}) {
         auto *row = new QTreeWidgetItem(LV_Results, QStringList{caption});
+        row->setData(0, RowIdRole, verdictId(LV_Results->topLevelItemCount() - 1));
         row->setData(0, IconIndexRole, 0);
         row->setIcon(0, ImageList1.value(0));
     }

@@ -63,7 +63,13 @@ public:
     // The row that shows the step under way and its time left; it gives way
     // to the step's own line and belongs to no report.
     static constexpr int ProgressRole = Qt::UserRole + 5;
-    static constexpr int HeadRole = Qt::UserRole + 6; // the details header's words
+    static constexpr int HeadRole = Qt::UserRole + 8; // the details header's words
+    // A check-up line's stable id, the same in every run and language
+    // ("dns", "udp_1194", "verdict_openvpn"; see the CLI's JSON), and for an
+    // echo, tunnel or time probe a QVariantMap of "proto" ("udp", "tcp"),
+    // "port" and "ms" (its packet time; null when it did not pass).
+    static constexpr int RowIdRole = Qt::UserRole + 6;
+    static constexpr int ProbeRole = Qt::UserRole + 7;
 
     // Icon indexes beyond the three result states: a line that only informs
     // (a summary), a step that did not run because the run was cancelled, and
@@ -73,6 +79,10 @@ public:
     static constexpr int StateDoubted = 5;
     // How a line of that state begins in the report and the CLI's text.
     static QString reportPrefix(int state);
+    // The RowIdRole of verdict row 0, 1 or 2 (OpenVPN, IPSec, the service),
+    // also the id of the line that states it: "verdict_openvpn",
+    // "verdict_ipsec", "verdict_service".
+    static QString verdictId(int row);
     // "V1.0.8": the version the caption and the report show.
     static QString programVersion();
 
@@ -91,6 +101,12 @@ public:
     const QString &serverName() const { return FServerName; }
     const QString &serverIP() const { return FServerIP; }
     const QString &applicationName() const { return FApplicationName; }
+    // The last check-up: when it started, the settings file the window read
+    // (which may not exist), and the address its probes went to (the lookup's
+    // answer or the fallback address; empty before the lookup ended).
+    const QDateTime &checkupTime() const { return m_checkupTime; }
+    const QString &settingsPath() const { return m_settingsPath; }
+    const QString &checkupTarget() const { return m_target; }
 
     // True from "Start Checkup" until the run's closing step.
     bool isCheckupRunning() const { return m_running; }
@@ -141,6 +157,10 @@ private:
     // Help > About: the version, the settings file in use, the licence.
     QString aboutText() const;
     void showAbout();
+    // Gives the line just added its RowIdRole and, for a probe, its ProbeRole
+    // (ms only when it passed) (U_main_run.cpp).
+    void tagRow(const QString &id, const QString &proto = {}, int port = 0,
+                std::optional<double> ms = std::nullopt);
     void close1Click(QObject *Sender);
     // Sets a verdict row's state; until measured, the row shows grey
     // whatever its state.

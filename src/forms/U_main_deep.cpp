@@ -12,6 +12,7 @@ bool TForm_Main::startDeepCheck()
         return false;
     if (FCancelled) {
         AddNotTested(QStringLiteral("Deep check"));
+        tagRow(QStringLiteral("deep"));
         return false;
     }
     Deep::Request request;
@@ -38,6 +39,7 @@ bool TForm_Main::startDeepCheck()
     }
     m_deepRan = true;
     AddResult(2, QStringLiteral("Deep check: testing loss, packet sizes and the VPN handshakes"));
+    tagRow(QStringLiteral("deep"));
     m_deep->start(request);
     return true;
 }
@@ -69,6 +71,7 @@ void TForm_Main::showDeepRows()
         const bool nothing = r.measuredNothing();
         QTreeWidgetItem *row = addRow(details, nothing ? StateNotTested : r.state, r.text);
         row->setData(0, DeepIdRole, r.id);
+        row->setData(0, RowIdRole, r.id);
         if (r.state != 0 && !r.detail.isEmpty()) {
             row->setData(0, DetailRole, r.detail);
             row->setToolTip(1, r.detail);
@@ -78,8 +81,9 @@ void TForm_Main::showDeepRows()
     }
     // Summaries inform; they are neither passed nor failed.
     for (const QString &line : m_deep->summary()) {
-        addRow(details, StateInfo, QStringLiteral("Summary: ") + line)
-            ->setData(0, DeepIdRole, QStringLiteral("summary"));
+        QTreeWidgetItem *summary = addRow(details, StateInfo, QStringLiteral("Summary: ") + line);
+        summary->setData(0, RowIdRole, QStringLiteral("summary"));
+        summary->setData(0, DeepIdRole, QStringLiteral("summary"));
     }
     QString head =
         QStringLiteral("Details of the deep check: %1 checks").arg(m_deep->rows().size());

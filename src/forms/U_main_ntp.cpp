@@ -33,11 +33,18 @@ bool TForm_Main::CheckNtp()
     IdSNTP1->Host = reachableHost(shown);
     m_clockOffset.reset();
     const QString prefix = QStringLiteral("NTP port 123 with ");
+    // The time line's id and port; its time is the exchange's round trip.
+    auto tagNtp = [&](bool passed) {
+        tagRow(QStringLiteral("ntp"), QStringLiteral("udp"), IdSNTP1->Port,
+               passed && m_clockOffset ? std::optional<double>(m_clockOffset->delayMs)
+                                       : std::nullopt);
+    };
     // Whatever the query raised ends here, as its own result line.
     auto raised = [&](const ProbeCause::Cause &cause) {
         m_lastCause = cause;
         AddResult(0, prefix + shown + QLatin1Char(':') + QString::number(IdSNTP1->Port) +
                          QStringLiteral(" failed."));
+        tagNtp(false);
         IdSNTP1->SetActive(false);
     };
     try {
@@ -46,6 +53,7 @@ bool TForm_Main::CheckNtp()
         if (time.isValid()) {
             m_clockOffset = IdSNTP1->LastOffset();
             AddResult(1, prefix + shown + QStringLiteral(" : ") + DateTimeToStr(time));
+            tagNtp(true);
             LV->topLevelItem(LV->topLevelItemCount() - 1)
                 ->setToolTip(1, clockLines().join(QLatin1Char('\n')));
             result = true;
@@ -55,6 +63,7 @@ bool TForm_Main::CheckNtp()
                     !clock.isEmpty()) {
                     m_lastCause = {QStringLiteral("clock"), clockLines().join(QLatin1Char('\n'))};
                     AddResult(0, clock);
+                    tagRow(QStringLiteral("clock"));
                     QTreeWidgetItem *row = LV->topLevelItem(LV->topLevelItemCount() - 1);
                     if (m_deepSettings.enabled)
                         row->setData(0, DeepIdRole, QStringLiteral("clock"));
@@ -62,6 +71,7 @@ bool TForm_Main::CheckNtp()
             }
         } else if (FCancelled) {
             AddNotTested(prefix + shown);
+            tagNtp(false);
         } else {
             if (IdSNTP1->LastReason() != SntpPacket::Reason::None) {
                 m_lastCause = {ProbeCause::BadAnswer,
@@ -73,6 +83,7 @@ bool TForm_Main::CheckNtp()
                                                           IdSNTP1->ReceiveTimeout);
             }
             AddResult(0, prefix + shown + QStringLiteral(" failed"));
+            tagNtp(false);
         }
     } catch (const ESocketException &e) {
         raised(ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, e.ErrorCode(),

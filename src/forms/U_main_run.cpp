@@ -156,30 +156,41 @@ void TForm_Main::runSteps()
                          QStringLiteral(". (Error=") + QString::number(FDnsError) +
                          QLatin1Char(')'));
     }
+    tagRow(QStringLiteral("dns"));
 
     m_target = target;
     m_lookupFailed = FDnsState != 1 && !FCancelled;
     findTranslator(target);
     PingCheck->Address = reachable(target);
-    if (FCancelled)
+    if (FCancelled) {
         AddNotTested(QStringLiteral("Ping ") + target);
-    else
+        tagRow(QStringLiteral("ping"));
+    } else {
         PingCheck->Ping();
+    }
 
     // A probe that the cancel kept from running, or ended before it could
     // decide, is not tested: it leaves its own line and no verdict rests on it.
     // 1 passed, 0 failed, -1 not tested.
-    auto probe = [&](const QString &what, int ms, const auto &check) {
-        if (FCancelled) {
+    // Each probe's line has the id of its protocol and port ("udp_1194",
+    // "tcp_443_proxy"), and its packet time when it passed.
+    auto tagProbe = [&](const QString &proto, int port, bool passed, const QString &suffix = {}) {
+        tagRow(proto + QLatin1Char('_') + QString::number(port) + suffix, proto, port,
+               passed ? std::optional<double>(double(FPacketTime)) : std::nullopt);
+    };
+    auto probe = [&](const QString &what, int ms, const auto &check, const QString &proto, int port,
+                     const QString &suffix = {}) {
+        auto notTested = [&] {
             AddNotTested(what);
+            tagProbe(proto, port, false, suffix);
             return -1;
-        }
+        };
+        if (FCancelled)
+            return notTested();
         showProgress(QStringLiteral("Testing ") + what, ms);
         const bool passed = check();
-        if (!passed && FCancelled) {
-            AddNotTested(what);
-            return -1;
-        }
+        if (!passed && FCancelled)
+            return notTested();
         return passed ? 1 : 0;
     };
     auto what = [&](const char *kind, int port) {
@@ -207,53 +218,68 @@ void TForm_Main::runSteps()
         const QString ipsec = QStringLiteral("IPSec");
 
         const int wait = Timerout->interval();
+        const QString udpKey = QStringLiteral("udp");
+        const QString tcpKey = QStringLiteral("tcp");
+        // A line the probe decided gets its id here; a line it left not
+        // tested got it in probe.
         auto udpProbe = [&](int port) {
-            return probe(what("UDP", port), wait, [&] { return CheckUdpPort(port, target); });
+            return probe(
+                what("UDP", port), wait, [&] { return CheckUdpPort(port, target); }, udpKey, port);
         };
         if (const int r = udpProbe(80); r == 1) {
             AddResult(1, passedLine(udp, 80, openVpn));
+            tagProbe(udpKey, 80, true);
             UdpOpenVpnPassed = true;
             UdpPortList = QStringLiteral("UDP(80)");
         } else if (r == 0) {
             AddResult(0, QStringLiteral("UDP Connection to Port 80"));
+            tagProbe(udpKey, 80, false);
         } else {
             ovpnUntested = true;
         }
         if (const int r = udpProbe(1194); r == 1) {
             AddResult(1, passedLine(udp, 1194, openVpn));
+            tagProbe(udpKey, 1194, true);
             UdpOpenVpnPassed = true;
             appendPort(UdpPortList, QStringLiteral("UDP(1194)"));
         } else if (r == 0) {
             AddResult(0, failedLine(udp, 1194));
+            tagProbe(udpKey, 1194, false);
         } else {
             ovpnUntested = true;
         }
         if (const int r = udpProbe(500); r == 1) {
             AddResult(1, passedLine(udp, 500, ipsec));
+            tagProbe(udpKey, 500, true);
             Udp500Passed = true;
         } else if (r == 0) {
             AddResult(0, failedLine(udp, 500));
+            tagProbe(udpKey, 500, false);
             ipsecFailed = true;
         } else {
             ipsecUntested = true;
         }
         if (const int r = udpProbe(4500); r == 1) {
             AddResult(1, passedLine(udp, 4500, ipsec));
+            tagProbe(udpKey, 4500, true);
             Udp4500Passed = true;
         } else if (r == 0) {
             AddResult(0, failedLine(udp, 4500));
+            tagProbe(udpKey, 4500, false);
             ipsecFailed = true;
         } else {
             ipsecUntested = true;
         }
         for (int port : {80, 443, 1194}) {
             // The connection and then the reply each have the full wait.
-            const int r = probe(what("TCP", port), 2 * wait,
-                                [&] { return CheckTcpPort(port, target); });
+            const int r = probe(
+                what("TCP", port), 2 * wait, [&] { return CheckTcpPort(port, target); }, tcpKey,
+                port);
             if (r < 0) {
                 tcpUntested = true;
             } else if (r == 1) {
                 AddResult(1, passedLine(tcp, port, A));
+                tagProbe(tcpKey, port, true);
                 TcpPassed = true;
                 const QString item = QStringLiteral("TCP(%1)").arg(port);
                 if (port == 80)
@@ -262,6 +288,7 @@ void TForm_Main::runSteps()
                     appendPort(TcpPortList, item);
             } else {
                 AddResult(0, failedLine(tcp, port));
+                tagProbe(tcpKey, port, false);
             }
         }
     }
@@ -273,11 +300,15 @@ void TForm_Main::runSteps()
         // A cancel aborts the request under way; the proxy probes after it do
         // not run at all.
         bool returned = false;
-        const int r = probe(what("TCP", port) + QStringLiteral(" via Proxy"), Timerout->interval(),
-                            [&] {
-                                returned = CheckProxyPort(port, target);
-                                return proxyProbePassed(returned);
-                            });
+        const QString tcpKey = QStringLiteral("tcp");
+        const QString viaProxy = QStringLiteral("_proxy");
+        const int r = probe(
+            what("TCP", port) + QStringLiteral(" via Proxy"), Timerout->interval(),
+            [&] {
+                returned = CheckProxyPort(port, target);
+                return proxyProbePassed(returned);
+            },
+            tcpKey, port, viaProxy);
         const int status = HttpCli1->StatusCode();
         if (r < 0) {
             tcpUntested = true;
@@ -286,6 +317,7 @@ void TForm_Main::runSteps()
                              QString::number(port) + QStringLiteral(" via Proxy (") + A +
                              QStringLiteral("). Pakettime = ") + packetTimeText(FPacketTime) +
                              QStringLiteral(" ms"));
+            tagProbe(tcpKey, port, true, viaProxy);
             TcpPassed = true;
             const QString item = QStringLiteral("TCP(%1) via Proxy").arg(port);
             if (TcpPortList.isEmpty())
@@ -297,11 +329,13 @@ void TForm_Main::runSteps()
                              QString::number(port) + QStringLiteral(" via Proxy. (") +
                              HttpCli1->ReasonPhrase() + QStringLiteral(" - ") +
                              QString::number(status) + QLatin1Char(')'));
+            tagProbe(tcpKey, port, false, viaProxy);
         }
     }
 
     if (FCancelled) {
         AddNotTested(QStringLiteral("NTP port 123 with ") + Edt_NTPHost->text());
+        tagRow(QStringLiteral("ntp"), QStringLiteral("udp"), IdSNTP1->Port);
     } else {
         showProgress(QStringLiteral("Asking the time server ") + Edt_NTPHost->text(),
                      IdSNTP1->ReceiveTimeout);
@@ -316,6 +350,7 @@ void TForm_Main::runSteps()
     m_verdicts[2] = {TcpPassed, TcpPassed || tcpDecided};
     m_viaProxy = Rbtnuseproxy->isChecked();
 
+    // The verdict lines have the ids of their verdict rows.
     if (!m_verdicts[0].tested) {
         setVerdictIcon(0, StateNotTested);
         AddNotTested(QStringLiteral("OpenVPN connection"));
@@ -329,6 +364,7 @@ void TForm_Main::runSteps()
         AddResult(0, QStringLiteral("You are NOT able to establish a OpenVPN connection. Make "
                                     "sure one of the port should be OK in that checkup."));
     }
+    tagRow(verdictId(0));
     if (!m_verdicts[1].tested) {
         setVerdictIcon(1, StateNotTested);
         AddNotTested(QStringLiteral("IPSec connection"));
@@ -342,6 +378,7 @@ void TForm_Main::runSteps()
                                     "the ports UDP(500) and UDP(4500) should be OK in that "
                                     "checkup."));
     }
+    tagRow(verdictId(1));
     if (!m_verdicts[2].tested) {
         setVerdictIcon(2, StateNotTested);
         AddNotTested(A + QStringLiteral(" connection"));
@@ -355,11 +392,36 @@ void TForm_Main::runSteps()
                          QStringLiteral(" connection. Make sure one of the port should be OK in "
                                         "that checkup."));
     }
+    tagRow(verdictId(2));
 
     IdIPAddrMon1->SetActive(true);
     IdIPAddrMon1->ForceCheck();
     AddResult(1, QStringLiteral("Network IP-Addresses on this computer ") +
                      IdIPAddrMon1->IPAddresses().join(QStringLiteral(", ")));
+    tagRow(QStringLiteral("addresses"));
+}
+
+QString TForm_Main::verdictId(int row)
+{
+    static const char *const ids[] = {"verdict_openvpn", "verdict_ipsec", "verdict_service"};
+    return row >= 0 && row < 3 ? QLatin1String(ids[row]) : QString();
+}
+
+void TForm_Main::tagRow(const QString &id, const QString &proto, int port, std::optional<double> ms)
+{
+    QTreeWidgetItem *row = LV->topLevelItem(LV->topLevelItemCount() - 1);
+    if (!row)
+        return;
+    row->setData(0, RowIdRole, id);
+    if (proto.isEmpty())
+        return;
+    // Hundredths of a millisecond, cut as the text cuts to whole ones: the
+    // text's number is always the whole part of this one.
+    row->setData(0, ProbeRole,
+                 QVariantMap{{QStringLiteral("proto"), proto},
+                             {QStringLiteral("port"), port},
+                             {QStringLiteral("ms"),
+                              ms ? QVariant(std::trunc(*ms * 100) / 100) : QVariant()}});
 }
 
 void TForm_Main::BtnCancelCheckClick(QObject *)
@@ -389,6 +451,7 @@ void TForm_Main::PingCheckDnsLookupDone(QObject *, quint16 Error)
 void TForm_Main::PingCheckEchoRequest(QObject *, QObject *)
 {
     AddResult(2, QStringLiteral("Trying to Ping ") + shownAddress(PingCheck->Address));
+    tagRow(QStringLiteral("ping_request"));
 }
 
 void TForm_Main::PingCheckEchoReply(QObject *, QObject *, int Status)
@@ -412,4 +475,5 @@ void TForm_Main::PingCheckEchoReply(QObject *, QObject *, int Status)
     else
         AddResult(0, QStringLiteral("Server is NOT reachable (") +
                          shownAddress(PingCheck->Address) + QLatin1Char(')'));
+    tagRow(QStringLiteral("ping"));
 }

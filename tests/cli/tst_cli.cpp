@@ -1,7 +1,11 @@
+#include <csignal>
+#include <optional>
+
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,8 +13,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
+#include <QTreeWidget>
+#include <QtMath>
 
 #include "components/ipaddrmon.h"
 #include "support/checkup.h"
@@ -56,6 +64,58 @@ Result runCli(const QStringList &args, const QProcessEnvironment &env = {},
             QString::fromLocal8Bit(cli.readAllStandardError())};
 }
 
+// Why the JSON text does not hold to the schema that ships with the program
+// (and no two rows share an id), as the labs' check.py says it; empty when
+// it holds.
+QString schemaProblem(const QByteArray &json)
+{
+    QTemporaryFile file;
+    if (!file.open() || file.write(json) != json.size() || !file.flush())
+        return QStringLiteral("cannot write %1").arg(file.fileName());
+    QString python = QStringLiteral("/usr/bin/python3");
+    if (!QFileInfo(python).isExecutable())
+        python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(python, {QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/lab/check.py"),
+                         file.fileName(), QStringLiteral("valid")});
+    if (!check.waitForFinished(30000) || check.exitStatus() != QProcess::NormalExit)
+        return QStringLiteral("the schema check did not run: ") + check.errorString();
+    if (check.exitCode() == 0)
+        return {};
+    return QString::fromLocal8Bit(check.readAll()).trimmed();
+}
+QString schemaProblem(const QString &json)
+{
+    return schemaProblem(json.toUtf8());
+}
+
+// value with the member at path (keys and list indexes) set, or removed
+// when to is empty.
+QJsonValue changed(const QJsonValue &value, QStringList path, const std::optional<QJsonValue> &to)
+{
+    const QString step = path.takeFirst();
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        const int i = step.toInt();
+        if (!path.isEmpty())
+            array[i] = changed(array[i], path, to);
+        else if (to)
+            array[i] = *to;
+        else
+            array.removeAt(i);
+        return array;
+    }
+    QJsonObject object = value.toObject();
+    if (!path.isEmpty())
+        object[step] = changed(object[step], path, to);
+    else if (to)
+        object[step] = *to;
+    else
+        object.remove(step);
+    return object;
+}
+
 } // namespace
 
 class TestCli : public QObject
@@ -71,6 +131,9 @@ private slots:
     void sameRowsAsTheWindow();
     void reportIsTheWindowsReport();
     void causesAndDeepCheck();
+    void schemaCatchesMistakes();
+    void interruptCancelsAndTheAnswerComesLast_data();
+    void interruptCancelsAndTheAnswerComesLast();
     void desktopHelpNeedsNoDisplay();
 };
 
@@ -86,6 +149,9 @@ void TestCli::options_data()
                              << "";
     QTest::newRow("help") << QStringList{QStringLiteral("-h")} << 0 << "--proxy-user USER"
                           << "";
+    QTest::newRow("help names the exit codes")
+        << QStringList{QStringLiteral("--help")} << 0 << "  3  warn: "
+        << "";
     QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << 2 << ""
                                     << "unknown option --bogus";
     QTest::newRow("missing value") << QStringList{QStringLiteral("--server")} << 2 << ""
@@ -153,8 +219,26 @@ void TestCli::settingsFileAndOverrides()
                              QStringLiteral("--app-name"), QStringLiteral("Other Remote"),
                              QStringLiteral("--ntp-host"), QStringLiteral("time.invalid")});
     QCOMPARE(r.exitCode, 1);
+    QVERIFY2(schemaProblem(r.out).isEmpty(), qPrintable(schemaProblem(r.out)));
     const QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    QVERIFY2(r.out.startsWith(QStringLiteral("{\n    \"schema\": 1,\n")), qPrintable(r.out));
     QCOMPARE(doc[QStringLiteral("version")].toString(), QStringLiteral("1.0.8"));
+    QCOMPARE(doc[QStringLiteral("program_version")].toString(), QStringLiteral("1.0.8"));
+    // When, where and with what it ran.
+    const QDateTime time =
+        QDateTime::fromString(doc[QStringLiteral("time")].toString(), Qt::ISODate);
+    QVERIFY2(qAbs(time.secsTo(QDateTime::currentDateTime())) < 120,
+             qPrintable(doc[QStringLiteral("time")].toString()));
+    QCOMPARE(doc[QStringLiteral("settings_file")].toString(),
+             QFileInfo(settings).absoluteFilePath());
+    QVERIFY(!doc[QStringLiteral("os")].toObject()[QStringLiteral("name")].toString().isEmpty());
+    // The name did not resolve: the probes went to the fallback address.
+    const QJsonObject targets = doc[QStringLiteral("targets")].toObject();
+    QCOMPARE(targets[QStringLiteral("server")].toObject()[QStringLiteral("address")].toString(),
+             QStringLiteral("127.0.6.30"));
+    QCOMPARE(targets[QStringLiteral("ntp")].toString(), QStringLiteral("time.invalid"));
+    QVERIFY(targets[QStringLiteral("proxy")].isNull());
+    QVERIFY(targets[QStringLiteral("deep")].isNull());
     QCOMPARE(doc[QStringLiteral("server")].toObject()[QStringLiteral("name")].toString(),
              QStringLiteral("checkup.invalid"));
     QCOMPARE(doc[QStringLiteral("server")].toObject()[QStringLiteral("address")].toString(),
@@ -165,6 +249,9 @@ void TestCli::settingsFileAndOverrides()
     QCOMPARE(results.first().toObject()[QStringLiteral("text")].toString(),
              QStringLiteral("Failure DNS Lookup for checkup.invalid. (Error=11001)"));
     QCOMPARE(results.first().toObject()[QStringLiteral("state")].toInt(), 0);
+    QCOMPARE(results.first().toObject()[QStringLiteral("id")].toString(), QStringLiteral("dns"));
+    QCOMPARE(results.last().toObject()[QStringLiteral("id")].toString(),
+             QStringLiteral("addresses"));
     const QJsonArray verdicts = doc[QStringLiteral("verdicts")].toArray();
     QCOMPARE(verdicts.size(), 3);
     QCOMPARE(verdicts[2].toObject()[QStringLiteral("name")].toString(),
@@ -187,15 +274,18 @@ void TestCli::causesAndDeepCheck()
 {
     // Nothing listens on the server's address: every UDP probe meets a closed
     // port, every TCP probe a refusal, and the deep check says why as well.
-    const QString server = QStringLiteral("127.0.6.31");
+    // (An address no other test binds: tests run side by side.)
+    const QString server = QStringLiteral("127.0.6.33");
     QTemporaryDir dir;
     const QString settings =
         writeSettings(dir.path(), QStringLiteral("deep.INI"),
                       {QStringLiteral("vservername=") + server, QStringLiteral("[DEEPCHECK]"),
                        QStringLiteral("enabled=0"), QStringLiteral("echo_port=7")});
-    const Result r = runCli({QStringLiteral("--config"), settings, QStringLiteral("--json"),
-                             QStringLiteral("--deep"), QStringLiteral("--ntp-host"), server});
+    const QStringList args{QStringLiteral("--config"), settings, QStringLiteral("--deep"),
+                           QStringLiteral("--ntp-host"), server};
+    const Result r = runCli(args + QStringList{QStringLiteral("--json")});
     QCOMPARE(r.exitCode, 1);
+    QVERIFY2(schemaProblem(r.out).isEmpty(), qPrintable(schemaProblem(r.out)));
     const QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
     QMap<QString, QString> causes;
     for (const QJsonValue &v : doc[QStringLiteral("results")].toArray()) {
@@ -239,6 +329,29 @@ void TestCli::causesAndDeepCheck()
     QVERIFY(findings.contains(QStringLiteral("rtt_median_ms")));
     QVERIFY(findings[QStringLiteral("rtt_median_ms")].isNull());
     QVERIFY(!doc[QStringLiteral("summary")].toArray().isEmpty());
+    const QJsonObject deepTargets =
+        doc[QStringLiteral("targets")].toObject()[QStringLiteral("deep")].toObject();
+    QCOMPARE(deepTargets[QStringLiteral("host")].toString(), server);
+    QCOMPARE(deepTargets[QStringLiteral("echo_port")].toInt(), 7);
+
+    // In text the deep check's blocks follow the verdicts, and the answer
+    // comes after them all.
+    const Result text = runCli(args);
+    QCOMPARE(text.exitCode, 1);
+    const QStringList lines = text.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // (A list's indexOf matches a line as a whole.)
+    auto first = [&](const char *start) {
+        return lines.indexOf(QRegularExpression(QLatin1String(start) + QStringLiteral(".*")));
+    };
+    const qsizetype lastVerdict =
+        lines.lastIndexOf(QRegularExpression(QStringLiteral("VERDICT .*")));
+    const qsizetype firstDeep = first("DEEP ");
+    const qsizetype firstSummary = first("SUMMARY: ");
+    QVERIFY2(lastVerdict > 0 && firstDeep > lastVerdict && firstSummary > firstDeep,
+             qPrintable(text.out));
+    QCOMPARE(lines.last(),
+             QStringLiteral("ANSWER (fail): ") +
+                 doc[QStringLiteral("answer")].toObject()[QStringLiteral("text")].toString());
 }
 
 void TestCli::proxyPasswordIsUsedButNeverShown_data()
@@ -275,6 +388,8 @@ void TestCli::proxyPasswordIsUsedButNeverShown()
             runCli(json ? args + QStringList{QStringLiteral("--json")} : args, env, input);
         QVERIFY2(!r.out.contains(QString::fromLatin1(password)), qPrintable(r.out));
         QVERIFY2(!r.err.contains(QString::fromLatin1(password)), qPrintable(r.err));
+        if (json)
+            QVERIFY2(schemaProblem(r.out).isEmpty(), qPrintable(schemaProblem(r.out)));
         const QString prefix = json ? QStringLiteral("\"text\": \"") : QStringLiteral("PASSED: ");
         for (const char *port : {"1194", "80", "443"}) {
             const QString line = prefix + QStringLiteral("TCP Connection to 127.0.6.41 Port %1 via "
@@ -282,8 +397,15 @@ void TestCli::proxyPasswordIsUsedButNeverShown()
                                               .arg(QLatin1String(port));
             QVERIFY2(r.out.contains(line), qPrintable(r.out));
         }
-        if (json)
+        if (json) {
             QVERIFY(r.out.contains(QStringLiteral("\"user\": \"bob\"")));
+            const QJsonObject target = QJsonDocument::fromJson(r.out.toUtf8())
+                                           .object()[QStringLiteral("targets")]
+                                           .toObject()[QStringLiteral("proxy")]
+                                           .toObject();
+            QCOMPARE(target[QStringLiteral("host")].toString(), proxy.address());
+            QCOMPARE(target[QStringLiteral("port")].toInt(), int(proxy.port()));
+        }
     }
     // The login went to the proxy.
     bool sawLogin = false;
@@ -341,6 +463,7 @@ void TestCli::sameRowsAsTheWindow()
 
     const Result json = runCli(common + QStringList{QStringLiteral("--json")});
     QCOMPARE(json.exitCode, 3);
+    QVERIFY2(schemaProblem(json.out).isEmpty(), qPrintable(schemaProblem(json.out)));
     const QJsonObject doc = QJsonDocument::fromJson(json.out.toUtf8()).object();
     QStringList fromJson;
     for (const QJsonValue &row : doc[QStringLiteral("results")].toArray()) {
@@ -357,6 +480,36 @@ void TestCli::sameRowsAsTheWindow()
                                                                   : QStringLiteral("no"));
     }
     QCOMPARE(fromJson, expected);
+    // Every row has its id, the window's as well; a probe's row its protocol,
+    // port and packet time, whose whole milliseconds its text shows.
+    QStringList ids, windowIds;
+    const auto *lv = form.findChild<QTreeWidget *>(QStringLiteral("LV"));
+    for (int i = 0; i < lv->topLevelItemCount(); ++i)
+        windowIds << lv->topLevelItem(i)->data(0, TForm_Main::RowIdRole).toString();
+    for (const QJsonValue &row : doc[QStringLiteral("results")].toArray()) {
+        const QJsonObject o = row.toObject();
+        ids << o[QStringLiteral("id")].toString();
+        if (!o.contains(QStringLiteral("proto")))
+            continue;
+        if (ids.last() != QLatin1String("ntp"))
+            QCOMPARE(ids.last().section(QLatin1Char('_'), 0, 1),
+                     QStringLiteral("%1_%2")
+                         .arg(o[QStringLiteral("proto")].toString())
+                         .arg(o[QStringLiteral("port")].toInt()));
+        const QRegularExpressionMatch shown = time.match(o[QStringLiteral("text")].toString());
+        if (shown.hasMatch())
+            QCOMPARE(QString::number(qFloor(o[QStringLiteral("ms")].toDouble())),
+                     shown.captured(0).section(QLatin1Char(' '), 2, 2));
+    }
+    QCOMPARE(ids,
+             (QStringList{"dns", "ping_request", "ping", "udp_80", "udp_1194", "udp_500",
+                          "udp_4500", "tcp_80", "tcp_443", "tcp_1194", "ntp", "clock",
+                          "verdict_openvpn", "verdict_ipsec", "verdict_service", "addresses"}));
+    QCOMPARE(windowIds, ids);
+    QStringList verdictIds;
+    for (const QJsonValue &v : doc[QStringLiteral("verdicts")].toArray())
+        verdictIds << v.toObject()[QStringLiteral("id")].toString();
+    QCOMPARE(verdictIds, ids.mid(ids.indexOf(QStringLiteral("verdict_openvpn")), 3));
     const QJsonObject answerJson = doc[QStringLiteral("answer")].toObject();
     QCOMPARE(answerJson[QStringLiteral("state")].toString(),
              Deep::Answer::stateKey(form.answer().state));
@@ -402,6 +555,128 @@ void TestCli::reportIsTheWindowsReport()
     QVERIFY(text.contains(QStringLiteral("Username: bob")));
     QVERIFY(text.contains(QStringLiteral("Password: ***")));
     QVERIFY(!text.join(QLatin1Char('\n')).contains(QString::fromLatin1(password)));
+}
+
+void TestCli::schemaCatchesMistakes()
+{
+    // A real document, then one mistake at a time: a key missing, misspelt,
+    // or of the wrong type or value. Nothing listens at the server: every
+    // probe fails at once.
+    const Result r = runCli({QStringLiteral("--server"), QStringLiteral("127.0.6.32"),
+                             QStringLiteral("--ntp-host"), QStringLiteral("time.invalid"),
+                             QStringLiteral("--json")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(schemaProblem(r.out).isEmpty(), qPrintable(schemaProblem(r.out)));
+    const QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    QString probe; // the first probe's row
+    const QJsonArray results = doc[QStringLiteral("results")].toArray();
+    for (qsizetype i = 0; i < results.size() && probe.isEmpty(); ++i) {
+        if (results[i].toObject().contains(QStringLiteral("proto")))
+            probe = QString::number(i);
+    }
+    QVERIFY(!probe.isEmpty());
+
+    const struct
+    {
+        const char *what;
+        QStringList path;
+        std::optional<QJsonValue> to; // empty: removed
+    } mistakes[] = {
+        {"no schema version", {QStringLiteral("schema")}, std::nullopt},
+        {"schema version as text", {QStringLiteral("schema")}, QJsonValue(QStringLiteral("1"))},
+        {"a row without its id",
+         {QStringLiteral("results"), QStringLiteral("0"), QStringLiteral("id")},
+         std::nullopt},
+        {"a probe without its port",
+         {QStringLiteral("results"), probe, QStringLiteral("port")},
+         std::nullopt},
+        {"a port as text",
+         {QStringLiteral("results"), probe, QStringLiteral("port")},
+         QJsonValue(QStringLiteral("80"))},
+        {"a time for a failed probe",
+         {QStringLiteral("results"), probe, QStringLiteral("ms")},
+         QJsonValue(12.5)},
+        {"a misspelt key",
+         {QStringLiteral("results"), QStringLiteral("0"), QStringLiteral("detial")},
+         QJsonValue(QStringLiteral("x"))},
+        {"a time without its offset",
+         {QStringLiteral("time")},
+         QJsonValue(QStringLiteral("2026-12-16T09:30:05"))},
+        {"an answer that is none",
+         {QStringLiteral("answer"), QStringLiteral("state")},
+         QJsonValue(QStringLiteral("maybe"))},
+        {"a verdict's id",
+         {QStringLiteral("verdicts"), QStringLiteral("0"), QStringLiteral("id")},
+         QJsonValue(QStringLiteral("openvpn"))},
+        {"no settings file key", {QStringLiteral("settings_file")}, std::nullopt},
+        {"a target's address as a number",
+         {QStringLiteral("targets"), QStringLiteral("server"), QStringLiteral("address")},
+         QJsonValue(5)},
+        {"findings without the deep check",
+         {QStringLiteral("findings")},
+         QJsonValue(QJsonObject())},
+    };
+    for (const auto &m : mistakes) {
+        const QJsonObject wrong = changed(doc, m.path, m.to).toObject();
+        QVERIFY2(wrong != doc, m.what);
+        QVERIFY2(!schemaProblem(QJsonDocument(wrong).toJson()).isEmpty(), m.what);
+    }
+}
+
+void TestCli::interruptCancelsAndTheAnswerComesLast_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("text") << false;
+    QTest::newRow("json") << true;
+}
+
+void TestCli::interruptCancelsAndTheAnswerComesLast()
+{
+    QFETCH(bool, json);
+    // A proxy that takes the tunnel request and never answers: the interrupt
+    // comes while the first tunnel waits.
+    FakeProxy proxy;
+    QVERIFY(proxy.listen(QStringLiteral("127.0.6.42")));
+    proxy.setScript({FakeProxy::Reply{.bytes = {}, .close = false, .silent = true}});
+    QStringList args{QStringLiteral("--server"),   QStringLiteral("127.0.6.43"),
+                     QStringLiteral("--ntp-host"), QStringLiteral("127.0.6.43"),
+                     QStringLiteral("--proxy"),    proxy.hostPort()};
+    if (json)
+        args << QStringLiteral("--json");
+    QProcess cli;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    cli.setProcessEnvironment(env);
+    QSignalSpy finished(&cli, &QProcess::finished);
+    cli.start(QStringLiteral(VPNCHECKUP_BIN_DIR "/vpncheckup-cli"), args);
+    QVERIFY(cli.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(!proxy.requests.isEmpty(), 30000);
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 3); // the answer warns: not finished
+    const QString out = QString::fromLocal8Bit(cli.readAllStandardOutput());
+    const QString answer = QStringLiteral("The check-up was not finished");
+
+    if (!json) {
+        const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(lines.contains(QStringLiteral("NOT TESTED: TCP Connection to 127.0.6.43 Port 80 "
+                                               "via Proxy: not tested")),
+                 qPrintable(out));
+        QVERIFY2(lines.last().startsWith(QStringLiteral("ANSWER (warn): ") + answer),
+                 qPrintable(out));
+        return;
+    }
+    QVERIFY2(schemaProblem(out).isEmpty(), qPrintable(schemaProblem(out)));
+    const QJsonObject doc = QJsonDocument::fromJson(out.toUtf8()).object();
+    QMap<QString, int> states;
+    for (const QJsonValue &row : doc[QStringLiteral("results")].toArray())
+        states[row.toObject()[QStringLiteral("id")].toString()] =
+            row.toObject()[QStringLiteral("state")].toInt();
+    for (const char *id : {"tcp_80_proxy", "tcp_443_proxy", "ntp", "verdict_service"})
+        QVERIFY2(states.value(QLatin1String(id), -1) == TForm_Main::StateNotTested, id);
+    QVERIFY(doc[QStringLiteral("answer")].toObject()[QStringLiteral("text")].toString().startsWith(
+        answer));
 }
 
 void TestCli::desktopHelpNeedsNoDisplay()

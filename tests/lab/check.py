@@ -25,6 +25,10 @@
     check.py FILE no-text TEXT               TEXT appears nowhere in the output
                                              (case-insensitive): a secret stays out
     check.py FILE json-absent PATH           nothing at PATH (e.g. no row of that id)
+    check.py FILE valid                      the document holds to the JSON Schema that
+                                             ships with the program
+                                             (docs/vpncheckup-cli.schema.json), and no
+                                             two rows of results share an id
 
 PATH walks the document: keys joined by dots, and for a list one of
 [N] (its Nth element), [KEY=VALUE] (the first element whose KEY is the text
@@ -39,8 +43,12 @@ saying what was expected, followed by the rows the check-up gave.
 
 import datetime
 import json
+import os
 import re
 import sys
+
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                      "vpncheckup-cli.schema.json")
 
 STATES = {0: "failed", 1: "passed", 2: "in progress", 3: "information", 4: "not tested"}
 
@@ -329,6 +337,31 @@ def check_json_absent(doc, path):
         raise Failed(f"{path} is {json.dumps(have)}, expected nothing there")
 
 
+def check_valid(doc):
+    try:
+        import jsonschema
+    except ImportError:
+        raise Failed("python3-jsonschema is missing (scripts/install-deps test installs it)")
+    with open(SCHEMA, encoding="utf-8") as f:
+        schema = json.load(f)
+    validator = jsonschema.Draft202012Validator(schema)
+    validator.check_schema(schema)
+    errors = sorted(validator.iter_errors(doc), key=lambda e: list(e.absolute_path))
+    if errors:
+        lines = []
+        for e in errors[:10]:
+            where = "".join(f"[{p}]" if isinstance(p, int) else f".{p}" for p in e.absolute_path)
+            lines.append(f"  {where or '(the document)'}: {e.message}")
+        more = f"\n  ... and {len(errors) - 10} more" if len(errors) > 10 else ""
+        raise Failed("the JSON does not hold to docs/vpncheckup-cli.schema.json:\n"
+                     + "\n".join(lines) + more)
+    seen = set()
+    for row in doc["results"]:
+        if row["id"] in seen:
+            raise Failed(f"two rows of results have the id {row['id']!r}")
+        seen.add(row["id"])
+
+
 def main(argv):
     path, what, args = argv[1], argv[2], argv[3:]
     doc = {}
@@ -366,11 +399,14 @@ def main(argv):
             check_no_text(path, args[0])
         elif what == "json-absent":
             check_json_absent(doc, args[0])
+        elif what == "valid":
+            check_valid(doc)
         else:
             print(f"check.py: unknown check {what}")
             return 2
     except Failed as e:
-        print(f"{e}\n  the check-up gave:\n{rows_text(doc)}" if doc else str(e))
+        # The rows of a document that breaks the schema may not be there to show.
+        print(f"{e}\n  the check-up gave:\n{rows_text(doc)}" if doc and what != "valid" else str(e))
         return 1
     return 0
 

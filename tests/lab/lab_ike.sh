@@ -119,7 +119,7 @@ start_charon()
 }
 
 # ike_check NAMESPACE OUT: a check-up with the deep check by vpncheckup-cli
-# from a client namespace; JSON in OUT, its wall time in OUT.time.
+# from a client namespace; JSON in OUT (validated), its wall time in OUT.time.
 ike_check()
 {
     local ns=$1 out=$2 start end rc
@@ -138,6 +138,7 @@ ike_check()
         LAB_NO_OUTPUT=1
     else
         LAB_NO_OUTPUT=0
+        lab_validate "$out"
     fi
     if [ -n "${VPNCHECKUP_LAB_VERBOSE:-}" ]; then
         "$LAB_PYTHON" "$LAB_DIR/check.py" "$out" show >&2

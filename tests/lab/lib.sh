@@ -27,6 +27,7 @@ LAB_FAILURES=0
 LAB_CASES=0
 LAB_CASE=""
 LAB_NO_OUTPUT=0
+LAB_VALIDATED=0 # JSON documents that held to the schema
 declare -A LAB_PIDS=()
 # Namespaces a lab adds beyond the two (lab_nat_up); taken down with them.
 LAB_EXTRA_NS=()
@@ -81,7 +82,7 @@ lab_finish()
         echo "lab: $LAB_FAILURES assertion(s) failed in $LAB_CASES case(s)" >&2
         exit 1
     fi
-    echo "lab: all $LAB_CASES case(s) passed" >&2
+    echo "lab: all $LAB_CASES case(s) passed; $LAB_VALIDATED JSON document(s) held to the schema" >&2
     exit 0
 }
 
@@ -142,6 +143,9 @@ lab_up()
     [ -x "$VPNCHECKUP_BIN_DIR/vpncheckup-cli" ] ||
         lab_abort "no vpncheckup-cli in $VPNCHECKUP_BIN_DIR (build it first)"
     lab_require ip "$LAB_PYTHON"
+    # Every document the CLI gives is validated against the schema it ships.
+    "$LAB_PYTHON" -c 'import jsonschema' 2>/dev/null ||
+        lab_abort "python3-jsonschema is missing (scripts/install-deps installs it)"
 
     trap lab_teardown EXIT
     trap 'exit 130' INT
@@ -427,7 +431,8 @@ lab_nft_client_clear()
 # lab_checkup OUT ARGS...: one whole check-up by vpncheckup-cli in the client
 # namespace; its JSON in OUT, its stderr in OUT.err, its wall time in
 # seconds in OUT.time. The CLI runs in the C locale and UTC, so dates read the
-# same everywhere. A check-up that does not end in 120 s is killed.
+# same everywhere. A check-up that does not end in 120 s is killed. Its JSON
+# must hold to the schema that ships with the program (check.py valid).
 lab_checkup()
 {
     local out=$1
@@ -455,11 +460,24 @@ lab_checkup()
         state=$("$LAB_PYTHON" -c 'import json, sys; print(json.load(open(sys.argv[1]))["answer"]["state"])' "$out" 2>/dev/null)
         case $state in pass) want=0 ;; fail) want=1 ;; warn) want=3 ;; *) want=none ;; esac
         [ "$rc" = "$want" ] || lab_fail "vpncheckup-cli exited with $rc, its answer is '$state'"
+        lab_validate "$out"
     fi
     if [ -n "${VPNCHECKUP_LAB_VERBOSE:-}" ]; then
         "$LAB_PYTHON" "$LAB_DIR/check.py" "$out" show >&2
     fi
     return 0
+}
+
+# lab_validate OUT: the check-up's JSON holds to the schema that ships with
+# the program (check.py valid); counted for lab_finish.
+lab_validate()
+{
+    local problem
+    if problem=$("$LAB_PYTHON" "$LAB_DIR/check.py" "$1" valid 2>&1); then
+        LAB_VALIDATED=$((LAB_VALIDATED + 1))
+    else
+        lab_fail "$problem"
+    fi
 }
 
 # --- the check-up's lines, as the cases expect them ----------------------------------

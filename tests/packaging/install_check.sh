@@ -98,6 +98,7 @@ appstreamcli validate --no-net --pedantic /usr/share/metainfo/org.vpncheckup.vpn
     fail "appstreamcli validate"
 [ -f /usr/share/icons/hicolor/scalable/apps/org.vpncheckup.vpncheckup.svg ] || fail "no icon"
 [ -f /usr/share/doc/vpncheckup/examples/vpncheckup.INI ] || fail "no sample settings file"
+[ -f /usr/share/doc/vpncheckup/vpncheckup-cli.schema.json ] || fail "no JSON Schema of the CLI"
 for page in vpncheckup vpncheckup-cli vpncheckup-responder; do
     out=$(MANWIDTH=80 man --warnings "$page" 2>&1 >/dev/null) || fail "man $page"
     [ -z "$out" ] || fail "man --warnings $page: $out"

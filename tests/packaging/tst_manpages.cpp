@@ -15,6 +15,7 @@ class TestManPages : public QObject
 private slots:
     void optionsMatchHelp_data();
     void optionsMatchHelp();
+    void exitCodesMatchHelp();
     void formatsWithoutWarnings_data();
     void formatsWithoutWarnings();
 };
@@ -88,6 +89,37 @@ QStringList pageOptions(const QString &page)
     return options;
 }
 
+// The exit codes a --help text names: its lines "  N  what it means".
+QStringList helpExitCodes(const QString &help)
+{
+    static const QRegularExpression code(QStringLiteral("^  ([0-9]+)  \\S"));
+    QStringList codes;
+    for (const QString &line : help.split(QLatin1Char('\n'))) {
+        if (const QRegularExpressionMatch m = code.match(line); m.hasMatch())
+            codes << m.captured(1);
+    }
+    codes.sort();
+    return codes;
+}
+
+// The exit codes a page names: the tags ".B N" of its EXIT STATUS section.
+QStringList pageExitCodes(const QString &page)
+{
+    static const QRegularExpression code(QStringLiteral("^\\.B ([0-9]+)$"));
+    const QStringList lines = page.split(QLatin1Char('\n'));
+    QStringList codes;
+    bool inSection = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith(QLatin1String(".SH")))
+            inSection = lines[i] == QLatin1String(".SH EXIT STATUS");
+        else if (inSection && lines[i] == QLatin1String(".TP") && i + 1 < lines.size())
+            codes << code.match(lines[i + 1]).captured(1);
+    }
+    codes.removeAll(QString()); // a tag that is no code
+    codes.sort();
+    return codes;
+}
+
 QString builtPage(const QString &name)
 {
     return QStringLiteral(VPNCHECKUP_BIN_DIR "/packaging/man/") + name;
@@ -121,6 +153,21 @@ void TestManPages::optionsMatchHelp()
     QFile file(builtPage(page));
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
     QCOMPARE(pageOptions(QString::fromUtf8(file.readAll())), fromHelp);
+}
+
+void TestManPages::exitCodesMatchHelp()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const Run help =
+        run(QStringLiteral(VPNCHECKUP_BIN_DIR "/vpncheckup-cli"), {QStringLiteral("--help")}, env);
+    QCOMPARE(help.exitCode, 0);
+    const QStringList fromHelp = helpExitCodes(QString::fromUtf8(help.out));
+    QCOMPARE(fromHelp, (QStringList{"0", "1", "2", "3"}));
+
+    QFile file(builtPage(QStringLiteral("vpncheckup-cli.1")));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    QCOMPARE(pageExitCodes(QString::fromUtf8(file.readAll())), fromHelp);
 }
 
 void TestManPages::formatsWithoutWarnings_data()
