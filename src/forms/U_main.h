@@ -298,6 +298,10 @@ private:
     // The verdicts' tested flags of the last run, for the answer.
     Deep::AnswerInput::Verdict m_verdicts[3];
     Deep::Answer m_answer;
+    Deep::AnswerInput m_answerInput; // what m_answer was made of
+    // What the customer can do about a failed line, from the way it speaks
+    // of (by the line's id); empty when it speaks of none or nothing is to do.
+    QString nextStepForRow(const QString &rowId) const;
     QFrame *PnlAnswer = nullptr;
     QLabel *LblAnswerIcon = nullptr;
     QLabel *LblAnswer = nullptr;     // the answer's first sentence

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QEvent>
@@ -325,6 +326,7 @@ void TForm_Main::updateAnswer()
     in.cancelled = FCancelled;
     in.serverConfigured = m_serverConfigured;
     m_answer = Deep::answerFor(in);
+    m_answerInput = in;
 
     // A verdict that passed but a deep finding doubts: the sentence stays,
     // the icon warns and says why.
@@ -364,6 +366,33 @@ void TForm_Main::showAbout()
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     box->show();
+}
+
+QString TForm_Main::nextStepForRow(const QString &rowId) const
+{
+    // "udp_500", "tcp_443_proxy", "openvpn_udp_1194_2", "ike_udp500",
+    // "wireguard_handshake": the protocol where the id names one, the
+    // transport and the port.
+    static const QRegularExpression pattern(
+        QStringLiteral("^(openvpn|ike|wireguard)?_?(?:(udp|tcp)_?(\\d+))?"));
+    const QRegularExpressionMatch m = pattern.match(rowId);
+    const QString kind = m.captured(1), proto = m.captured(2);
+    const int port = m.captured(3).toInt();
+    if (kind.isEmpty() && proto.isEmpty())
+        return {};
+    for (const Deep::Way &way : m_answer.ways) {
+        if (kind == QLatin1String("openvpn") && way.protocol != Deep::Way::Protocol::OpenVpn)
+            continue;
+        if (kind == QLatin1String("ike") && way.protocol != Deep::Way::Protocol::Ipsec)
+            continue;
+        if (kind == QLatin1String("wireguard") && way.protocol != Deep::Way::Protocol::WireGuard)
+            continue;
+        if (!proto.isEmpty() && (way.proto != proto || way.port != port))
+            continue;
+        if (const QString step = Deep::nextStepFor(way, m_answerInput); !step.isEmpty())
+            return step;
+    }
+    return {};
 }
 
 QStringList TForm_Main::warnings() const

@@ -106,7 +106,14 @@ void TForm_Main::buildReport(QTextEdit *Report)
     for (const QTreeWidgetItem *row : std::as_const(lines)) {
         if (row->data(0, ProgressRole).toBool())
             continue; // the step under way has no line yet
-        appendLine(cursor, reportPrefix(row->data(0, IconIndexRole).toInt()) + row->text(1));
+        const int state = row->data(0, IconIndexRole).toInt();
+        appendLine(cursor, reportPrefix(state) + row->text(1));
+        // A failed line says what the customer can do, in the answer's words.
+        if (state == 0) {
+            if (const QString step = nextStepForRow(row->data(0, RowIdRole).toString());
+                !step.isEmpty())
+                appendLine(cursor, QStringLiteral("What you can do: ") + step);
+        }
         appendLine(cursor, kSeparator);
     }
 

@@ -166,6 +166,13 @@ void TestAnswerWindow::headline()
     QVERIFY2(answerAt > 0 && answerAt < text.indexOf(QStringLiteral("Results:")),
              qPrintable(text));
     QVERIFY(text.contains(QStringLiteral("Program: vpncheckup V1.0.8; check-up of ")));
+    // A failed line says what can be done about it, in the headline's words;
+    // a run where nothing failed says nothing of the kind.
+    if (state == QLatin1String("fail"))
+        QVERIFY2(text.contains(QStringLiteral("What you can do: ") + w.form->answer().next),
+                 qPrintable(text));
+    if (state == QLatin1String("pass"))
+        QVERIFY(!text.contains(QStringLiteral("What you can do: ")));
     QVERIFY(text.contains(QStringLiteral("Settings used: Check-up server: %1").arg(host)));
 
     if (const QString folder = qEnvironmentVariable("VPNCHECKUP_SCREENSHOTS"); !folder.isEmpty()) {
