@@ -7,13 +7,12 @@
 
 #include "components/inifile.h"
 #include "components/resolver.h"
+#include "components/settingskeys.h"
 #include "deep/digest.h"
 
 namespace Deep {
 
 namespace {
-
-const QString kSection = QStringLiteral("DEEPCHECK");
 
 // "1194, 443" -> {1194, 443}; false when any item is not a port.
 bool parsePorts(const QString &text, QList<quint16> &ports)
@@ -59,93 +58,99 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
     if (file.open(QIODevice::ReadOnly))
         contents = file.read(kMaxProfileFileSize);
     const QString missing = QStringLiteral("\x01missing");
-    auto value = [&](const char *key) {
-        const QString v =
-            ReadProfileStringFromBytes(kSection, QString::fromLatin1(key), missing, contents);
+    auto value = [&](SettingKey key) {
+        const QString v = SettingsKeys::read(key, missing, contents);
         if (v != missing)
-            s.givenKeys.append(QString::fromLatin1(key));
+            s.givenKeys.append(SettingsKeys::name(key));
         return v;
     };
-    auto problem = [&](const char *key, const QString &v, const QString &text) {
-        s.problems.append(Problem{QString::fromLatin1(key), v, text});
+    auto problem = [&](SettingKey key, const QString &v, const QString &text) {
+        const QString name = SettingsKeys::name(key);
+        s.problems.append(Problem{name, v, text});
         if (problemTexts)
-            problemTexts->append(QStringLiteral("%1 \"%2\": %3").arg(QLatin1String(key), v, text));
+            problemTexts->append(QStringLiteral("%1 \"%2\": %3").arg(name, v, text));
     };
 
-    const QString enabled = value("enabled");
+    const QString enabled = value(SettingKey::Enabled);
     if (enabled != missing) {
         const QString v = enabled.trimmed().toLower();
         s.enabled = v == QLatin1String("1") || v == QLatin1String("yes") ||
                     v == QLatin1String("true") || v == QLatin1String("on");
     }
-    if (const QString v = value("host"); v != missing)
+    if (const QString v = value(SettingKey::Host); v != missing)
         s.host = v;
-    if (const QString v = value("host6"); v != missing && !v.trimmed().isEmpty()) {
+    if (const QString v = value(SettingKey::Host6); v != missing && !v.trimmed().isEmpty()) {
         QString literal;
         bool linkLocal = false;
         if (Resolver::isIPv6Literal(v, &literal, &linkLocal)) {
             if (linkLocal)
-                problem("host6", v,
+                problem(SettingKey::Host6, v,
                         QStringLiteral("a link-local address only means something on one link "
                                        "of this PC: give the server's global IPv6 address"));
             else
                 s.host6 = literal;
         } else if (Resolver::isDottedIPv4(v.trimmed())) {
-            problem("host6", v, QStringLiteral("an IPv4 address: give an IPv6 address or a name"));
+            problem(SettingKey::Host6, v,
+                    QStringLiteral("an IPv4 address: give an IPv6 address or a name"));
         } else {
             s.host6 = v.trimmed();
         }
     }
-    if (const QString v = value("echo_port"); v != missing && !v.isEmpty()) {
+    if (const QString v = value(SettingKey::EchoPort); v != missing && !v.isEmpty()) {
         bool ok = false;
         const uint port = v.toUInt(&ok);
         if (ok && port > 0 && port <= 65535)
             s.echoPort = quint16(port);
         else
-            problem("echo_port", v, QStringLiteral("not a port number (1 to 65535)"));
+            problem(SettingKey::EchoPort, v, QStringLiteral("not a port number (1 to 65535)"));
     }
-    if (const QString v = value("ipsec_host"); v != missing)
+    if (const QString v = value(SettingKey::IpsecHost); v != missing)
         s.ipsecHost = v;
-    if (const QString v = value("openvpn_host"); v != missing)
+    if (const QString v = value(SettingKey::OpenVpnHost); v != missing)
         s.openvpnHost = v;
-    if (const QString v = value("openvpn_udp"); v != missing && !parsePorts(v, s.openvpnUdp))
-        problem("openvpn_udp", v, QStringLiteral("not a list of port numbers, such as 1194, 443"));
-    if (const QString v = value("openvpn_tcp"); v != missing && !parsePorts(v, s.openvpnTcp))
-        problem("openvpn_tcp", v, QStringLiteral("not a list of port numbers, such as 1194, 443"));
-    if (const QString v = value("openvpn_tls_auth"); v != missing)
+    if (const QString v = value(SettingKey::OpenVpnUdp);
+        v != missing && !parsePorts(v, s.openvpnUdp))
+        problem(SettingKey::OpenVpnUdp, v,
+                QStringLiteral("not a list of port numbers, such as 1194, 443"));
+    if (const QString v = value(SettingKey::OpenVpnTcp);
+        v != missing && !parsePorts(v, s.openvpnTcp))
+        problem(SettingKey::OpenVpnTcp, v,
+                QStringLiteral("not a list of port numbers, such as 1194, 443"));
+    if (const QString v = value(SettingKey::OpenVpnTlsAuth); v != missing)
         s.openvpnTlsAuth = v;
-    if (const QString v = value("openvpn_tls_crypt"); v != missing)
+    if (const QString v = value(SettingKey::OpenVpnTlsCrypt); v != missing)
         s.openvpnTlsCrypt = v;
-    if (const QString v = value("openvpn_tls_crypt_v2"); v != missing)
+    if (const QString v = value(SettingKey::OpenVpnTlsCryptV2); v != missing)
         s.openvpnTlsCryptV2 = v;
-    if (const QString v = value("profile"); v != missing)
+    if (const QString v = value(SettingKey::Profile); v != missing)
         s.profile = v.trimmed();
-    if (const QString v = value("openvpn_key_direction"); v != missing) {
+    if (const QString v = value(SettingKey::OpenVpnKeyDirection); v != missing) {
         if (v.isEmpty() || v == QLatin1String("0") || v == QLatin1String("1"))
             s.openvpnKeyDirection = v;
         else
-            problem("openvpn_key_direction", v,
+            problem(SettingKey::OpenVpnKeyDirection, v,
                     QStringLiteral("the key direction is 0, 1 or empty"));
     }
-    if (const QString v = value("openvpn_auth"); v != missing && !v.isEmpty()) {
+    if (const QString v = value(SettingKey::OpenVpnAuth); v != missing && !v.isEmpty()) {
         QString why;
         if (Digest d; digestByName(v, &d, &why))
             s.openvpnAuth = QString::fromLatin1(d.name);
         else
-            problem("openvpn_auth", v, authProblem(why));
+            problem(SettingKey::OpenVpnAuth, v, authProblem(why));
     }
-    if (const QString v = value("openvpn_ca"); v != missing)
+    if (const QString v = value(SettingKey::OpenVpnCa); v != missing)
         s.openvpnCa = v.trimmed();
-    if (const QString v = value("wireguard_config"); v != missing)
+    if (const QString v = value(SettingKey::WireGuardConfig); v != missing)
         s.wireguardConfig = v.trimmed();
-    if (const QString v = value("wireguard_ping"); v != missing && !v.trimmed().isEmpty()) {
+    if (const QString v = value(SettingKey::WireGuardPing);
+        v != missing && !v.trimmed().isEmpty()) {
         QHostAddress a;
         if (a.setAddress(v.trimmed()) && a.protocol() == QAbstractSocket::IPv4Protocol)
             s.wireguardPing = a.toString();
         else
-            problem("wireguard_ping", v, QStringLiteral("not an IPv4 address"));
+            problem(SettingKey::WireGuardPing, v, QStringLiteral("not an IPv4 address"));
     }
-    if (const QString v = value("tls_pin"); v != missing && !v.trimmed().isEmpty()) {
+    if (const QString v = value(SettingKey::TlsPin); v != missing && !v.trimmed().isEmpty()) {
         for (const QString &item : v.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
             const QString pin = item.trimmed();
             const QByteArray hash = QByteArray::fromBase64(
@@ -153,17 +158,17 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
             if (pin.startsWith(QLatin1String("sha256//")) && hash.size() == 32)
                 s.tlsPins.append(pin);
             else
-                problem("tls_pin", pin,
+                problem(SettingKey::TlsPin, pin,
                         QStringLiteral("not sha256// and the base64 of 32 bytes"));
         }
     }
-    if (const QString v = value("tls_ca"); v != missing)
+    if (const QString v = value(SettingKey::TlsCa); v != missing)
         s.tlsCa = v.trimmed();
-    if (const QString v = value("tls"); v != missing && !v.trimmed().isEmpty()) {
+    if (const QString v = value(SettingKey::Tls); v != missing && !v.trimmed().isEmpty()) {
         if (v.trimmed().toLower() == QLatin1String("system"))
             s.tlsSystem = true;
         else
-            problem("tls", v, QStringLiteral("the only value is \"system\""));
+            problem(SettingKey::Tls, v, QStringLiteral("the only value is \"system\""));
     }
     return s;
 }

@@ -5,9 +5,12 @@
 #include <QString>
 #include <QStringList>
 
+#include "components/settingskeys.h"
+
 namespace Deep {
 
-// The [DEEPCHECK] section of the settings file.
+// The [DEEPCHECK] section of the settings file; its keys, their meaning and
+// their defaults are rows of the table in components/settingskeys.
 struct Settings
 {
     bool enabled = false;    // enabled=1: the window runs the deep check after each check-up
@@ -79,6 +82,7 @@ struct Settings
     // The [DEEPCHECK] keys the settings file gave, so a profile fills only
     // the others.
     QStringList givenKeys;
+    bool given(SettingKey key) const { return givenKeys.contains(SettingsKeys::name(key)); }
 };
 
 // What a settings row says of a digest tls-auth cannot use, from the reason.

@@ -15,10 +15,10 @@
 #include "components/application.h"
 #include "components/exceptions.h"
 #include "components/httpcli.h"
-#include "components/inifile.h"
 #include "components/ipaddrmon.h"
 #include "components/ping.h"
 #include "components/settingsfile.h"
+#include "components/settingskeys.h"
 #include "components/sntp.h"
 #include "components/wsocket.h"
 
@@ -168,24 +168,18 @@ void TForm_Main::FormCreate(QObject *)
     const QString settings =
         m_startup.settingsPath.isEmpty() ? SettingsFile::find(executable) : m_startup.settingsPath;
     m_settingsPath = settings;
-    const QString section = QStringLiteral("GENERAL");
     // Without a server named anywhere the run would check the built-in
     // loopback defaults: the window says so before anything else.
     {
         const QString unset = QStringLiteral("\x01unset");
         m_serverConfigured =
             m_startup.serverName || m_startup.serverIP ||
-            ReadPrivateProfileString(section, QStringLiteral("vservername"), unset, settings) !=
-                unset ||
-            ReadPrivateProfileString(section, QStringLiteral("vservername_ip"), unset,
-                                     settings) != unset;
+            SettingsKeys::read(SettingKey::VServerName, unset, settings) != unset ||
+            SettingsKeys::read(SettingKey::VServerNameIp, unset, settings) != unset;
     }
-    FServerIP =
-        ReadPrivateProfileString(section, QStringLiteral("vservername_ip"), FServerIP, settings);
-    FServerName =
-        ReadPrivateProfileString(section, QStringLiteral("vservername"), FServerName, settings);
-    FApplicationName = ReadPrivateProfileString(section, QStringLiteral("ApplicationName"),
-                                                FApplicationName, settings);
+    FServerIP = SettingsKeys::read(SettingKey::VServerNameIp, FServerIP, settings);
+    FServerName = SettingsKeys::read(SettingKey::VServerName, FServerName, settings);
+    FApplicationName = SettingsKeys::read(SettingKey::ApplicationName, FApplicationName, settings);
     if (m_startup.serverIP)
         FServerIP = *m_startup.serverIP;
     if (m_startup.serverName)
@@ -217,8 +211,7 @@ void TForm_Main::FormCreate(QObject *)
 
     // A service may name its own time server; without the key the field
     // starts with the public pool.
-    IdSNTP1->Host =
-        ReadPrivateProfileString(section, QStringLiteral("ntphost"), IdSNTP1->Host, settings);
+    IdSNTP1->Host = SettingsKeys::read(SettingKey::NtpHost, IdSNTP1->Host, settings);
     Edt_NTPHost->setText(IdSNTP1->Host);
 
     m_deepSettings = Deep::Settings::read(settings);

@@ -49,13 +49,13 @@ void useProfile(Settings &s)
                                      "the profile %1: only one OpenVPN profile is tried, "
                                      "%2")
                                      .arg(other, QFileInfo(fileName).fileName());
-    auto given = [&](const char *key) { return s.givenKeys.contains(QLatin1String(key)); };
     const QDir profileDir = QFileInfo(fileName).absoluteDir();
     // Files the profile names are found where its client finds them: beside it.
     auto besideProfile = [&](const QString &file) {
         return QFileInfo(file).isAbsolute() ? file : profileDir.filePath(file);
     };
-    if (!given("openvpn_host") && !given("openvpn_udp") && !given("openvpn_tcp")) {
+    if (!s.given(SettingKey::OpenVpnHost) && !s.given(SettingKey::OpenVpnUdp) &&
+        !s.given(SettingKey::OpenVpnTcp)) {
         for (const OpenVpnRemote &r : std::as_const(p.remotes)) {
             const Settings::OpenVpnRemote remote{r.host, r.proto, r.port};
             if (!s.openvpnRemotes.contains(remote))
@@ -64,7 +64,7 @@ void useProfile(Settings &s)
         s.openvpnHost = p.remotes.first().host;
     } else {
         // [DEEPCHECK] names the targets; the profile fills what it left out.
-        if (!given("openvpn_host"))
+        if (!s.given(SettingKey::OpenVpnHost))
             s.openvpnHost = p.remotes.first().host;
         QList<quint16> udp, tcp;
         for (const OpenVpnRemote &r : std::as_const(p.remotes)) {
@@ -72,13 +72,13 @@ void useProfile(Settings &s)
             if (!ports.contains(r.port))
                 ports.append(r.port);
         }
-        if (!given("openvpn_udp"))
+        if (!s.given(SettingKey::OpenVpnUdp))
             s.openvpnUdp = udp;
-        if (!given("openvpn_tcp"))
+        if (!s.given(SettingKey::OpenVpnTcp))
             s.openvpnTcp = tcp;
     }
-    if (!given("openvpn_tls_auth") && !given("openvpn_tls_crypt") &&
-        !given("openvpn_tls_crypt_v2") && !p.keyOption.isEmpty()) {
+    if (!s.given(SettingKey::OpenVpnTlsAuth) && !s.given(SettingKey::OpenVpnTlsCrypt) &&
+        !s.given(SettingKey::OpenVpnTlsCryptV2) && !p.keyOption.isEmpty()) {
         const QString file = p.keyInline ? QString() : besideProfile(p.keyFile);
         if (p.keyInline)
             s.openvpnInlineKey = p.keyOption;
@@ -89,13 +89,14 @@ void useProfile(Settings &s)
         else
             s.openvpnTlsCryptV2 = file;
     }
-    if (!given("openvpn_key_direction"))
+    if (!s.given(SettingKey::OpenVpnKeyDirection))
         s.openvpnKeyDirection = p.keyDirection;
     // The profile's auth signs tls-auth packets; with tls-crypt it concerns
     // the data channel only.
-    if (!given("openvpn_auth") && !p.auth.isEmpty() && p.keyOption == QLatin1String("tls-auth"))
+    if (!s.given(SettingKey::OpenVpnAuth) && !p.auth.isEmpty() &&
+        p.keyOption == QLatin1String("tls-auth"))
         s.openvpnAuth = p.auth;
-    if (!given("openvpn_ca")) {
+    if (!s.given(SettingKey::OpenVpnCa)) {
         if (!p.caFile.isEmpty())
             s.openvpnCa = besideProfile(p.caFile);
         else if (!p.caPem.isEmpty())
@@ -111,14 +112,14 @@ void checkKeyKinds(Settings &s, const QString &programDir)
 {
     struct Slot
     {
-        const char *key;
+        SettingKey key;
         QString *file;
         KeyKind needed;
     };
     const Slot keySlots[] = {
-        {"openvpn_tls_auth", &s.openvpnTlsAuth, KeyKind::Static},
-        {"openvpn_tls_crypt", &s.openvpnTlsCrypt, KeyKind::Static},
-        {"openvpn_tls_crypt_v2", &s.openvpnTlsCryptV2, KeyKind::TlsCryptV2Client}};
+        {SettingKey::OpenVpnTlsAuth, &s.openvpnTlsAuth, KeyKind::Static},
+        {SettingKey::OpenVpnTlsCrypt, &s.openvpnTlsCrypt, KeyKind::Static},
+        {SettingKey::OpenVpnTlsCryptV2, &s.openvpnTlsCryptV2, KeyKind::TlsCryptV2Client}};
     for (const Slot &slot : keySlots) {
         if (slot.file->isEmpty())
             continue;
@@ -137,7 +138,7 @@ void checkKeyKinds(Settings &s, const QString &programDir)
             const bool ok = parseOpenVpn(text, &p, &why, false);
             wipeBytes(text);
             const QString option =
-                QString::fromLatin1(slot.key).mid(8).replace(QLatin1Char('_'), QLatin1Char('-'));
+                SettingsKeys::name(slot.key).mid(8).replace(QLatin1Char('_'), QLatin1Char('-'));
             QString problem;
             if (!ok)
                 problem = QStringLiteral("the file is an OpenVPN profile that cannot be read: %1")
@@ -150,7 +151,7 @@ void checkKeyKinds(Settings &s, const QString &programDir)
                              QString(p.keyOption).replace(QLatin1Char('-'), QLatin1Char('_')));
             if (!problem.isEmpty()) {
                 s.problems.append(
-                    Settings::Problem{QString::fromLatin1(slot.key), *slot.file, problem});
+                    Settings::Problem{SettingsKeys::name(slot.key), *slot.file, problem});
                 continue;
             }
             // A profile without a key is the probe's to report.
@@ -162,11 +163,10 @@ void checkKeyKinds(Settings &s, const QString &programDir)
                                  ? p.keyFile
                                  : QFileInfo(path).absoluteDir().filePath(p.keyFile);
             }
-            if (!s.givenKeys.contains(QLatin1String("openvpn_key_direction")))
+            if (!s.given(SettingKey::OpenVpnKeyDirection))
                 s.openvpnKeyDirection = p.keyDirection;
             // OpenVPN signs tls-auth with SHA1 where the profile names no digest.
-            if (option == QLatin1String("tls-auth") &&
-                !s.givenKeys.contains(QLatin1String("openvpn_auth")))
+            if (option == QLatin1String("tls-auth") && !s.given(SettingKey::OpenVpnAuth))
                 s.openvpnAuth = p.auth.isEmpty() ? QStringLiteral("SHA1") : p.auth;
             continue;
         }
@@ -184,13 +184,13 @@ void checkKeyKinds(Settings &s, const QString &programDir)
                 QStringLiteral("the file holds a tls-crypt-v2 client key, but %1 needs a static "
                                "key (\"BEGIN OpenVPN Static key V1\"); name this file in "
                                "openvpn_tls_crypt_v2")
-                    .arg(QLatin1String(slot.key));
+                    .arg(SettingsKeys::name(slot.key));
         else
             text2 =
                 QStringLiteral("the file holds a static key (tls-auth or tls-crypt), but "
                                "openvpn_tls_crypt_v2 needs a tls-crypt-v2 client key; name this "
                                "file in openvpn_tls_crypt or openvpn_tls_auth");
-        s.problems.append(Settings::Problem{QString::fromLatin1(slot.key), *slot.file, text2});
+        s.problems.append(Settings::Problem{SettingsKeys::name(slot.key), *slot.file, text2});
     }
 }
 
