@@ -13,6 +13,7 @@ namespace {
 constexpr const char *kWithoutTls =
     "none (with none of `tls_pin`, `tls_ca` and `tls`, the TLS check does not run)";
 
+// The words below are the ones the manual and the README show.
 constexpr Entry kTable[] = {
     {SettingKey::VServerName, "GENERAL", "vservername",
      "host name of the check-up server: looked up, pinged and probed", "`localhost`"},

@@ -8,6 +8,8 @@
 // Every key the programs read from their settings file. The table behind it
 // gives each key's section, name, meaning and what holds when it is missing;
 // the readers name a key only through it, so no key is read without a row.
+// The manual's list of keys is made from the table when the programs are
+// built, and a test holds the README's tables to it.
 enum class SettingKey {
     // [GENERAL]: the check-up
     VServerName,
@@ -41,7 +43,7 @@ enum class SettingKey {
 namespace SettingsKeys {
 
 // One row of the table. The texts are for people: `backquotes` mark names
-// and values as typed.
+// and values as typed, which the manual sets in bold and the README as code.
 struct Entry
 {
     SettingKey key;

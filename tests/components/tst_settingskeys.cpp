@@ -1,5 +1,6 @@
 #include <QDirIterator>
 #include <QFile>
+#include <QMap>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -7,7 +8,8 @@
 #include "components/settingskeys.h"
 
 // The table of the settings file's keys is the one list of them: the
-// programs read a key only through it.
+// programs read a key only through it, and the README's tables of keys say
+// what it says (the manual's list is made from it; tst_manpages reads that).
 class TestSettingsKeys : public QObject
 {
     Q_OBJECT
@@ -15,6 +17,7 @@ class TestSettingsKeys : public QObject
 private slots:
     void rowsAreWellFormed();
     void readsGoThroughTheTable();
+    void readmeTablesAgree();
 };
 
 namespace {
@@ -95,6 +98,55 @@ void TestSettingsKeys::readsGoThroughTheTable()
              qPrintable(QStringLiteral("read the key through SettingsKeys::read, with a row in "
                                        "src/components/settingskeys.cpp:\n") +
                         elsewhere.join(u'\n')));
+}
+
+void TestSettingsKeys::readmeTablesAgree()
+{
+    // Each table headed "key in `[SECTION]`" lists that section's keys, one
+    // row per key, in the table's order and with its words.
+    QMap<QString, QStringList> expected;
+    for (const SettingsKeys::Entry &e : SettingsKeys::all())
+        expected[QLatin1String(e.section)]
+            << QStringLiteral("| `%1` | %2 | %3 |")
+                   .arg(QLatin1String(e.name), QLatin1String(e.meaning),
+                        QLatin1String(e.whenMissing));
+
+    const QString readme = readText(QStringLiteral(VPNCHECKUP_SOURCE_DIR "/README.md"));
+    QVERIFY(!readme.isEmpty());
+    const QRegularExpression heading(QStringLiteral("^\\| key in `\\[(\\w+)\\]` \\|"));
+    QMap<QString, QStringList> found;
+    QString section;
+    for (const QString &line : readme.split(QLatin1Char('\n'))) {
+        if (const auto m = heading.match(line); m.hasMatch()) {
+            section = m.captured(1);
+            QVERIFY2(!found.contains(section), qPrintable(section + QStringLiteral(" twice")));
+            found[section];
+        } else if (section.isEmpty() || line.startsWith(QLatin1String("|---"))) {
+            continue;
+        } else if (line.startsWith(QLatin1Char('|'))) {
+            found[section] << line.trimmed();
+        } else {
+            section.clear();
+        }
+    }
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const QStringList &want = it.value();
+        const QStringList have = found.value(it.key());
+        QStringList wrong;
+        for (const QString &row : want) {
+            if (!have.contains(row))
+                wrong << QStringLiteral("wanted: ") + row;
+        }
+        for (const QString &row : have) {
+            if (!want.contains(row))
+                wrong << QStringLiteral("not from the table: ") + row;
+        }
+        if (wrong.isEmpty() && have != want)
+            wrong << QStringLiteral("the rows are not in the table's order");
+        QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("README.md, [%1]:\n").arg(it.key()) +
+                                             wrong.join(u'\n')));
+    }
+    QCOMPARE(found.keys(), expected.keys());
 }
 
 QTEST_MAIN(TestSettingsKeys)

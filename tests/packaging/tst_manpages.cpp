@@ -5,9 +5,13 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include "components/settingskeys.h"
+
 // The manual pages are written by hand next to the programs' --help: these
 // tests make a new or renamed option fail until both say the same, and keep
-// the pages free of formatting mistakes.
+// the pages free of formatting mistakes. The list of the settings file's
+// keys is the build's, from the table the programs read the keys by; a test
+// holds it to that table, key by key.
 class TestManPages : public QObject
 {
     Q_OBJECT
@@ -16,6 +20,7 @@ private slots:
     void optionsMatchHelp_data();
     void optionsMatchHelp();
     void exitCodesMatchHelp();
+    void settingsListEveryKey();
     void formatsWithoutWarnings_data();
     void formatsWithoutWarnings();
 };
@@ -120,6 +125,58 @@ QStringList pageExitCodes(const QString &page)
     return codes;
 }
 
+// The paragraphs of a page's SETTINGS FILE section, as plain text: each
+// one as "[SECTION] key: its words", by the subsections (".SS [SECTION]")
+// and the tags of the paragraphs (".B key" after ".TP").
+QStringList settingsParagraphs(const QString &page)
+{
+    QStringList paragraphs;
+    bool inSettings = false;
+    QString section;
+    bool inParagraph = false;
+    const QStringList lines = page.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString &line = lines[i];
+        if (line.startsWith(QLatin1String(".SH"))) {
+            inSettings = line == QLatin1String(".SH SETTINGS FILE");
+            inParagraph = false;
+        } else if (!inSettings) {
+            continue;
+        } else if (line.startsWith(QLatin1String(".SS "))) {
+            section = line.mid(4);
+            inParagraph = false;
+        } else if (line == QLatin1String(".TP") && i + 1 < lines.size() &&
+                   lines[i + 1].startsWith(QLatin1String(".B "))) {
+            paragraphs << section + QLatin1Char(' ') + lines[++i].mid(3) + QLatin1Char(':');
+            inParagraph = true;
+        } else if (line.startsWith(QLatin1Char('.'))) {
+            inParagraph = false;
+        } else if (inParagraph) {
+            paragraphs.last() += QLatin1Char(' ') + line;
+        }
+    }
+    for (QString &p : paragraphs) {
+        p.remove(QRegularExpression(QStringLiteral("\\\\f[BIRP]")));
+        p.replace(QStringLiteral("\\-"), QStringLiteral("-"));
+        p.replace(QStringLiteral("\\&"), QString());
+        p.replace(QStringLiteral("\\e"), QStringLiteral("\\"));
+    }
+    return paragraphs;
+}
+
+// A phrase of the table as the manual shows it, the code marks gone: with a
+// full stop, and with a capital when it starts a sentence with a word.
+QString sentence(const char *phrase, bool capital)
+{
+    QString s = QString::fromLatin1(phrase);
+    if (capital && s[0].isLower())
+        s[0] = s[0].toUpper();
+    s.remove(QLatin1Char('`'));
+    if (!s.endsWith(QLatin1Char('.')))
+        s += QLatin1Char('.');
+    return s;
+}
+
 QString builtPage(const QString &name)
 {
     return QStringLiteral(VPNCHECKUP_BIN_DIR "/packaging/man/") + name;
@@ -168,6 +225,19 @@ void TestManPages::exitCodesMatchHelp()
     QFile file(builtPage(QStringLiteral("vpncheckup-cli.1")));
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
     QCOMPARE(pageExitCodes(QString::fromUtf8(file.readAll())), fromHelp);
+}
+
+void TestManPages::settingsListEveryKey()
+{
+    QStringList expected;
+    for (const SettingsKeys::Entry &e : SettingsKeys::all())
+        expected << QStringLiteral("[%1] %2: %3 When missing: %4")
+                        .arg(QLatin1String(e.section), QLatin1String(e.name),
+                             sentence(e.meaning, true), sentence(e.whenMissing, false));
+
+    QFile file(builtPage(QStringLiteral("vpncheckup-cli.1")));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    QCOMPARE(settingsParagraphs(QString::fromUtf8(file.readAll())), expected);
 }
 
 void TestManPages::formatsWithoutWarnings_data()
