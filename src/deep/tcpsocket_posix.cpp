@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 
 #include "components/socketerror.h"
+#include "deep/sockaddr_posix.h"
 
 namespace Deep {
 
@@ -31,7 +32,8 @@ bool TcpSocket::connectTo(const QHostAddress &address, quint16 port, int *error)
     };
     const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
     bool ok = v6;
-    const quint32 ip = v6 ? 0 : address.toIPv4Address(&ok);
+    if (!v6)
+        address.toIPv4Address(&ok);
     if (!ok || (v6 && address.isLinkLocal()))
         return fail(SocketError::InvalidArgument);
     const int fd =
@@ -39,22 +41,8 @@ bool TcpSocket::connectTo(const QHostAddress &address, quint16 port, int *error)
     if (fd < 0)
         return fail(SocketError::fromErrno(errno));
     m_fd = fd;
-    sockaddr_storage to{};
-    socklen_t length = 0;
-    if (v6) {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&to);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
-        memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-        length = sizeof *in6;
-    } else {
-        auto *in = reinterpret_cast<sockaddr_in *>(&to);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        in->sin_addr.s_addr = htonl(ip);
-        length = sizeof *in;
-    }
+    sockaddr_storage to;
+    const socklen_t length = toSockaddr(address, port, &to);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), length) != 0 &&
         errno != EINPROGRESS)
         return fail(SocketError::fromErrno(errno));

@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 
 #include "components/socketerror.h"
+#include "deep/sockaddr_posix.h"
 
 namespace Deep {
 
@@ -57,22 +58,8 @@ bool UdpSocket::open(const QHostAddress &address, quint16 port, Fragments fragme
         if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &dontFrag, sizeof dontFrag) != 0)
             return fail(SocketError::fromErrno(errno));
     }
-    sockaddr_storage to{};
-    socklen_t length = 0;
-    if (v6) {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&to);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
-        memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-        length = sizeof *in6;
-    } else {
-        auto *in = reinterpret_cast<sockaddr_in *>(&to);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        in->sin_addr.s_addr = htonl(ip);
-        length = sizeof *in;
-    }
+    sockaddr_storage to;
+    const socklen_t length = toSockaddr(address, port, &to);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), length) != 0)
         return fail(SocketError::fromErrno(errno));
     m_peer = v6 ? QHostAddress(address.toIPv6Address()) : QHostAddress(ip);
