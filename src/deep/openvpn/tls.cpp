@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "deep/secret.h"
 #include "deep/sslcommon.h"
 
 namespace Deep::OpenVpn {
@@ -149,6 +150,7 @@ bool readCaFile(const QString &fileName, QByteArray *pem, QString *reason)
 
 TlsClient::~TlsClient()
 {
+    wipeBytes(m_text);
     if (m_ssl)
         SSL_free(m_ssl);
     if (m_ctx)
@@ -193,26 +195,124 @@ bool TlsClient::setUp(const QByteArray &caPem, const QString &minVersion, QStrin
     return m_ssl != nullptr;
 }
 
-QByteArray TlsClient::step(const QByteArray &in)
+namespace {
+
+QByteArray drainBio(BIO *bio)
 {
-    if (!m_ssl || m_state != State::Running)
-        return {};
-    if (!in.isEmpty())
-        BIO_write(SSL_get_rbio(m_ssl), in.constData(), int(in.size()));
-    ERR_clear_error();
-    const int result = SSL_do_handshake(m_ssl);
-    BIO *wbio = SSL_get_wbio(m_ssl);
     QByteArray out;
     char buffer[4096];
     int n = 0;
-    while ((n = BIO_read(wbio, buffer, sizeof buffer)) > 0)
+    while ((n = BIO_read(bio, buffer, sizeof buffer)) > 0)
         out.append(buffer, n);
-    // Once libssl has taken the server's whole flight with its certificate,
-    // it answers with its own (a client certificate we do not have): the
-    // server's signatures are checked by then, and that answer stays here.
-    if (SSL_get0_peer_certificate(m_ssl) && (result == 1 || !out.isEmpty())) {
-        m_state = State::Certificate;
+    return out;
+}
+
+// A private key that needs a passphrase is refused: nobody is asked.
+int noPassphrase(char *, int, int, void *)
+{
+    return -1;
+}
+
+} // namespace
+
+bool TlsClient::setCredentials(const QByteArray &certPem, const QByteArray &keyPem, QString *reason)
+{
+    if (!m_ssl) {
+        *reason = QStringLiteral("TLS is not set up");
+        return false;
+    }
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+        BIO_new_mem_buf(certPem.constData(), int(certPem.size())), BIO_free);
+    X509 *certificate =
+        certBio ? PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr) : nullptr;
+    if (!certificate || SSL_use_certificate(m_ssl, certificate) != 1) {
+        X509_free(certificate);
+        *reason = QStringLiteral("the client certificate is not a certificate in PEM form");
+        ERR_clear_error();
+        return false;
+    }
+    X509_free(certificate);
+    // The rest of the file: the chain up to the provider's CA, as OpenVPN's
+    // client sends it.
+    while (X509 *extra = PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr)) {
+        if (SSL_add0_chain_cert(m_ssl, extra) != 1)
+            X509_free(extra);
+    }
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+        BIO_new_mem_buf(keyPem.constData(), int(keyPem.size())), BIO_free);
+    EVP_PKEY *key =
+        keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr) : nullptr;
+    if (!key) {
+        *reason = QStringLiteral("the client's private key cannot be read (not PEM, or it needs "
+                                 "a passphrase)");
+        ERR_clear_error();
+        return false;
+    }
+    const bool used = SSL_use_PrivateKey(m_ssl, key) == 1 && SSL_check_private_key(m_ssl) == 1;
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    if (!used) {
+        *reason = QStringLiteral("the client's private key does not belong to its certificate");
+        return false;
+    }
+    m_credentials = true;
+    return true;
+}
+
+bool TlsClient::checkOwnCertificate(QString *problem) const
+{
+    X509 *own = m_ssl ? SSL_get_certificate(m_ssl) : nullptr;
+    if (!own || !m_caKnown)
+        return true;
+    X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+    STACK_OF(X509) *chain = nullptr;
+    SSL_get0_chain_certs(m_ssl, &chain);
+    bool ok = ctx && X509_STORE_CTX_init(ctx, SSL_CTX_get_cert_store(m_ctx), own, chain) == 1;
+    if (ok) {
+        X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT);
+        ok = X509_verify_cert(ctx) == 1;
+        if (!ok)
+            *problem = QStringLiteral("the client certificate is not one the provider's CA "
+                                      "vouches for (%1), so its server would refuse it")
+                           .arg(QString::fromLatin1(
+                               X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx))));
+    }
+    X509_STORE_CTX_free(ctx);
+    ERR_clear_error();
+    return ok;
+}
+
+QByteArray TlsClient::step(const QByteArray &in)
+{
+    if (!m_ssl || m_state == State::Failed)
         return {};
+    if (!in.isEmpty())
+        BIO_write(SSL_get_rbio(m_ssl), in.constData(), int(in.size()));
+    // Held at the certificate: what comes waits in the BIO for proceed().
+    if (m_state == State::Certificate)
+        return {};
+    ERR_clear_error();
+    if (m_state == State::Established) {
+        drainText();
+        return drainBio(SSL_get_wbio(m_ssl));
+    }
+    const int result = SSL_do_handshake(m_ssl);
+    QByteArray out = drainBio(SSL_get_wbio(m_ssl));
+    if (m_state == State::Running) {
+        // Once libssl has taken the server's whole flight with its
+        // certificate, it answers with its own: the server's signatures are
+        // checked by then, and that answer stays here until proceed().
+        if (SSL_get0_peer_certificate(m_ssl) && (result == 1 || !out.isEmpty())) {
+            m_state = State::Certificate;
+            m_held = out;
+            return {};
+        }
+    } else if (result == 1) {
+        m_state = State::Established;
+        drainText();
+        return out + drainBio(SSL_get_wbio(m_ssl));
     }
     if (result != 1) {
         const int error = SSL_get_error(m_ssl, result);
@@ -222,9 +322,68 @@ QByteArray TlsClient::step(const QByteArray &in)
     m_state = State::Failed;
     m_error = sslErrorText();
     if (m_error.isEmpty())
-        m_error = QStringLiteral("the handshake ended before the server's certificate");
+        m_error = m_proceeded ? QStringLiteral("the server ended the handshake")
+                              : QStringLiteral("the handshake ended before the server's "
+                                               "certificate");
     // An alert of ours, if libssl wrote one, tells the server why.
     return out;
+}
+
+QByteArray TlsClient::proceed()
+{
+    if (m_state != State::Certificate)
+        return {};
+    m_proceeded = true;
+    QByteArray out = m_held;
+    m_held.clear();
+    // TLS 1.3: our flight ended the handshake on our side already.
+    m_state = SSL_is_init_finished(m_ssl) ? State::Established : State::Finishing;
+    // What came while it was held (the server's end of the handshake, or
+    // its first text) is taken now.
+    return out + step({});
+}
+
+QByteArray TlsClient::writeText(const QByteArray &text)
+{
+    if (m_state != State::Established || text.isEmpty())
+        return {};
+    ERR_clear_error();
+    if (SSL_write(m_ssl, text.constData(), int(text.size())) <= 0) {
+        m_state = State::Failed;
+        m_error = sslErrorText();
+        return {};
+    }
+    return drainBio(SSL_get_wbio(m_ssl));
+}
+
+QByteArray TlsClient::readText()
+{
+    QByteArray text = m_text;
+    m_text.clear();
+    return text;
+}
+
+void TlsClient::drainText()
+{
+    char buffer[4096];
+    for (;;) {
+        const int n = SSL_read(m_ssl, buffer, sizeof buffer);
+        if (n > 0) {
+            m_text.append(buffer, n);
+            continue;
+        }
+        const int error = SSL_get_error(m_ssl, n);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+            break;
+        // The server's alert (a certificate it refused), or its close.
+        m_state = State::Failed;
+        m_error = error == SSL_ERROR_ZERO_RETURN ? QStringLiteral("the server closed TLS")
+                                                 : sslErrorText();
+        if (m_error.isEmpty())
+            m_error = QStringLiteral("the server ended TLS");
+        break;
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
 }
 
 QString TlsClient::version() const

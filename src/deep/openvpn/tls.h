@@ -9,9 +9,11 @@ typedef struct x509_st X509;
 
 // The TLS side of OpenVPN's control channel, the client's half, on libssl
 // with memory BIOs: bytes in from the server's P_CONTROL_V1 messages, bytes
-// out for ours. It goes as far as the server's certificate and stops there:
-// an OpenVPN server then asks for a client certificate the check-up does not
-// have, so what libssl would send next is never sent.
+// out for ours. It stops at the server's certificate: what libssl would send
+// next (the client's certificate, or none) is held back. With the client's
+// own credentials, and only once the caller has judged the certificate to be
+// the provider's, proceed() lets it go and the handshake finishes; then the
+// channel carries the client's text (key method 2, the control messages).
 namespace Deep::OpenVpn {
 
 // What the provider's profile demands of the server's certificate beyond
@@ -58,7 +60,9 @@ public:
     enum class State {
         Running,     // waits for the server's bytes
         Certificate, // the server's flight up to its certificate is in and checked
-        Failed,      // the handshake failed before that (an alert, a bad message)
+        Failed,      // the handshake failed (an alert, a bad message), or TLS ended later
+        Finishing,   // proceed(): our certificate went, the server's last word is awaited
+        Established, // the handshake is done: text goes both ways
     };
 
     TlsClient() = default;
@@ -71,10 +75,33 @@ public:
     // cannot be set up.
     bool setUp(const QByteArray &caPem, const QString &minVersion, QString *reason);
 
+    // The client's certificate (with its chain) and private key, in PEM; a
+    // key that needs a passphrase is refused, never asked for. false with a
+    // reason (naming no value) when they cannot be used together.
+    bool setCredentials(const QByteArray &certPem, const QByteArray &keyPem, QString *reason);
+    bool hasCredentials() const { return m_credentials; }
+    // Whether the provider's CA signed the client certificate (and it is in
+    // date): a server drops a session whose certificate it refuses without a
+    // word, so the check finds out here. true without a CA to check with.
+    bool checkOwnCertificate(QString *problem) const;
+
     // Hands in the server's bytes (none at the start) and returns what goes
     // to the server: the ClientHello first; nothing once the certificate is
-    // in or the handshake failed.
+    // in or the handshake failed. Established: the server's text is kept for
+    // readText(), and what TLS answers by itself is returned.
     QByteArray step(const QByteArray &in);
+    // Certificate, with credentials: sends what was held back (our
+    // certificate and the end of our handshake).
+    QByteArray proceed();
+    // Established: the client's text, sealed for the server.
+    QByteArray writeText(const QByteArray &text);
+    // The server's text that came since the last call.
+    QByteArray readText();
+    // Failed after proceed(): the server ended TLS once it had our
+    // certificate, or closed the session later (its alert, in error()).
+    bool failedAfterProceed() const { return m_proceeded && m_state == State::Failed; }
+    // Established: the handshake's own keys, for the data channel's.
+    SSL *ssl() const { return m_ssl; }
 
     State state() const { return m_state; }
     QString error() const { return m_error; } // Failed: what libssl said
@@ -84,9 +111,15 @@ public:
 private:
     SSL_CTX *m_ctx = nullptr;
     SSL *m_ssl = nullptr;
+    void drainText();
+
     bool m_caKnown = false;
+    bool m_credentials = false;
+    bool m_proceeded = false;
     State m_state = State::Running;
     QString m_error;
+    QByteArray m_held; // what libssl wrote after the server's certificate
+    QByteArray m_text; // the server's text not yet read
 };
 
 // Reads the provider's CA file (a PEM file); false with a reason naming it.

@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include "deep/icmp.h"
 #include "deep/secret.h"
 
 // WireGuard's handshake and transport messages as pure functions over bytes:
@@ -147,17 +148,8 @@ QByteArray buildCookieReply(const PublicKey &serverPublic, const QByteArray &ini
 
 // --- pings through the tunnel ------------------------------------------------
 
-struct Ping
-{
-    quint32 source = 0, destination = 0; // IPv4, host order
-    quint16 identifier = 0, sequence = 0;
-    bool reply = false; // echo reply (0) rather than request (8)
-    QByteArray payload;
-};
-// An IPv4 packet holding one ICMP echo request or reply.
-QByteArray buildPing(const Ping &ping);
-// Reads an IPv4 packet that holds an ICMP echo request or reply, checking
-// both checksums. false with a reason for anything else.
-bool parsePing(const QByteArray &packet, Ping *ping, QString *reason);
+using Deep::Ip::buildPing;
+using Deep::Ip::parsePing;
+using Deep::Ip::Ping;
 
 } // namespace Deep::WireGuard
