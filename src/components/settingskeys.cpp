@@ -67,6 +67,9 @@ constexpr Entry kTable[] = {
      "the provider's CA (a PEM file beside the program, or a path): the OpenVPN server's "
      "certificate is checked against it",
      "none, so the server's certificate is `unchecked`"},
+    {SettingKey::OpenVpnPing, "DEEPCHECK", "openvpn_ping",
+     "the IPv4 address inside the tunnel that the OpenVPN test pings",
+     "the gateway the OpenVPN server pushes"},
     {SettingKey::Profile, "DEEPCHECK", "profile",
      "the provider's client profile, OpenVPN `.ovpn` or WireGuard `.conf`, told apart by content "
      "(beside the program, or a path); `[DEEPCHECK]` keys override what it says",

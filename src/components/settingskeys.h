@@ -31,6 +31,7 @@ enum class SettingKey {
     OpenVpnKeyDirection,
     OpenVpnAuth,
     OpenVpnCa,
+    OpenVpnPing,
     Profile,
     WireGuardConfig,
     WireGuardPing,

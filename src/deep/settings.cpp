@@ -70,6 +70,16 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
         if (problemTexts)
             problemTexts->append(QStringLiteral("%1 \"%2\": %3").arg(name, v, text));
     };
+    // An address to ping inside a tunnel: IPv4, or empty for the tunnel's own choice.
+    auto pingAddress = [&](SettingKey key, const QString &v) {
+        QHostAddress a;
+        if (v.trimmed().isEmpty())
+            return QString();
+        if (a.setAddress(v.trimmed()) && a.protocol() == QAbstractSocket::IPv4Protocol)
+            return a.toString();
+        problem(key, v, QStringLiteral("not an IPv4 address"));
+        return QString();
+    };
 
     const QString enabled = value(SettingKey::Enabled);
     if (enabled != missing) {
@@ -140,16 +150,12 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
     }
     if (const QString v = value(SettingKey::OpenVpnCa); v != missing)
         s.openvpnCa = v.trimmed();
+    if (const QString v = value(SettingKey::OpenVpnPing); v != missing)
+        s.openvpnPing = pingAddress(SettingKey::OpenVpnPing, v);
     if (const QString v = value(SettingKey::WireGuardConfig); v != missing)
         s.wireguardConfig = v.trimmed();
-    if (const QString v = value(SettingKey::WireGuardPing);
-        v != missing && !v.trimmed().isEmpty()) {
-        QHostAddress a;
-        if (a.setAddress(v.trimmed()) && a.protocol() == QAbstractSocket::IPv4Protocol)
-            s.wireguardPing = a.toString();
-        else
-            problem(SettingKey::WireGuardPing, v, QStringLiteral("not an IPv4 address"));
-    }
+    if (const QString v = value(SettingKey::WireGuardPing); v != missing)
+        s.wireguardPing = pingAddress(SettingKey::WireGuardPing, v);
     if (const QString v = value(SettingKey::TlsPin); v != missing && !v.trimmed().isEmpty()) {
         for (const QString &item : v.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
             const QString pin = item.trimmed();

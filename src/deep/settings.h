@@ -32,6 +32,7 @@ struct Settings
     QString openvpnVerifyX509Name;     // verify-x509-name: the name
     QString openvpnVerifyX509Type;     // "subject" (OpenVPN's default), "name" or "name-prefix"
     QString openvpnTlsVersionMin;      // tls-version-min: "", "1.2" or "1.3"
+    QString openvpnPing; // IPv4 address to ping inside the tunnel; empty: the pushed gateway
     // From the provider's OpenVPN profile, where [DEEPCHECK] does not say
     // otherwise: the servers to try, each on its own protocol and port.
     struct OpenVpnRemote

@@ -16,6 +16,8 @@ private slots:
     void everyKeyOfTheSectionIsRead();
     void missingKeysHoldTheDocumentedValue_data();
     void missingKeysHoldTheDocumentedValue();
+    void pingAddresses_data();
+    void pingAddresses();
 };
 
 namespace {
@@ -79,6 +81,36 @@ void TestDeepSettings::missingKeysHoldTheDocumentedValue()
     QFETCH(QString, held);
     QCOMPARE(QString::fromLatin1(SettingsKeys::entry(SettingKey(key)).whenMissing),
              QStringLiteral("`%1`").arg(held));
+}
+
+// An address to ping inside a tunnel is IPv4 or nothing; anything else is
+// a problem of its key, never a guess.
+void TestDeepSettings::pingAddresses_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("held"); // "" with a problem when problem
+    QTest::addColumn<bool>("problem");
+    QTest::newRow("IPv4") << QByteArray(" 10.8.0.1 ") << "10.8.0.1" << false;
+    QTest::newRow("empty: the tunnel's own") << QByteArray("") << "" << false;
+    QTest::newRow("IPv6") << QByteArray("fd00::1") << "" << true;
+    QTest::newRow("a name") << QByteArray("gw.example.net") << "" << true;
+}
+
+void TestDeepSettings::pingAddresses()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QString, held);
+    QFETCH(bool, problem);
+    QTemporaryDir dir;
+    const Deep::Settings s = Deep::Settings::read(
+        writeFile(dir, "[DEEPCHECK]\nopenvpn_ping=" + value + "\nwireguard_ping=" + value + "\n"));
+    QCOMPARE(s.openvpnPing, held);
+    QCOMPARE(s.wireguardPing, held);
+    QStringList keys;
+    for (const Deep::Settings::Problem &p : s.problems)
+        keys << p.key;
+    const QStringList both{QStringLiteral("openvpn_ping"), QStringLiteral("wireguard_ping")};
+    QCOMPARE(keys, problem ? both : QStringList());
 }
 
 QTEST_MAIN(TestDeepSettings)
