@@ -67,6 +67,22 @@ constexpr Entry kTable[] = {
      "the provider's CA (a PEM file beside the program, or a path): the OpenVPN server's "
      "certificate is checked against it",
      "none, so the server's certificate is `unchecked`"},
+    {SettingKey::OpenVpnCert, "DEEPCHECK", "openvpn_cert",
+     "the client's own certificate, with its chain (a PEM file beside the program, or a path), "
+     "for the OpenVPN connection",
+     "the profile's `cert` or `<cert>`; without one, no client certificate"},
+    {SettingKey::OpenVpnKey, "DEEPCHECK", "openvpn_key",
+     "the private key of `openvpn_cert` (a PEM file without a passphrase; beside the program, "
+     "or a path)",
+     "the profile's `key` or `<key>`"},
+    {SettingKey::OpenVpnPkcs12, "DEEPCHECK", "openvpn_pkcs12",
+     "the client's certificate and key in one PKCS#12 file without a password (beside the "
+     "program, or a path), in place of `openvpn_cert` and `openvpn_key`",
+     "the profile's `pkcs12` or `<pkcs12>`"},
+    {SettingKey::OpenVpnAuthUserPass, "DEEPCHECK", "openvpn_auth_user_pass",
+     "the file with the OpenVPN login: the user name on its first line, the password on its "
+     "second (beside the program, or a path)",
+     "the file of the profile's `auth-user-pass`; without one, no login"},
     {SettingKey::OpenVpnPing, "DEEPCHECK", "openvpn_ping",
      "the IPv4 address inside the tunnel that the OpenVPN test pings",
      "the gateway the OpenVPN server pushes"},

@@ -150,6 +150,14 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
     }
     if (const QString v = value(SettingKey::OpenVpnCa); v != missing)
         s.openvpnCa = v.trimmed();
+    if (const QString v = value(SettingKey::OpenVpnCert); v != missing)
+        s.openvpnCert = v.trimmed();
+    if (const QString v = value(SettingKey::OpenVpnKey); v != missing)
+        s.openvpnKey = v.trimmed();
+    if (const QString v = value(SettingKey::OpenVpnPkcs12); v != missing)
+        s.openvpnPkcs12 = v.trimmed();
+    if (const QString v = value(SettingKey::OpenVpnAuthUserPass); v != missing)
+        s.openvpnAuthUserPass = v.trimmed();
     if (const QString v = value(SettingKey::OpenVpnPing); v != missing)
         s.openvpnPing = pingAddress(SettingKey::OpenVpnPing, v);
     if (const QString v = value(SettingKey::WireGuardConfig); v != missing)

@@ -32,6 +32,22 @@ struct Settings
     QString openvpnVerifyX509Name;     // verify-x509-name: the name
     QString openvpnVerifyX509Type;     // "subject" (OpenVPN's default), "name" or "name-prefix"
     QString openvpnTlsVersionMin;      // tls-version-min: "", "1.2" or "1.3"
+    // The client's own credentials for a whole connection: files named by
+    // [DEEPCHECK] (a bare name lies beside the program) or by the profile
+    // (paths beside it). Only where each is found: never their contents,
+    // which OpenVpn::loadCredentials reads when the probe needs them.
+    QString openvpnCert;         // openvpn_cert: the client certificate (PEM), with any chain
+    QString openvpnKey;          // openvpn_key: its private key (PEM; secret contents)
+    QString openvpnPkcs12;       // openvpn_pkcs12: both in one PKCS#12 file (secret contents)
+    QString openvpnAuthUserPass; // openvpn_auth_user_pass: user name and password (secret)
+    // Which of them the profile (openvpnProfile) holds inline, in <cert>,
+    // <key>, <pkcs12> and <auth-user-pass>.
+    bool openvpnInlineCert = false;
+    bool openvpnInlineClientKey = false;
+    bool openvpnInlinePkcs12 = false;
+    bool openvpnInlineAuthUserPass = false;
+    // The profile asks for a login (auth-user-pass, with or without a file).
+    bool openvpnUserPassNeeded = false;
     QString openvpnPing; // IPv4 address to ping inside the tunnel; empty: the pushed gateway
     // From the provider's OpenVPN profile, where [DEEPCHECK] does not say
     // otherwise: the servers to try, each on its own protocol and port.

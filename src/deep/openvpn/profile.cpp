@@ -13,9 +13,8 @@ constexpr quint16 kDefaultPort = 1194;
 // More arguments than any option the check reads takes: the rest is ignored.
 constexpr int kMaxTokens = 8;
 
-// Client options that change nothing the check does before the server's
-// certificate: the tunnel, the data channel, routes, scripts, logging, retries,
-// and the client's own credentials (asked for only after the certificate).
+// Client options that change nothing the check does: the tunnel, the data
+// channel's own settings, routes, scripts, logging, retries.
 const char *const kHarmless[] = {
     "client",
     "tls-client",
@@ -52,12 +51,9 @@ const char *const kHarmless[] = {
     "comp-lzo",
     "compress",
     "allow-compression",
-    "auth-user-pass",
     "auth-nocache",
     "auth-retry",
     "auth-token",
-    "cert",
-    "key",
     "keepalive",
     "ping",
     "ping-restart",
@@ -157,7 +153,6 @@ const Unhonoured kUnhonoured[] = {
     {"tls-groups", "its key exchange groups are not applied"},
     {"tls-cert-profile", "its certificate profile is not applied"},
     {"tls-version-max", "its highest TLS version is not applied"},
-    {"pkcs12", "the CA inside a PKCS#12 file is not read"},
     {"ns-cert-type", "the old certificate type check is not made"},
     {"remote-cert-ku", "the key usage check is not made"},
     {"remote-cert-eku", "the extended key usage check is not made"},
@@ -172,9 +167,12 @@ const Unhonoured kUnhonoured[] = {
     {"crl-verify", "the revocation list is not read"},
 };
 
-// Inline blocks the check uses, and those it skips without a word.
-const char *const kSilentBlocks[] = {
-    "cert", "key", "auth-user-pass", "extra-certs", "http-proxy-user-pass", "dh", "crl-verify"};
+// Inline blocks the check skips without a word.
+const char *const kSilentBlocks[] = {"extra-certs", "http-proxy-user-pass", "dh", "crl-verify"};
+
+// Said of a PKCS#12 file where the profile names no other CA: its client
+// trusts the CA inside it, which the check does not read.
+const QString kPkcs12Ca = QStringLiteral("the CA inside a PKCS#12 file is not read");
 
 // Said of a key a single <connection> block names for itself.
 const QString kConnectionKey = QStringLiteral("the key of one connection block is not applied: "
@@ -307,6 +305,9 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error, 
     std::optional<Connection> connection;
     QList<PendingRemote> connectionRemotes;
     int keyLine = 0, authLine = 0;
+    // Where each credential was last named, for the error of an [inline]
+    // without its block and the note of a PKCS#12 file's CA.
+    int certLine = 0, clientKeyLine = 0, pkcs12Line = 0, authUserPassLine = 0;
     QString why;
     auto fail = [&](int line, const QString &what) {
         why = QStringLiteral("line %1: %2").arg(line).arg(what);
@@ -401,6 +402,23 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error, 
                 ok = setKey(number, QString::fromLatin1(tag));
                 p.keyInline = true;
                 p.keyFile.clear();
+            } else if (tag == "cert") {
+                p.certInline = true;
+                p.certFile.clear();
+                certLine = number;
+            } else if (tag == "key") {
+                p.clientKeyInline = true;
+                p.clientKeyFile.clear();
+                clientKeyLine = number;
+            } else if (tag == "pkcs12") {
+                p.pkcs12Inline = true;
+                p.pkcs12File.clear();
+                pkcs12Line = number;
+            } else if (tag == "auth-user-pass") {
+                p.authUserPass = true;
+                p.authUserPassInline = true;
+                p.authUserPassFile.clear();
+                authUserPassLine = number;
             } else if (!isOneOf(tag, kSilentBlocks, std::size(kSilentBlocks))) {
                 QString what = QStringLiteral("a block the check does not know; the check goes "
                                               "without it");
@@ -480,6 +498,34 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error, 
                                                        "neither 0 nor 1"));
                 p.keyDirection = QString::fromLatin1(w[2]);
             }
+        } else if (option == "cert" || option == "key" || option == "pkcs12") {
+            if (args < 1)
+                return fail(number,
+                            QStringLiteral("%1 without a file").arg(QString::fromLatin1(option)));
+            const bool isInline = w[1] == "[inline]";
+            const QString file = isInline ? QString() : QString::fromLocal8Bit(w[1]);
+            if (option == "cert") {
+                p.certInline = isInline;
+                p.certFile = file;
+                certLine = number;
+            } else if (option == "key") {
+                p.clientKeyInline = isInline;
+                p.clientKeyFile = file;
+                clientKeyLine = number;
+            } else {
+                p.pkcs12Inline = isInline;
+                p.pkcs12File = file;
+                pkcs12Line = number;
+            }
+        } else if (option == "auth-user-pass") {
+            // Without a file (or with "username-only") its client asks on a
+            // terminal; the check never does.
+            p.authUserPass = true;
+            p.authUserPassInline = args >= 1 && w[1] == "[inline]";
+            p.authUserPassFile = args >= 1 && !p.authUserPassInline && w[1] != "username-only"
+                                     ? QString::fromLocal8Bit(w[1])
+                                     : QString();
+            authUserPassLine = number;
         } else if (option == "key-direction") {
             if (args < 1 || (w[1] != "0" && w[1] != "1"))
                 return fail(number, QStringLiteral("key-direction is neither 0 nor 1"));
@@ -550,6 +596,24 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error, 
     if (p.keyInline && inlineBlock(text, p.keyOption.toLatin1()).isEmpty())
         return done(
             fail(keyLine, QStringLiteral("%1 [inline] without its <%1> block").arg(p.keyOption)));
+    const struct
+    {
+        bool isInline;
+        int line;
+        const char *option;
+    } credentials[] = {{p.certInline, certLine, "cert"},
+                       {p.clientKeyInline, clientKeyLine, "key"},
+                       {p.pkcs12Inline, pkcs12Line, "pkcs12"},
+                       {p.authUserPassInline, authUserPassLine, "auth-user-pass"}};
+    for (const auto &c : credentials) {
+        if (c.isInline && inlineBlock(text, c.option).isEmpty())
+            return done(fail(
+                c.line,
+                QStringLiteral("%1 [inline] without its <%1> block").arg(QLatin1String(c.option))));
+    }
+    if (pkcs12Line && p.caFile.isEmpty() && p.caPem.isEmpty())
+        note(pkcs12Line, p.pkcs12Inline ? QByteArrayView("<pkcs12>") : QByteArrayView("pkcs12"),
+             kPkcs12Ca);
     if (p.keyOption == QLatin1String("tls-auth") && !p.auth.isEmpty()) {
         OpenVpn::Digest d;
         QString reason;

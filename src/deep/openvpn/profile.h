@@ -35,6 +35,14 @@ struct OpenVpnProfile
     bool remoteCertTls = false;             // remote-cert-tls server
     QString verifyX509Name, verifyX509Type; // type: "subject", "name" or "name-prefix"
     QString tlsVersionMin;                  // "1.2", "1.3"; empty: none
+    // The client's own credentials: each a file as the profile names it, or
+    // inline in its block (<cert>, <key>, <pkcs12>, <auth-user-pass>), which
+    // is read in place when it is needed. The last line of each counts.
+    QString certFile, clientKeyFile, pkcs12File;
+    bool certInline = false, clientKeyInline = false, pkcs12Inline = false;
+    bool authUserPass = false; // auth-user-pass: the server asks for a login
+    QString authUserPassFile;  // its file; empty when inline or asked for on a terminal
+    bool authUserPassInline = false;
     // Lines the check cannot honour, as sentences naming line and option.
     QStringList notes;
 };

@@ -102,6 +102,31 @@ void useProfile(Settings &s)
         else if (!p.caPem.isEmpty())
             s.openvpnCaPem = p.caPem;
     }
+    // The client's certificate and key: a PKCS#12 file stands for both, so
+    // [DEEPCHECK] naming one kind keeps the profile's other kind out.
+    const bool pkcs12Given = s.given(SettingKey::OpenVpnPkcs12);
+    const bool pemGiven = s.given(SettingKey::OpenVpnCert) || s.given(SettingKey::OpenVpnKey);
+    if (!pkcs12Given && !s.given(SettingKey::OpenVpnCert)) {
+        s.openvpnInlineCert = p.certInline;
+        if (!p.certFile.isEmpty())
+            s.openvpnCert = besideProfile(p.certFile);
+    }
+    if (!pkcs12Given && !s.given(SettingKey::OpenVpnKey)) {
+        s.openvpnInlineClientKey = p.clientKeyInline;
+        if (!p.clientKeyFile.isEmpty())
+            s.openvpnKey = besideProfile(p.clientKeyFile);
+    }
+    if (!pkcs12Given && !pemGiven) {
+        s.openvpnInlinePkcs12 = p.pkcs12Inline;
+        if (!p.pkcs12File.isEmpty())
+            s.openvpnPkcs12 = besideProfile(p.pkcs12File);
+    }
+    s.openvpnUserPassNeeded = p.authUserPass;
+    if (!s.given(SettingKey::OpenVpnAuthUserPass)) {
+        s.openvpnInlineAuthUserPass = p.authUserPassInline;
+        if (!p.authUserPassFile.isEmpty())
+            s.openvpnAuthUserPass = besideProfile(p.authUserPassFile);
+    }
     s.openvpnRemoteCertTls = p.remoteCertTls;
     s.openvpnVerifyX509Name = p.verifyX509Name;
     s.openvpnVerifyX509Type = p.verifyX509Type;

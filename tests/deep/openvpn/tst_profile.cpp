@@ -71,6 +71,8 @@ private slots:
     void malformed_data();
     void malformed();
     void strayKeyLineIsNotQuoted();
+    void credentialLines_data();
+    void credentialLines();
     void settingsTakeWhatTheyDoNotSay();
     void keyGivenAsTheWrongKind_data();
     void keyGivenAsTheWrongKind();
@@ -104,10 +106,10 @@ void TestOvpnProfile::providerProfile()
     QCOMPARE(p.verifyX509Type, QStringLiteral("name"));
     QCOMPARE(p.tlsVersionMin, QStringLiteral("1.2"));
     // The control channel options it cannot apply are named; the tunnel's
-    // own options and the client's credentials are not.
-    QCOMPARE(p.notes.size(), 2);
+    // own options and the client's credentials are not: those are recorded.
+    QCOMPARE(p.notes.size(), 1);
     QVERIFY2(p.notes[0].startsWith(QLatin1String("line 13 (tls-cipher)")), qPrintable(p.notes[0]));
-    QVERIFY2(p.notes[1].contains(QLatin1String("(<pkcs12>)")), qPrintable(p.notes[1]));
+    QVERIFY(p.clientKeyInline && p.pkcs12Inline && !p.certInline);
     for (const QString &note : std::as_const(p.notes))
         QVERIFY(!note.contains(QLatin1String(kSecret)));
     // The key is read in place, from the text itself.
@@ -206,6 +208,13 @@ void TestOvpnProfile::malformed_data()
         << "line 3: a <connection> block inside another";
     QTest::newRow("bad port in a connection block")
         << QByteArray("<connection>\nremote a\nport 0\n</connection>\n") << "line 3: port is not";
+    QTest::newRow("cert without a file")
+        << QByteArray("remote a\ncert\n") << "line 2: cert without a file";
+    QTest::newRow("inline key without its block")
+        << QByteArray("remote a\nkey [inline]\n") << "line 2: key [inline] without its <key> block";
+    QTest::newRow("inline login without its block")
+        << QByteArray("remote a\nauth-user-pass [inline]\n")
+        << "line 2: auth-user-pass [inline] without its <auth-user-pass> block";
 }
 
 void TestOvpnProfile::malformed()
@@ -234,6 +243,85 @@ void TestOvpnProfile::strayKeyLineIsNotQuoted()
     // A lone word could be a password: named by its line only.
     QVERIFY2(p.notes[2].startsWith(QLatin1String("line 4: ")), qPrintable(p.notes[2]));
     QVERIFY(!p.notes[2].contains(QLatin1String("hunter")));
+}
+
+// The client's own credentials are recorded, never noted as options the
+// check cannot honour, and never copied out of the text.
+void TestOvpnProfile::credentialLines_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("read");      // what the reader took, as credentialsOf() writes it
+    QTest::addColumn<QStringList>("notes"); // how each note starts
+    QTest::newRow("files")
+        << QByteArray("remote a\nca ca.crt\ncert keys/client.crt\nkey \"my key.pem\"\n"
+                      "auth-user-pass login.txt\n")
+        << "cert=keys/client.crt key=my key.pem pkcs12= login=login.txt inline= needed"
+        << QStringList{};
+    QTest::newRow("inline blocks")
+        << QByteArray("remote a\n<cert>\n-----BEGIN CERTIFICATE-----\nMIIB\n"
+                      "-----END CERTIFICATE-----\n</cert>\n<key>\n" +
+                      kSecret + "\n</key>\n<auth-user-pass>\nalice\n" + kSecret +
+                      "\n</auth-user-pass>\n")
+        << "cert= key= pkcs12= login= inline=cert,key,login needed" << QStringList{};
+    // The last line of each counts, as in OpenVPN.
+    QTest::newRow("[inline] lines, and a file after a block")
+        << QByteArray("remote a\ncert [inline]\nkey [inline]\n<cert>\nx\n</cert>\n<key>\n" +
+                      kSecret +
+                      "\n</key>\ncert c.crt\nauth-user-pass [inline]\n"
+                      "<auth-user-pass>\nu\np\n</auth-user-pass>\n")
+        << "cert=c.crt key= pkcs12= login= inline=key,login needed" << QStringList{};
+    // Its client would ask on a terminal: the login is needed, no file named.
+    QTest::newRow("auth-user-pass without a file")
+        << QByteArray("remote a\nauth-user-pass\n") << "cert= key= pkcs12= login= inline= needed"
+        << QStringList{};
+    QTest::newRow("auth-user-pass username-only")
+        << QByteArray("remote a\nauth-user-pass username-only\n")
+        << "cert= key= pkcs12= login= inline= needed" << QStringList{};
+    QTest::newRow("pkcs12 beside a CA")
+        << QByteArray("remote a\n<ca>\nx\n</ca>\npkcs12 id.p12\n")
+        << "cert= key= pkcs12=id.p12 login= inline=" << QStringList{};
+    // Without a CA of its own, its client trusts the one inside the file.
+    QTest::newRow("inline pkcs12, no CA")
+        << QByteArray("remote a\n<pkcs12>\n" + kSecret + "\n</pkcs12>\n")
+        << "cert= key= pkcs12= login= inline=pkcs12"
+        << QStringList{"line 2 (<pkcs12>): the CA inside a PKCS#12 file is not read"};
+}
+
+namespace {
+
+QString credentialsOf(const OpenVpnProfile &p)
+{
+    QStringList inlined;
+    if (p.certInline)
+        inlined << QStringLiteral("cert");
+    if (p.clientKeyInline)
+        inlined << QStringLiteral("key");
+    if (p.pkcs12Inline)
+        inlined << QStringLiteral("pkcs12");
+    if (p.authUserPassInline)
+        inlined << QStringLiteral("login");
+    return QStringLiteral("cert=%1 key=%2 pkcs12=%3 login=%4 inline=%5%6")
+        .arg(p.certFile, p.clientKeyFile, p.pkcs12File, p.authUserPassFile,
+             inlined.join(QLatin1Char(',')),
+             p.authUserPass ? QStringLiteral(" needed") : QString());
+}
+
+} // namespace
+
+void TestOvpnProfile::credentialLines()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, read);
+    QFETCH(QStringList, notes);
+    OpenVpnProfile p;
+    QString error;
+    QVERIFY2(parseOpenVpn(text, &p, &error), qPrintable(error));
+    QCOMPARE(credentialsOf(p), read);
+    QCOMPARE(p.notes.size(), notes.size());
+    for (int i = 0; i < notes.size(); ++i)
+        QVERIFY2(p.notes[i].startsWith(notes[i]), qPrintable(p.notes[i]));
+    for (const QString &note : std::as_const(p.notes))
+        QVERIFY(!note.contains(QLatin1String(kSecret)));
 }
 
 void TestOvpnProfile::settingsTakeWhatTheyDoNotSay()
