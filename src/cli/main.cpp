@@ -30,6 +30,7 @@
 
 #include "components/application.h"
 #include "components/ipaddrmon.h"
+#include "components/settingskeys.h"
 #include "deep/profile.h"
 #include "forms/U_Report.h"
 #include "forms/U_main.h"
@@ -71,6 +72,11 @@ const char kUsage[] =
     "  --profile FILE       the provider's client profile for the deep check's real\n"
     "                       handshakes (OpenVPN .ovpn, WireGuard .conf, told apart by\n"
     "                       their content); may be given more than once\n"
+    "  --auth-user-pass FILE\n"
+    "                       the OpenVPN login for the deep check: the user name on the\n"
+    "                       file's first line, the password on its second; stands for\n"
+    "                       [DEEPCHECK] openvpn_auth_user_pass for this run (the window\n"
+    "                       reads only the settings file); never asked for, never shown\n"
     "  --json               print one JSON document instead of text (its layout is\n"
     "                       the JSON Schema that ships with the program; see\n"
     "                       vpncheckup-cli(1))\n"
@@ -105,6 +111,7 @@ struct Options
     bool json = false;
     bool deep = false;
     QStringList profiles;
+    QString authUserPass;
     QString report;
 };
 
@@ -182,6 +189,8 @@ std::optional<int> parse(const QStringList &args, Options &o)
             QString file;
             ok = need(file);
             o.profiles.append(file);
+        } else if (name == QLatin1String("--auth-user-pass")) {
+            ok = need(o.authUserPass);
         } else if (name == QLatin1String("--report")) {
             ok = need(o.report);
         } else if (name.startsWith(QLatin1Char('-'))) {
@@ -420,6 +429,26 @@ int main(int argc, char *argv[])
         else
             printErr(QStringLiteral("%1 is neither a WireGuard nor an OpenVPN profile").arg(file));
         return kExitUsage;
+    }
+
+    // The login file is only opened here, not read: the probe reads it when
+    // it needs it, and wipes what it read.
+    if (!o.authUserPass.isEmpty()) {
+        const QFileInfo info(o.authUserPass);
+        QFile login(o.authUserPass);
+        QString problem;
+        if (!info.exists())
+            problem = QStringLiteral("no such file");
+        else if (!info.isFile())
+            problem = QStringLiteral("not a file");
+        else if (!login.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            problem = login.errorString();
+        if (!problem.isEmpty()) {
+            printErr(
+                QStringLiteral("cannot read the login file %1: %2").arg(o.authUserPass, problem));
+            return kExitUsage;
+        }
+        startup.deepSettings.insert(SettingKey::OpenVpnAuthUserPass, info.absoluteFilePath());
     }
 
     QString password = qEnvironmentVariable("VPNCHECKUP_PROXY_PASSWORD");

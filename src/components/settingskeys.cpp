@@ -81,7 +81,7 @@ constexpr Entry kTable[] = {
      "the profile's `pkcs12` or `<pkcs12>`"},
     {SettingKey::OpenVpnAuthUserPass, "DEEPCHECK", "openvpn_auth_user_pass",
      "the file with the OpenVPN login: the user name on its first line, the password on its "
-     "second (beside the program, or a path)",
+     "second (beside the program, or a path); `vpncheckup-cli --auth-user-pass` overrides it",
      "the file of the profile's `auth-user-pass`; without one, no login"},
     {SettingKey::OpenVpnPing, "DEEPCHECK", "openvpn_ping",
      "the IPv4 address inside the tunnel that the OpenVPN test pings",

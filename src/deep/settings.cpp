@@ -49,7 +49,8 @@ bool Settings::hasProblem(const QString &keyPrefix) const
     return false;
 }
 
-Settings Settings::read(const QString &fileName, QStringList *problemTexts)
+Settings Settings::read(const QString &fileName, QStringList *problemTexts,
+                        const QMap<SettingKey, QString> &overrides)
 {
     Settings s;
     // One read of the file for all keys; a sentinel tells "missing" from "empty".
@@ -59,7 +60,8 @@ Settings Settings::read(const QString &fileName, QStringList *problemTexts)
         contents = file.read(kMaxProfileFileSize);
     const QString missing = QStringLiteral("\x01missing");
     auto value = [&](SettingKey key) {
-        const QString v = SettingsKeys::read(key, missing, contents);
+        const QString v = overrides.contains(key) ? overrides.value(key)
+                                                  : SettingsKeys::read(key, missing, contents);
         if (v != missing)
             s.givenKeys.append(SettingsKeys::name(key));
         return v;

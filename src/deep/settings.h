@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -90,7 +91,10 @@ struct Settings
     // Reads the section from a settings file (the same reading rules as the
     // [GENERAL] section); missing keys keep the defaults above. Values that do
     // not parse are named in problems (and, as sentences, in *problemTexts).
-    static Settings read(const QString &fileName, QStringList *problemTexts = nullptr);
+    // A value in overrides wins over the file's (the CLI's options for one
+    // run): it is read, checked and given as if the file held it.
+    static Settings read(const QString &fileName, QStringList *problemTexts = nullptr,
+                         const QMap<SettingKey, QString> &overrides = {});
 
     // Puts profile= among the profiles (a bare name is the file beside the
     // program). Each kind of probe takes what its own kind of profile gives.

@@ -214,7 +214,7 @@ void TForm_Main::FormCreate(QObject *)
     IdSNTP1->Host = SettingsKeys::read(SettingKey::NtpHost, IdSNTP1->Host, settings);
     Edt_NTPHost->setText(IdSNTP1->Host);
 
-    m_deepSettings = Deep::Settings::read(settings);
+    m_deepSettings = Deep::Settings::read(settings, nullptr, m_startup.deepSettings);
     m_deepSettings.profiles = m_startup.profiles;
     if (m_startup.deepCheck)
         m_deepSettings.enabled = true;

@@ -7,9 +7,11 @@
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
+#include <QMap>
 #include <QString>
 
 #include "components/probecause.h"
+#include "components/settingskeys.h"
 #include "components/sntppacket.h"
 #include "deep/answer.h"
 #include "deep/engine.h"
@@ -42,6 +44,9 @@ struct TFormMainStartup
     bool deepCheck = false;
     // The provider's client profiles for the deep check (the CLI's --profile).
     QStringList profiles = {};
+    // [DEEPCHECK] values for this run that win over the settings file (the
+    // CLI's --auth-user-pass).
+    QMap<SettingKey, QString> deepSettings = {};
 };
 
 class TForm_Main : public QMainWindow, private Ui::TForm_Main

@@ -175,6 +175,12 @@ void TestCli::options_data()
                        QStringLiteral(VPNCHECKUP_SOURCE_DIR "/src/app/vpncheckup.INI")}
         << 2 << ""
         << "is neither a WireGuard nor an OpenVPN profile";
+    // The login file is known to be there before the check-up runs; its
+    // contents are read only by the deep check.
+    QTest::newRow("missing login file")
+        << QStringList{QStringLiteral("--auth-user-pass"), QStringLiteral("/nonexistent/login.txt")}
+        << 2 << ""
+        << "cannot read the login file /nonexistent/login.txt: no such file";
     // A report that cannot be written is known before the check-up runs:
     // nothing is printed but the reason.
     QTest::newRow("report folder missing")

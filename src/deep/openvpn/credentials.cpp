@@ -308,8 +308,8 @@ bool loadCredentials(const Settings &s, const QString &programDir, Credentials *
         if (!Profile::readProfileText(s.openvpnProfile, &profileText, &why))
             return fail(why);
     }
-    // Where a credential lies and its name for problems: a [DEEPCHECK] key,
-    // the profile's line, or its block.
+    // Where a credential lies and its name for problems: a [DEEPCHECK] key
+    // (or the CLI's, which stands for it), the profile's line, or its block.
     auto locate = [&](Text *t, SettingKey key, const QString &file, bool isInline,
                       const char *option) {
         if (isInline) {

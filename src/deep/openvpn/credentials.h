@@ -6,8 +6,8 @@
 #include "deep/settings.h"
 
 // The customer's own credentials for a whole OpenVPN connection, gathered
-// from where the settings say they are: [DEEPCHECK] keys and the provider's
-// profile (its files and inline blocks).
+// from where the settings say they are: [DEEPCHECK] keys, the CLI's
+// --auth-user-pass, and the provider's profile (its files and inline blocks).
 // They are read only when the probe needs them, unbuffered and bounded; every
 // copy of their text is wiped, and no problem ever quotes a value.
 namespace Deep::OpenVpn {

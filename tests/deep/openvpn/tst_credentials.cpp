@@ -1,7 +1,8 @@
 // The client's own credentials for a whole OpenVPN connection, as the probe
-// gets them: from [DEEPCHECK] and the provider's profile (files beside it,
-// or inline), through the settings as the deep check prepares them. Keys and certificates are made
-// here with libcrypto; no problem may ever show a secret.
+// gets them: from [DEEPCHECK], the CLI's --auth-user-pass and the provider's
+// profile (files beside it, or inline), through the settings as the deep
+// check prepares them. Keys and certificates are made here with libcrypto;
+// no problem may ever show a secret.
 
 #include <cstring>
 #include <functional>
@@ -158,6 +159,7 @@ void TestOvpnCredentials::load_data()
     QTest::addColumn<QByteArray>("profile");   // vendor/provider.ovpn; empty: none
     QTest::addColumn<QByteArray>("settings");  // further [DEEPCHECK] lines
     QTest::addColumn<QByteArrayList>("files"); // "path={FIXTURE}" below the test's folder
+    QTest::addColumn<QString>("cli");          // --auth-user-pass for this run; "": none
     QTest::addColumn<int>("certificates");     // in certPem, the client's first; 0: none
     QTest::addColumn<QByteArray>("user");      // and the password kPassword, when not empty
     QTest::addColumn<bool>("needed");          // userPassNeeded
@@ -166,8 +168,8 @@ void TestOvpnCredentials::load_data()
     const QByteArray login = "login.txt=" + kUser + "\n" + kPassword + "\n";
     auto row = [](const char *name, const QByteArray &profile, const QByteArray &settings,
                   const QByteArrayList &files, int certificates, const QByteArray &user,
-                  bool needed, const char *problem) {
-        QTest::newRow(name) << profile << settings << files << certificates << user << needed
+                  bool needed, const char *problem, const QString &cli = {}) {
+        QTest::newRow(name) << profile << settings << files << cli << certificates << user << needed
                             << QString::fromLatin1(problem);
     };
 
@@ -243,6 +245,10 @@ void TestOvpnCredentials::load_data()
     row("openvpn_auth_user_pass wins over the profile's file",
         remote + "auth-user-pass theirs.txt\n", "openvpn_auth_user_pass=login.txt",
         {"prog/" + login, "vendor/theirs.txt=bob\nother\n"}, 0, kUser, true, "");
+    row("the CLI's --auth-user-pass wins over the settings and the profile",
+        remote + "auth-user-pass theirs.txt\n", "openvpn_auth_user_pass=settings.txt",
+        {"cli/" + login, "prog/settings.txt=carol\nother\n", "vendor/theirs.txt=bob\nother\n"}, 0,
+        kUser, true, "", QStringLiteral("cli/login.txt"));
     row("nothing given", remote, "", {}, 0, "", false, "");
 }
 
@@ -251,6 +257,7 @@ void TestOvpnCredentials::load()
     QFETCH(QByteArray, profile);
     QFETCH(QByteArray, settings);
     QFETCH(QByteArrayList, files);
+    QFETCH(QString, cli);
     QFETCH(int, certificates);
     QFETCH(QByteArray, user);
     QFETCH(bool, needed);
@@ -274,9 +281,13 @@ void TestOvpnCredentials::load()
         write(dir.filePath(QString::fromUtf8(file.left(eq))), fill(file.mid(eq + 1)));
     }
     write(QDir(program).filePath(QStringLiteral("vpncheckup.INI")), ini);
+    QMap<SettingKey, QString> overrides;
+    if (!cli.isEmpty())
+        overrides.insert(SettingKey::OpenVpnAuthUserPass, dir.filePath(cli));
 
     // As the deep check prepares its settings, then as the probe loads them.
-    Settings s = Settings::read(QDir(program).filePath(QStringLiteral("vpncheckup.INI")));
+    Settings s = Settings::read(QDir(program).filePath(QStringLiteral("vpncheckup.INI")), nullptr,
+                                overrides);
     s.listProfiles(program);
     useProfile(s);
     QVERIFY(s.problems.isEmpty());
