@@ -248,11 +248,24 @@ bool readPkcs12(const Text &t, bool base64, QByteArray *certPem, Cert *leaf, Key
     leaf->reset(c);
     const auto freeChain = qScopeGuard([&chain] { sk_X509_pop_free(chain, X509_free); });
     if (!parsed) {
-        const char *reason = ERR_reason_error_string(ERR_peek_last_error());
-        ERR_clear_error();
-        *why = QStringLiteral("%1 cannot be read: %2.")
-                   .arg(capitalized(t.name), reason ? QString::fromLatin1(reason)
-                                                    : QStringLiteral("libcrypto refused it"));
+        // Older exports seal the certificates with RC2, which OpenSSL 3
+        // reads only with its legacy provider: say so, not "unsupported".
+        bool unsupported = false;
+        const char *reason = nullptr;
+        while (const unsigned long e = ERR_get_error()) {
+            unsupported = unsupported || ERR_GET_REASON(e) == ERR_R_UNSUPPORTED;
+            reason = ERR_reason_error_string(e);
+        }
+        if (unsupported)
+            *why = QStringLiteral("%1 is sealed with an old cipher (such as RC2) that this "
+                                  "system's libcrypto no longer reads: export it again without "
+                                  "-legacy, or give the certificate and key as PEM files "
+                                  "(openvpn_cert, openvpn_key).")
+                       .arg(capitalized(t.name));
+        else
+            *why = QStringLiteral("%1 cannot be read: %2.")
+                       .arg(capitalized(t.name), reason ? QString::fromLatin1(reason)
+                                                        : QStringLiteral("libcrypto refused it"));
         return false;
     }
     if (!*leaf || !*key) {

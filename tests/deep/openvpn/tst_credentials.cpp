@@ -146,6 +146,14 @@ void TestOvpnCredentials::initTestCase()
         {"{P12_BASE64}", p12.toBase64() + "\n"},
         {"{P12_BARE}", makePkcs12(m_client, m_ca, nullptr)},
         {"{P12_PASSWORD}", makePkcs12(m_client, m_ca, kPassphrase)},
+        // An older export without a password, its certificates sealed with
+        // RC2 ("openssl pkcs12 -export -legacy -passout pass:").
+        {"{P12_RC2}",
+         [] {
+             QFile f(
+                 QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data/openvpn_client_rc2.p12"));
+             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+         }()},
     };
     for (auto it = m_fixtures.cbegin(); it != m_fixtures.cend(); ++it)
         QVERIFY2(!it.value().isEmpty(), it.key().constData());
@@ -201,6 +209,8 @@ void TestOvpnCredentials::load_data()
         {"vendor/client.p12={P12_PASSWORD}"}, 0, "", false,
         "The file client.p12 (the pkcs12 line of the profile provider.ovpn) is protected by a "
         "password");
+    row("pkcs12 sealed with RC2", "", "openvpn_pkcs12=old.p12", {"prog/old.p12={P12_RC2}"}, 0, "",
+        false, "The file old.p12 (openvpn_pkcs12) is sealed with an old cipher");
     row("encrypted PKCS#8 key", "", "openvpn_cert=client.crt\nopenvpn_key=client.key",
         {"prog/client.crt={CERT}", "prog/client.key={KEY_PKCS8_ENCRYPTED}"}, 0, "", false,
         "The file client.key (openvpn_key) holds a private key protected by a passphrase");
