@@ -19,6 +19,7 @@
                                              1472, true, null, "text"; else a plain string);
                                              null also holds for a key that is absent from
                                              an object that is there
+    check.py FILE json-ne PATH VALUE         there is a value at PATH, and it is not VALUE
     check.py FILE json-range PATH MIN MAX    the value at PATH is a number in MIN..MAX
     check.py FILE json-has PATH REGEX        the value at PATH is text that REGEX finds in,
                                              or a list holding such a text
@@ -305,6 +306,15 @@ def check_json_eq(doc, path, text):
         raise Failed(f"{path} is {json.dumps(have)}, expected {json.dumps(want)}")
 
 
+def check_json_ne(doc, path, text):
+    unwanted = read_value(text)
+    have = walk(doc, path)
+    if have is MISSING:
+        raise Failed(f"nothing at {path}, expected anything but {json.dumps(unwanted)}")
+    if have == unwanted and isinstance(have, bool) == isinstance(unwanted, bool):
+        raise Failed(f"{path} is {json.dumps(have)}")
+
+
 def check_json_range(doc, path, low, high):
     have = walk(doc, path)
     if have is MISSING:
@@ -391,6 +401,8 @@ def main(argv):
             check_ntp_time(doc, args[0], float(args[1]))
         elif what == "json-eq":
             check_json_eq(doc, args[0], args[1])
+        elif what == "json-ne":
+            check_json_ne(doc, args[0], args[1])
         elif what == "json-range":
             check_json_range(doc, args[0], float(args[1]), float(args[2]))
         elif what == "json-has":
