@@ -259,15 +259,19 @@ QStringList problemsOf(const QList<Group> &groups, bool echoPassed)
             break;
         case S::ServerRefused:
             add(w.cause == QLatin1String("certificate_mismatch") ||
-                        w.cause == QLatin1String("server_busy") || w.cause == ProbeCause::BadAnswer
+                        w.cause == QLatin1String("server_busy") ||
+                        w.cause == QLatin1String("auth_failed") || w.cause == ProbeCause::BadAnswer
                     ? w.cause
                     : QStringLiteral("server"),
                 g.name);
             break;
         case S::Cut:
-            add(w.evidence >= E::Handshake ? QStringLiteral("no_data")
-                : w.networkProven          ? QStringLiteral("cut")
-                                           : QStringLiteral("answered_then_silence"),
+            add(w.cause == QLatin1String("data_dropped") ||
+                        w.cause == QLatin1String("login_unanswered")
+                    ? w.cause
+                : w.evidence >= E::Handshake ? QStringLiteral("no_data")
+                : w.networkProven            ? QStringLiteral("cut")
+                                             : QStringLiteral("answered_then_silence"),
                 g.name);
             break;
         case S::TooLarge:
@@ -306,6 +310,22 @@ QStringList problemsOf(const QList<Group> &groups, bool echoPassed)
         else if (kind == QLatin1String("certificate_mismatch"))
             out << QStringLiteral("the server of %1 sent a certificate that is not the provider's: "
                                   "do not connect there until the provider has looked at it")
+                       .arg(n);
+        else if (kind == QLatin1String("auth_failed"))
+            out << QStringLiteral("the server of %1 refused the login (the account's username, "
+                                  "password or certificate): the network let it through, the "
+                                  "account is the problem")
+                       .arg(n);
+        else if (kind == QLatin1String("data_dropped"))
+            out << QStringLiteral("%1: the TLS exchange and the login passed, but nothing came "
+                                  "back through the tunnel (this network may let OpenVPN's "
+                                  "handshake through and drop its data, or the server's tunnel "
+                                  "does not answer pings)")
+                       .arg(n);
+        else if (kind == QLatin1String("login_unanswered"))
+            out << QStringLiteral("%1: the server's certificate came, then the login got no "
+                                  "answer in time (a slow login check at the server, or the "
+                                  "exchange cut on the way)")
                        .arg(n);
         else if (kind == QLatin1String("server_busy"))
             out << QStringLiteral("the server of %1 is busy or at its limit of new sessions: try "
@@ -373,6 +393,9 @@ QString nextStep(const QList<Group> &groups, const AnswerInput &in)
                               "run the check-up again");
     if (any([](const Way &w) { return w.cause == QLatin1String("certificate_mismatch"); }))
         return QStringLiteral("send this report to the provider before you connect");
+    if (any([](const Way &w) { return w.cause == QLatin1String("auth_failed"); }))
+        return QStringLiteral("check the account's username, password and certificate with the "
+                              "provider: its server refused the login");
     if (any([](const Way &w) { return w.stop == S::TooLarge; }))
         return QStringLiteral("set a smaller packet size (MTU 1280) in the VPN's settings, or use "
                               "OpenVPN over TCP");

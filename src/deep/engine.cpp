@@ -42,6 +42,16 @@ Engine::~Engine()
         QHostInfo::abortHostLookup(id);
 }
 
+int Engine::plannedBudgetMs(Settings settings, const QString &programDir)
+{
+    settings.listProfiles(programDir);
+    for (const ProbeKind &kind : probeKinds()) {
+        if (kind.prepare)
+            kind.prepare(settings, programDir);
+    }
+    return budgetMs(settings);
+}
+
 void Engine::start(const Request &request)
 {
     if (m_running)
@@ -63,7 +73,7 @@ void Engine::start(const Request &request)
             kind.prepare(m_request.settings, request.programDir);
     }
     m_running = true;
-    m_budget->start();
+    m_budget->start(budgetMs(m_request.settings));
 
     m_context = Context{};
     m_context.settings = m_request.settings;

@@ -38,6 +38,11 @@ class Engine : public QObject
     Q_OBJECT
 public:
     static constexpr int kBudgetMs = 5000;
+    // The budget with these settings: more where a probe goes further (the
+    // OpenVPN login and pings with the customer's credentials).
+    static int budgetMs(const Settings &settings);
+    // The same before a run: with the provider's profiles read as a run reads them.
+    static int plannedBudgetMs(Settings settings, const QString &programDir);
 
     explicit Engine(QObject *parent = nullptr);
     ~Engine() override;
@@ -105,6 +110,9 @@ struct ProbeKind
     // settings before any probe or lookup sees them (its own kind of profile,
     // checks of its key files), naming what cannot be used as problems.
     void (*prepare)(Settings &settings, const QString &programDir) = nullptr;
+    // nullptr: it ends within the engine's budget. Otherwise the time it may
+    // take beyond it with these (prepared) settings.
+    int (*extraMs)(const Settings &settings) = nullptr;
 
     bool configured(const Settings &settings) const { return !needs || needs(settings).isEmpty(); }
 };

@@ -59,6 +59,14 @@ const QList<ProbeKind> &probeKinds()
          [](Settings &s, const QString &programDir) {
              OpenVpn::useProfile(s);
              OpenVpn::checkKeyKinds(s, programDir);
+         },
+         // The login and the pings through the tunnel, one server at a time.
+         [](const Settings &s) {
+             const bool credentials = !s.openvpnCert.isEmpty() || !s.openvpnPkcs12.isEmpty() ||
+                                      !s.openvpnAuthUserPass.isEmpty() || s.openvpnInlineCert ||
+                                      s.openvpnInlinePkcs12 || s.openvpnInlineAuthUserPass ||
+                                      s.openvpnUserPassNeeded;
+             return credentials ? OpenVpn::OpenVpnProbe::kDataStageMs : 0;
          }},
         // Only with a profile to try: nobody asked for WireGuard otherwise.
         {{QStringLiteral("wireguard"), QStringLiteral("wireguard_endpoints")},
@@ -89,6 +97,16 @@ const QList<ProbeKind> &probeKinds()
          &make<Web::TlsProbe>},
     };
     return kinds;
+}
+
+int Engine::budgetMs(const Settings &settings)
+{
+    int extra = 0;
+    for (const ProbeKind &kind : probeKinds()) {
+        if (kind.extraMs && kind.configured(settings))
+            extra = std::max(extra, kind.extraMs(settings));
+    }
+    return kBudgetMs + extra;
 }
 
 } // namespace Deep

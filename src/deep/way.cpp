@@ -56,6 +56,10 @@ QString outcomeKey(const Way &way)
     case Way::Stop::Refused:
         return way.networkProven ? QStringLiteral("blocked") : QStringLiteral("not_confirmed");
     case Way::Stop::Cut:
+        // The handshake and the login passed and the tunnel carried nothing
+        // back: its own outcome, whoever dropped the data.
+        if (way.cause == QLatin1String("data_dropped"))
+            return QStringLiteral("data_dropped");
         // Answered, then silence: the network's doing only where proven.
         return way.networkProven ? QStringLiteral("cut") : QStringLiteral("not_confirmed");
     case Way::Stop::ServerRefused:

@@ -99,7 +99,7 @@ inline constexpr int kVpnUdpBytes = 1400;
 QString protocolKey(Way::Protocol protocol); // "openvpn", "ipsec", "wireguard", "service"
 QString evidenceKey(Way::Evidence evidence); // "not_measured", "none", "port_open", ...
 // The way's outcome in one stable key: "works", "port_open", "not_measured", "not_confirmed",
-// "blocked", "cut", "refused_by_server", "failed", "too_large", "not_sent",
+// "blocked", "cut", "data_dropped", "refused_by_server", "failed", "too_large", "not_sent",
 // "intercepted".
 QString outcomeKey(const Way &way);
 

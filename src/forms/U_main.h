@@ -133,6 +133,8 @@ public:
     // The deep check: its settings, and whether the last check-up ran it (then
     // deepCheck() holds its rows, findings and summary).
     const Deep::Settings &deepSettings() const { return m_deepSettings; }
+    // The folder of the program: the settings' bare file names are found there.
+    QString programDir() const;
     bool deepCheckRan() const { return m_deepRan; }
     // How far each way of reaching the service got: the service's own TCP
     // ports from the check-up's echoes, then the deep check's ways.

@@ -6,6 +6,14 @@
 
 #include "forms/U_main.h"
 
+QString TForm_Main::programDir() const
+{
+    const QString executable = m_startup.executablePath.isEmpty()
+                                   ? QCoreApplication::applicationFilePath()
+                                   : m_startup.executablePath;
+    return QFileInfo(executable).absolutePath();
+}
+
 bool TForm_Main::startDeepCheck()
 {
     if (!m_deepSettings.enabled)
@@ -19,10 +27,7 @@ bool TForm_Main::startDeepCheck()
     request.settings = m_deepSettings;
     request.serverName = FServerName;
     request.serverIP = FServerIP;
-    const QString executable = m_startup.executablePath.isEmpty()
-                                   ? QCoreApplication::applicationFilePath()
-                                   : m_startup.executablePath;
-    request.programDir = QFileInfo(executable).absolutePath();
+    request.programDir = programDir();
     request.echoes = m_echoes;
     if (m_clockOffset)
         request.clockOffsetMs = m_clockOffset->offsetMs;

@@ -81,8 +81,9 @@ qint64 TForm_Main::plannedRunMs() const
     qint64 ms = kLookupPlanMs;
     ms += Rbtnuseproxy->isChecked() ? 3 * wait : 4 * wait + 3 * 2 * wait;
     ms += IdSNTP1->ReceiveTimeout;
-    if (m_deepSettings.enabled)
-        ms += Deep::Engine::kBudgetMs;
+    if (m_deepSettings.enabled) {
+        ms += Deep::Engine::plannedBudgetMs(m_deepSettings, programDir());
+    }
     return ms;
 }
 

@@ -153,6 +153,13 @@ server_saw()
         lab_fail "server $1 did not log /$2/"
 }
 
+# server_saw_not NAME REGEX: since its mark, the server logged no such line.
+server_saw_not()
+{
+    ! tail -c +$((${SERVER_MARK[$1]:-0} + 1)) "$LAB_TMP/$1.log" | grep -qE -- "$2" ||
+        lab_fail "server $1 logged /$2/"
+}
+
 # --- the provider's profiles ---------------------------------------------------------
 
 # profile FILE FORM REMOTE...: a client profile of <connection> blocks, one
@@ -359,7 +366,11 @@ if logs_in; then
     for port in udp:1194 tcp:443; do
         proto=${port%%:*} port=${port#*:}
         r=$(row "$out" "$proto" "$port")
-        lab_expect "$out" json-eq "deep[id=openvpn_${proto}_$port].state" 0
+        # The certificate came: its row passes; the login's fails.
+        lab_expect "$out" json-eq "deep[id=openvpn_${proto}_$port].state" 1
+        lab_expect "$out" json-eq "deep[id=openvpn_${proto}_${port}_data].state" 0
+        lab_expect "$out" json-eq "deep[id=openvpn_${proto}_${port}_data].cause" auth_failed
+        lab_expect "$out" json-eq "$(way "$out" "$proto" "$port").outcome" refused_by_server
         lab_expect "$out" json-eq "$r.auth" refused
         lab_expect "$out" json-eq "$r.data_received" 0
         lab_expect "$out" json-ne "$r.filtered" true
@@ -376,15 +387,15 @@ if logs_in; then
     secrets_absent "$out"
 fi
 
-lab_case "a client certificate from another CA: the server refuses it (it says nothing more)"
-# The server drops the session after our certificate: no alert, no
+lab_case "a client certificate from another CA: the server refuses it without a word; the check knows first"
+# The server drops the session after the client's certificate: no alert, no
 # acknowledgement over UDP; over TCP it closes the connection. OpenVPN's own
-# client gives up after its hand-window.
-profile "$LAB_TMP/stranger.ovpn" stranger "1194 udp" "443 tcp"
-server_mark udp tcp
+# client gives up after its hand-window. The check holds the certificate
+# against the provider's CA itself and sends it nowhere.
 for entry in udp:"1194 udp" tcp:"443 tcp"; do
     name=${entry%%:*}
     profile "$LAB_TMP/stranger-$name.ovpn" stranger "${entry#*:}"
+    server_mark "$name"
     real_client "stranger-$name" 8 "$LAB_TMP/stranger-$name.ovpn" --auth-user-pass "$K/good.up" \
         --hand-window 4
     for _ in $(seq 50); do lab_running "stranger-$name" || break; sleep 0.2; done
@@ -395,20 +406,23 @@ for entry in udp:"1194 udp" tcp:"443 tcp"; do
 done
 if logs_in; then
     out=$LAB_TMP/stranger.json
+    profile "$LAB_TMP/stranger.ovpn" stranger "1194 udp" "443 tcp"
     server_mark udp tcp
     cli "$out" "$LAB_TMP/stranger.ovpn" --auth-user-pass "$K/good.up"
     for port in udp:1194 tcp:443; do
         proto=${port%%:*} port=${port#*:}
         r=$(row "$out" "$proto" "$port")
-        lab_expect "$out" json-eq "deep[id=openvpn_${proto}_$port].state" 0
-        lab_expect "$out" json-eq "$r.auth" refused
+        lab_expect "$out" json-eq "deep[id=openvpn_${proto}_$port].state" 1
+        lab_expect "$out" json-eq "deep[id=openvpn_${proto}_${port}_data].cause" not_tested
+        lab_expect "$out" json-eq "$r.auth" not_tried
         lab_expect "$out" json-eq "$r.data_sent" 0
         lab_expect "$out" json-ne "$r.filtered" true
         lab_expect "$out" json-ne "$(way "$out" "$proto" "$port").outcome" blocked
     done
-    lab_expect "$out" json-has summary "(?i)certificate"
-    server_saw udp "VERIFY ERROR: .*CN=lab-stranger"
-    server_saw tcp "VERIFY ERROR: .*CN=lab-stranger"
+    lab_expect "$out" json-has summary "client certificate is not one the provider's CA vouches for"
+    for name in udp tcp; do
+        server_saw_not "$name" "VERIFY ERROR"
+    done
     secrets_absent "$out"
 fi
 
@@ -426,7 +440,11 @@ if logs_in; then
     out=$LAB_TMP/dropped.json
     cli "$out" "$LAB_TMP/real-udp.ovpn" --auth-user-pass "$K/good.up"
     r=$(row "$out" udp 1194)
-    lab_expect "$out" json-eq "deep[id=openvpn_udp_1194].state" 0
+    lab_expect "$out" json-eq "deep[id=openvpn_udp_1194].state" 1
+    lab_expect "$out" json-eq "deep[id=openvpn_udp_1194_data].state" 0
+    lab_expect "$out" json-eq "deep[id=openvpn_udp_1194_data].cause" data_dropped
+    lab_expect "$out" json-eq "$(way "$out" udp 1194).outcome" data_dropped
+    lab_expect "$out" json-has summary "TLS passes, data dropped"
     lab_expect "$out" json-eq "$r.auth" ok
     lab_expect "$out" json-eq "$r.cipher" AES-256-GCM
     lab_expect "$out" json-range "$r.data_sent" 1 1000

@@ -213,7 +213,8 @@ bool writeKeyPem(EVP_PKEY *key, QByteArray *pem)
 
 // The certificate and key of a PKCS#12 file (DER, or base64 inline) without
 // a password; its other certificates follow the client's as its chain.
-bool readPkcs12(const Text &t, bool base64, QByteArray *certPem, Cert *leaf, Key *key, QString *why)
+bool readPkcs12(const Text &t, bool base64, QByteArray *certPem, QByteArray *caPem, Cert *leaf,
+                Key *key, QString *why)
 {
     QByteArray der;
     const auto wipeDer = qScopeGuard([&der] { wipeBytes(der); });
@@ -284,6 +285,11 @@ bool readPkcs12(const Text &t, bool base64, QByteArray *certPem, Cert *leaf, Key
         return false;
     }
     *certPem = bioBytes(out.get());
+    Bio cas(BIO_new(BIO_s_mem()));
+    for (int i = 0; cas && i < sk_X509_num(chain); ++i)
+        PEM_write_bio_X509(cas.get(), sk_X509_value(chain, i));
+    *caPem = cas ? bioBytes(cas.get()) : QByteArray();
+    ERR_clear_error();
     return true;
 }
 
@@ -367,8 +373,8 @@ bool loadCredentials(const Settings &s, const QString &programDir, Credentials *
     Cert leaf;
     Key privateKey;
     if (pkcs12.given()) {
-        if (!load(&pkcs12) ||
-            !readPkcs12(pkcs12, s.openvpnInlinePkcs12, &got.certPem, &leaf, &privateKey, &why))
+        if (!load(&pkcs12) || !readPkcs12(pkcs12, s.openvpnInlinePkcs12, &got.certPem,
+                                          &got.pkcs12CaPem, &leaf, &privateKey, &why))
             return fail(why);
     } else if (cert.given()) {
         if (!load(&cert) || !readCertificates(cert, &got.certPem, &leaf, &why) || !load(&key) ||

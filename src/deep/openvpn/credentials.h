@@ -19,6 +19,9 @@ struct Credentials
     QByteArray keyPem;             // its private key (PEM, unencrypted); secret
     QByteArray username, password; // auth-user-pass; secret
     bool userPassNeeded = false;   // the profile or settings ask for auth-user-pass
+    // The CA certificates a PKCS#12 file carries beside the client's own: its
+    // client trusts them when the profile names no other CA.
+    QByteArray pkcs12CaPem;
     bool hasCertificate() const { return !certPem.isEmpty() && !keyPem.isEmpty(); }
     bool hasUserPass() const { return !username.isEmpty(); }
     void wipe(); // wipes keyPem, username, password (Deep::wipeBytes)

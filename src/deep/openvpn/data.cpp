@@ -421,6 +421,9 @@ bool parsePushReply(const QByteArray &message, PushReply *reply, QString *reason
             reply->cipher = QString::fromLatin1(first.left(64));
         } else if (name == "key-derivation") {
             reply->tlsEkm = first == "tls-ekm";
+        } else if (name == "protocol-flags") {
+            // OpenVPN 2.6 and later say it so, among other flags.
+            reply->tlsEkm = reply->tlsEkm || words.contains("tls-ekm");
         } else if (name == "comp-lzo") {
             reply->compression = Compression::Lzo;
             reply->compressionOption = QString::fromLatin1(options.at(i).trimmed().left(40));
@@ -580,9 +583,12 @@ QByteArray DataChannel::seal(const QByteArray &plain)
         header.append(char(kDataV1 << 3 | m_keyId));
     }
     const quint32 packetId = m_nextPacketId++;
-    QByteArray ad = header;
+    // P_DATA_V2's header is authenticated with the packet id; P_DATA_V1's
+    // opcode goes on after the sealing, outside it.
+    QByteArray ad = m_peerId >= 0 ? header : QByteArray();
     putU32(ad, packetId);
-    QByteArray out = ad;
+    QByteArray out = header;
+    putU32(out, packetId);
     const qsizetype tagAt = out.size();
     out.resize(tagAt + kTagSize + plain.size());
     auto *o = reinterpret_cast<unsigned char *>(out.data());
@@ -610,7 +616,7 @@ bool DataChannel::open(const QByteArray &wire, QByteArray *plain, quint32 *packe
         setReason(reason, QStringLiteral("a data packet of %1 bytes").arg(wire.size()));
         return false;
     }
-    const QByteArray ad = wire.left(adSize);
+    const QByteArray ad = op == kDataV2 ? wire.left(adSize) : wire.mid(headerSize, kPacketIdSize);
     const quint32 id = qFromBigEndian<quint32>(u(wire) + headerSize);
     QByteArray tag = wire.mid(adSize, kTagSize);
     const qsizetype size = wire.size() - adSize - kTagSize;

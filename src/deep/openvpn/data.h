@@ -150,6 +150,7 @@ public:
     bool open(const QByteArray &wire, QByteArray *plain, quint32 *packetId = nullptr,
               QString *reason = nullptr) const;
     quint32 nextPacketId() const { return m_nextPacketId; }
+    void setNextPacketId(quint32 id) { m_nextPacketId = id; } // a captured session's, in tests
     void wipe();
     ~DataChannel() { wipe(); }
 

@@ -1,6 +1,7 @@
 #include "deep/openvpn/probe.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +16,9 @@
 #include "components/probecause.h"
 #include "components/socketerror.h"
 #include "deep/openvpn/control.h"
+#include "deep/openvpn/credentials.h"
+#include "deep/icmp.h"
+#include "deep/openvpn/data.h"
 #include "deep/openvpn/profile.h"
 #include "deep/profile.h"
 #include "deep/udpsocket.h"
@@ -36,6 +40,7 @@ struct OpenVpnProbe::Attempt
     QString proto;     // "udp" or "tcp"
     quint16 port = 0;
     QByteArray sessionId;
+    QByteArray theirSession; // the server's, from its reset
     UdpSocket *udp = nullptr;
     QTcpSocket *tcp = nullptr;
     QByteArray stream; // TCP bytes not yet framed
@@ -57,6 +62,35 @@ struct OpenVpnProbe::Attempt
     bool tlsAnswered = false; // the server's TLS bytes came back
     qint64 tlsMs = 0, certMs = 0;
     CertificateFinding certificate;
+    // The login and the data channel that follow a certificate of the
+    // provider's, with the customer's credentials.
+    bool certificateDone = false; // the certificate stage is over for this attempt
+    bool queued = false;          // waits for its turn to log in
+    bool loggingIn = false;       // its turn: the login or the pings run
+    QString dataNotTried;         // why the login was not tried here
+    ClientKeySource keySource;
+    ServerKeySource serverSource;
+    bool keyMethodSent = false, keyMethodReceived = false;
+    QByteArray text; // the server's control text not yet taken apart
+    PushReply push;
+    bool pushed = false;
+    QTimer *pushRequest = nullptr, *loginTimer = nullptr, *pingTimer = nullptr;
+    OpenVpnPortVerdict::Auth auth = OpenVpnPortVerdict::Auth::NotTried;
+    QString authReason;
+    bool certificateRefused = false;
+    OpenVpnPortVerdict::Data data = OpenVpnPortVerdict::Data::NotTried;
+    QString dataDetail;
+    std::unique_ptr<DataChannel> channelData;
+    QString cipher, pingTarget;
+    quint32 pingSource = 0, pingDestination = 0;
+    quint16 pingId = 0;
+    QList<qint64> pingSentNs; // by sequence
+    QList<qint64> rtts;       // microseconds
+    QList<bool> pingAnswered;
+    int dataSent = 0;
+    std::optional<qint64> dataMs;
+    qint64 lastPingMs = 0;
+    qint64 loginStartMs = 0; // its turn came: the wait for it does not count
 };
 
 namespace {
@@ -141,8 +175,12 @@ QString listWords(const QStringList &items, const QString &last = QStringLiteral
 } // namespace
 
 OpenVpnProbe::OpenVpnProbe(const Context &context, QObject *parent)
-    : Probe(context, parent), m_deadline(new QTimer(this)), m_resend(new QTimer(this))
+    : Probe(context, parent), m_deadline(new QTimer(this)), m_resend(new QTimer(this)),
+      m_dataStage(new QTimer(this))
 {
+    m_dataStage->setSingleShot(true);
+    m_dataStage->setInterval(kDataStageMs);
+    connect(m_dataStage, &QTimer::timeout, this, &OpenVpnProbe::dataStageOver);
     m_deadline->setSingleShot(true);
     m_deadline->setInterval(kWaitMs);
     connect(m_deadline, &QTimer::timeout, this, &OpenVpnProbe::deadline);
@@ -289,6 +327,10 @@ void OpenVpnProbe::start()
         finish();
         return;
     }
+    // Credentials that cannot be used leave the handshake as it is: the
+    // check stops at the certificate and says why it went no further.
+    if (!loadCredentials(&m_credentialsProblem))
+        m_credentials.reset();
     auto add = [&](const QString &host, const QString &proto, quint16 port) {
         auto a = std::make_unique<Attempt>();
         a->hostName = host;
@@ -437,6 +479,8 @@ void OpenVpnProbe::startUdp(Attempt &a)
 void OpenVpnProbe::startTcp(Attempt &a)
 {
     a.tcp = new QTcpSocket(this);
+    // Small packets go at once, as OpenVPN's own TCP client sends them.
+    a.tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     Attempt *ap = &a;
     connect(a.tcp, &QTcpSocket::connected, this, [this, ap] {
         ap->connected = true;
@@ -498,6 +542,11 @@ void OpenVpnProbe::received(Attempt &a, const QByteArray &wire)
 {
     if (a.done)
         return;
+    // The data channel's packets carry no control channel seal.
+    if (a.channelData && isDataPacket(wire)) {
+        dataReceived(a, wire);
+        return;
+    }
     QByteArray plain;
     QString reason;
     Packet packet;
@@ -524,12 +573,23 @@ void OpenVpnProbe::received(Attempt &a, const QByteArray &wire)
 
 void OpenVpnProbe::startTls(Attempt &a, const QByteArray &theirSession)
 {
+    a.theirSession = theirSession;
     a.channel = std::make_unique<ControlChannel>(a.sessionId, theirSession);
     a.tls = std::make_unique<TlsClient>();
     QString reason;
     if (!a.tls->setUp(m_caPem, context().settings.openvpnTlsVersionMin, &reason)) {
         conclude(a, ProbeCause::Error, reason);
         return;
+    }
+    if (m_credentials && m_credentials->hasCertificate() &&
+        !a.tls->setCredentials(m_credentials->certPem, m_credentials->keyPem, &reason)) {
+        // Read before anything was sent, so this is the first attempt's
+        // finding and every attempt's: no login anywhere.
+        m_credentialsProblem =
+            QStringLiteral("The client certificate cannot be used: %1.").arg(reason);
+        m_credentials.reset();
+        a.tls = std::make_unique<TlsClient>();
+        a.tls->setUp(m_caPem, context().settings.openvpnTlsVersionMin, &reason);
     }
     a.retransmit = new QTimer(this);
     a.retransmit->setSingleShot(true);
@@ -552,6 +612,18 @@ void OpenVpnProbe::tlsReceived(Attempt &a, const Packet &packet)
             a.tlsMs = sinceStart(a);
         a.tlsAnswered = true;
         a.channel->write(a.tls->step(bytes));
+    }
+    if (a.loggingIn) {
+        loginProgress(a);
+        if (!a.done)
+            pump(a);
+        return;
+    }
+    if (a.certificateDone) {
+        // Waits for its turn to log in: the server's messages are
+        // acknowledged meanwhile.
+        pump(a);
+        return;
     }
     if (a.tls->state() != TlsClient::State::Running) {
         endTls(a);
@@ -582,6 +654,22 @@ void OpenVpnProbe::endTls(Attempt &a)
     if (a.tls->state() == TlsClient::State::Certificate) {
         a.certMs = sinceStart(a);
         a.certificate = a.tls->certificate(m_rules);
+        a.certificateDone = true;
+        if (m_credentials) {
+            // The customer's credentials go only to a server that proved
+            // itself the provider's.
+            if (a.certificate.state == CertificateFinding::State::Ok) {
+                queueLogin(a);
+                return;
+            }
+            a.dataNotTried =
+                a.certificate.state == CertificateFinding::State::Unchecked
+                    ? QStringLiteral("no CA of the provider is known to check the server's "
+                                     "certificate with, and the customer's credentials go to no "
+                                     "server that has not proved itself the provider's")
+                    : QStringLiteral("the server's certificate is not the provider's, and the "
+                                     "customer's credentials go to no other");
+        }
         // What TLS would send next stays here; the server's messages are
         // acknowledged so that it stops sending them again.
         for (QByteArray ack; !a.done && !(ack = a.channel->takeAcks()).isEmpty();)
@@ -657,6 +745,10 @@ void OpenVpnProbe::conclude(Attempt &a, const QString &cause, const QString &det
         a.retransmit->stop();
     if (a.giveWay)
         a.giveWay->stop();
+    for (QTimer *t : {a.pushRequest, a.loginTimer, a.pingTimer}) {
+        if (t)
+            t->stop();
+    }
     if (a.udp) {
         a.udp->close();
         a.udp->deleteLater();
@@ -684,11 +776,377 @@ void OpenVpnProbe::conclude(Attempt &a, const QString &cause, const QString &det
     checkDone();
 }
 
+bool OpenVpnProbe::loadCredentials(QString *problem)
+{
+    m_credentials = std::make_unique<Credentials>();
+    if (!OpenVpn::loadCredentials(context().settings, context().programDir, m_credentials.get(),
+                                  problem)) {
+        m_credentialsGiven = true;
+        return false;
+    }
+    if (m_credentials->userPassNeeded && !m_credentials->hasUserPass()) {
+        *problem = QStringLiteral("the profile asks for a username and password (auth-user-pass) "
+                                  "and no file gives them (openvpn_auth_user_pass, or "
+                                  "--auth-user-pass FILE)");
+        m_credentialsGiven = true;
+        return false;
+    }
+    if (!m_credentials->hasCertificate() && !m_credentials->hasUserPass()) {
+        m_credentials.reset();
+        return true;
+    }
+    m_credentialsGiven = true;
+    // A PKCS#12 file's own CA is the one its client trusts when the
+    // profile and settings name none.
+    if (m_caPem.isEmpty() && !m_credentials->pkcs12CaPem.isEmpty()) {
+        m_caPem = m_credentials->pkcs12CaPem;
+        QString reason;
+        TlsClient trial;
+        if (!trial.setUp(m_caPem, context().settings.openvpnTlsVersionMin, &reason))
+            m_caPem.clear();
+    }
+    if (m_credentials->hasCertificate()) {
+        // A certificate the server is bound to refuse is found here: the
+        // server would drop the session without a word.
+        TlsClient trial;
+        QString reason;
+        if (!trial.setUp(m_caPem, context().settings.openvpnTlsVersionMin, &reason) ||
+            !trial.setCredentials(m_credentials->certPem, m_credentials->keyPem, &reason)) {
+            *problem = QStringLiteral("the client certificate cannot be used: %1").arg(reason);
+            return false;
+        }
+        if (!trial.checkOwnCertificate(problem))
+            return false;
+    }
+    return true;
+}
+
+void OpenVpnProbe::queueLogin(Attempt &a)
+{
+    a.queued = true;
+    m_loginQueue.push_back(&a);
+    if (!m_dataStage->isActive() && m_loginQueue.size() == 1 && !m_login)
+        m_dataStage->start();
+    if (!m_login)
+        startNextLogin();
+}
+
+void OpenVpnProbe::startNextLogin()
+{
+    while (!m_login && !m_loginQueue.empty()) {
+        Attempt *next = m_loginQueue.front();
+        m_loginQueue.erase(m_loginQueue.begin());
+        if (next->done)
+            continue;
+        Attempt &a = *next;
+        m_login = &a;
+        a.queued = false;
+        a.loggingIn = true;
+        a.loginTimer = new QTimer(this);
+        a.loginTimer->setSingleShot(true);
+        Attempt *ap = &a;
+        connect(a.loginTimer, &QTimer::timeout, this, [this, ap] {
+            if (ap->pushed) {
+                // The pings' wait after the last one is over.
+                endData(*ap, ap->rtts.isEmpty() ? OpenVpnPortVerdict::Data::Dropped
+                                                : OpenVpnPortVerdict::Data::Passed);
+                return;
+            }
+            endData(*ap, OpenVpnPortVerdict::Data::Unanswered,
+                    !ap->keyMethodReceived
+                        ? QStringLiteral("nothing came back for the client's certificate and "
+                                         "login within %1: a server that refuses them drops "
+                                         "the session without a word, and an exchange cut on "
+                                         "the way looks the same")
+                              .arg(waitWords(kLoginMs))
+                        : QStringLiteral("the server took the login but sent no options within "
+                                         "%1")
+                              .arg(waitWords(kLoginMs)));
+        });
+        a.loginTimer->start(kLoginMs);
+        a.loginStartMs = m_clock.elapsed();
+        a.channel->write(a.tls->proceed());
+        loginProgress(a);
+        if (!a.done)
+            pump(a);
+    }
+}
+
+void OpenVpnProbe::loginProgress(Attempt &a)
+{
+    using Auth = OpenVpnPortVerdict::Auth;
+    using Data = OpenVpnPortVerdict::Data;
+    if (a.done)
+        return;
+    if (a.tls->state() == TlsClient::State::Failed) {
+        // The server ended TLS once it had our certificate (or our login):
+        // its word on the customer's credentials, not the network's.
+        a.auth = Auth::Refused;
+        a.certificateRefused = !a.keyMethodReceived;
+        a.authReason = a.tls->error();
+        endData(a, Data::NotTried, QStringLiteral("the server refused the customer's credentials"));
+        return;
+    }
+    if (a.tls->state() != TlsClient::State::Established)
+        return;
+    if (!a.keyMethodSent) {
+        a.keySource.randomize();
+        ClientHello hello;
+        hello.tcp = a.proto == QLatin1String("tcp");
+        hello.ciphers = dataCipherNames();
+        hello.version = QStringLiteral(VPNCHECKUP_VERSION);
+        QByteArray message =
+            keyMethod2(a.keySource, hello, m_credentials->username, m_credentials->password);
+        a.channel->write(a.tls->writeText(message));
+        wipeBytes(message);
+        a.keyMethodSent = true;
+    }
+    a.text += a.tls->readText();
+    if (a.text.size() > kMaxControlMessage) {
+        endData(a, Data::Unanswered,
+                QStringLiteral("the server sent more control text than a server sends"));
+        return;
+    }
+    if (!a.keyMethodReceived) {
+        QString reason;
+        switch (takeServerKeyMethod2(&a.text, &a.serverSource, nullptr, &reason)) {
+        case Take::NeedMore:
+            return;
+        case Take::Bad:
+            endData(a, Data::Unanswered,
+                    QStringLiteral("the server's answer to the login is not OpenVPN's: %1")
+                        .arg(reason));
+            return;
+        case Take::Done:
+            break;
+        }
+        a.keyMethodReceived = true;
+        // Its options follow the login's check; a client asks for them
+        // until they come.
+        a.pushRequest = new QTimer(this);
+        a.pushRequest->setInterval(kPushRequestMs);
+        Attempt *ap = &a;
+        connect(a.pushRequest, &QTimer::timeout, this, [this, ap] {
+            if (ap->done || ap->pushed)
+                return;
+            ap->channel->write(
+                ap->tls->writeText(controlMessage(QByteArrayLiteral("PUSH_REQUEST"))));
+            pump(*ap);
+        });
+        a.pushRequest->start();
+        a.channel->write(a.tls->writeText(controlMessage(QByteArrayLiteral("PUSH_REQUEST"))));
+    }
+    for (const QByteArray &message : takeControlMessages(&a.text)) {
+        handleControl(a, message);
+        if (a.done)
+            return;
+    }
+}
+
+void OpenVpnProbe::handleControl(Attempt &a, const QByteArray &message)
+{
+    using Auth = OpenVpnPortVerdict::Auth;
+    using Data = OpenVpnPortVerdict::Data;
+    QString reason;
+    switch (controlKind(message)) {
+    case ControlKind::PushReply:
+        if (a.pushed)
+            return;
+        if (!parsePushReply(message, &a.push, &reason)) {
+            endData(a, Data::NotSent,
+                    QStringLiteral("the server's options cannot be read: %1").arg(reason));
+            return;
+        }
+        if (a.push.complete) {
+            a.pushed = true;
+            a.auth = Auth::Ok;
+            if (a.pushRequest)
+                a.pushRequest->stop();
+            startData(a);
+        }
+        return;
+    case ControlKind::AuthFailed:
+        a.auth = Auth::Refused;
+        a.authReason = authFailedReason(message);
+        endData(a, Data::NotTried, QStringLiteral("the server refused the login"));
+        return;
+    case ControlKind::Halt:
+    case ControlKind::Restart:
+        // The server ends the session before its options: as good as a no.
+        a.auth = Auth::Refused;
+        a.authReason = QString::fromLatin1(message.left(80));
+        endData(a, Data::NotTried, QStringLiteral("the server ended the session"));
+        return;
+    case ControlKind::AuthPending:
+    case ControlKind::Info:
+    case ControlKind::Other:
+        return;
+    }
+}
+
+void OpenVpnProbe::startData(Attempt &a)
+{
+    using Data = OpenVpnPortVerdict::Data;
+    DataCipher cipher;
+    if (a.push.cipher.isEmpty()) {
+        endData(a, Data::NotSent,
+                QStringLiteral("the server pushed no data channel cipher (an OpenVPN server "
+                               "older than 2.4), and the check speaks only %1")
+                    .arg(listWords(dataCipherNames(), QStringLiteral(" and "))));
+        return;
+    }
+    a.cipher = a.push.cipher;
+    if (!dataCipherByName(a.push.cipher, &cipher)) {
+        endData(a, Data::NotSent,
+                QStringLiteral("the server's data channel cipher %1 is not one the check "
+                               "speaks (%2)")
+                    .arg(a.push.cipher, listWords(dataCipherNames(), QStringLiteral(" and "))));
+        return;
+    }
+    const QString ping = context().settings.openvpnPing.isEmpty() ? a.push.gateway()
+                                                                  : context().settings.openvpnPing;
+    const QHostAddress source(a.push.ifconfigLocal), target(ping);
+    if (source.protocol() != QAbstractSocket::IPv4Protocol ||
+        target.protocol() != QAbstractSocket::IPv4Protocol) {
+        endData(a, Data::NotSent,
+                ping.isEmpty() ? QStringLiteral("the server pushed no gateway to ping inside the "
+                                                "tunnel: name one in openvpn_ping")
+                               : QStringLiteral("the server pushed no IPv4 address for this "
+                                                "client"));
+        return;
+    }
+    Key2 keys;
+    const bool derived =
+        a.push.tlsEkm ? ekmKeys(a.tls->ssl(), &keys)
+                      : prfKeys(a.keySource, a.serverSource, a.sessionId, a.theirSession, &keys);
+    a.channelData = std::make_unique<DataChannel>();
+    QString reason;
+    if (!derived || !a.channelData->setUp(cipher, keys, true, 0, a.push.peerId, &reason)) {
+        a.channelData.reset();
+        endData(
+            a, Data::NotSent,
+            QStringLiteral("the data channel's keys could not be made: %1")
+                .arg(reason.isEmpty() ? QStringLiteral("TLS gave no keying material") : reason));
+        return;
+    }
+    a.pingTarget = ping;
+    a.pingSource = source.toIPv4Address();
+    a.pingDestination = target.toIPv4Address();
+    a.pingId = quint16(QRandomGenerator::global()->bounded(1, 0x10000));
+    a.pingTimer = new QTimer(this);
+    a.pingTimer->setInterval(kPingIntervalMs);
+    a.pingTimer->setTimerType(Qt::PreciseTimer);
+    Attempt *ap = &a;
+    connect(a.pingTimer, &QTimer::timeout, this, [this, ap] { sendPing(*ap); });
+    a.pingTimer->start();
+    a.loginTimer->stop();
+    sendPing(a);
+}
+
+void OpenVpnProbe::sendData(Attempt &a, const QByteArray &payload)
+{
+    transmit(a, a.channelData->seal(frameCompression(a.push.compression, payload)));
+}
+
+void OpenVpnProbe::sendPing(Attempt &a)
+{
+    if (a.done)
+        return;
+    Ip::Ping ping;
+    ping.source = a.pingSource;
+    ping.destination = a.pingDestination;
+    ping.identifier = a.pingId;
+    ping.sequence = quint16(a.dataSent);
+    ping.payload = QByteArrayLiteral("vpncheckup-openvpn-data");
+    a.pingSentNs.append(m_clock.nsecsElapsed());
+    a.pingAnswered.append(false);
+    ++a.dataSent;
+    a.lastPingMs = m_clock.elapsed();
+    sendData(a, Ip::buildPing(ping));
+    if (!a.done && a.dataSent >= kPings) {
+        a.pingTimer->stop();
+        a.loginTimer->start(kReplyWaitMs);
+    }
+}
+
+void OpenVpnProbe::dataReceived(Attempt &a, const QByteArray &wire)
+{
+    QByteArray plain, packet;
+    if (!a.channelData->open(wire, &plain) ||
+        !unframeCompression(a.push.compression, plain, &packet, nullptr))
+        return;
+    if (isKeepalivePing(packet) || isOccMessage(packet))
+        return;
+    Ip::Ping ping;
+    if (!Ip::parsePing(packet, &ping, nullptr) || !ping.reply || ping.identifier != a.pingId ||
+        ping.sequence >= a.pingAnswered.size() || a.pingAnswered.at(ping.sequence))
+        return;
+    a.pingAnswered[ping.sequence] = true;
+    a.rtts.append((m_clock.nsecsElapsed() - a.pingSentNs.at(ping.sequence)) / 1000);
+    // From the first packet, as if this server had been the only one: its
+    // wait for the others' logins is left out.
+    if (!a.dataMs)
+        a.dataMs = a.certMs + (m_clock.elapsed() - a.loginStartMs);
+    if (a.dataSent >= kPings && a.rtts.size() == a.dataSent)
+        endData(a, OpenVpnPortVerdict::Data::Passed);
+}
+
+void OpenVpnProbe::endData(Attempt &a, OpenVpnPortVerdict::Data data, const QString &detail)
+{
+    if (a.done)
+        return;
+    a.data = data;
+    a.dataDetail = detail;
+    for (QTimer *t : {a.pushRequest, a.loginTimer, a.pingTimer}) {
+        if (t)
+            t->stop();
+    }
+    // A client that goes tells a UDP server so, and the server frees the
+    // customer's slot at once; over TCP the connection's end says it.
+    if (a.udp && a.channelData)
+        sendData(a, occExit());
+    if (!a.done) {
+        for (QByteArray ack; !a.done && !(ack = a.channel->takeAcks()).isEmpty();)
+            sendPacket(a, ack);
+    }
+    a.loggingIn = false;
+    a.channelData.reset();
+    if (m_login == &a)
+        m_login = nullptr;
+    if (!a.done) {
+        if (a.tcp)
+            a.tcp->flush();
+        conclude(a, {}, {});
+    }
+    startNextLogin();
+}
+
+void OpenVpnProbe::dataStageOver()
+{
+    using Data = OpenVpnPortVerdict::Data;
+    for (Attempt *a : m_loginQueue) {
+        if (a->done)
+            continue;
+        a->queued = false;
+        a->dataNotTried = QStringLiteral("the deep check's time for logins ran out before this "
+                                         "server's turn");
+        conclude(*a, {}, {});
+    }
+    m_loginQueue.clear();
+    if (m_login) {
+        Attempt &a = *m_login;
+        endData(a, a.pushed && !a.rtts.isEmpty() ? Data::Passed : Data::CutShort,
+                QStringLiteral("the deep check's time for the login and the pings (%1) ran out")
+                    .arg(waitWords(kDataStageMs)));
+    }
+}
+
 void OpenVpnProbe::deadline()
 {
     for (auto &ap : m_attempts) {
         Attempt &a = *ap;
-        if (a.done)
+        // Past the certificate, the data stage keeps its own time.
+        if (a.done || a.certificateDone)
             continue;
         // A name's later address had only the rest of the time.
         const int waited = kWaitMs - int(a.startMs);
@@ -760,8 +1218,12 @@ void OpenVpnProbe::abandon(const QString &cause)
     const ProbeCause::Cause c = cutShort(cause);
     for (auto &a : m_attempts) {
         if (!a->done) {
+            if (a->loggingIn || a->queued) {
+                a->data = OpenVpnPortVerdict::Data::CutShort;
+                a->dataDetail = c.detail;
+            }
             a->done = true;
-            a->cutShort = true;
+            a->cutShort = !a->certificateDone;
             a->ms = m_clock.isValid() ? sinceStart(*a) : 0;
             a->cause = c.key;
             a->detail = c.detail;
@@ -773,8 +1235,9 @@ void OpenVpnProbe::abandon(const QString &cause)
 void OpenVpnProbe::end()
 {
     release();
-    // The key is needed no more: it goes now, not with the next check.
+    // The keys are needed no more: they go now, not with the next check.
     m_keys.wipe();
+    m_credentials.reset();
     publish(render(verdict()));
 }
 
@@ -782,6 +1245,9 @@ void OpenVpnProbe::release()
 {
     m_deadline->stop();
     m_resend->stop();
+    m_dataStage->stop();
+    m_login = nullptr;
+    m_loginQueue.clear();
     for (auto &a : m_attempts) {
         if (a->lookupId >= 0) {
             QHostInfo::abortHostLookup(a->lookupId);
@@ -807,6 +1273,13 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
     OpenVpnVerdict v;
     v.server = c.openvpnHost.isNull() ? c.openvpnHostName : c.openvpnHost.toString();
     v.seal = m_sealName;
+    v.credentials = m_credentialsGiven;
+    v.dataNotTried = !m_credentialsProblem.isEmpty() ? m_credentialsProblem
+                     : m_credentialsGiven
+                         ? QString()
+                         : QStringLiteral("the profile and settings give none of the customer's "
+                                          "own credentials (a client certificate, or a username "
+                                          "and password)");
     v.profileNotes = c.settings.openvpnProfileNotes;
     if (c.openvpnHost.isNull() && c.settings.openvpnRemotes.isEmpty()) {
         v.notCheckedId = QStringLiteral("openvpn_host");
@@ -876,12 +1349,32 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
             p.tlsVersion = a.tlsAnswered ? a.tls->version() : QString();
             p.certificate = a.certificate;
             p.tlsError = a.tls->error();
-            if (a.tls->state() == TlsClient::State::Certificate)
+            if (a.certificateDone)
                 p.tlsStage = Tls::Certificate;
             else if (a.tls->state() == TlsClient::State::Failed)
                 p.tlsStage = Tls::Failed;
             else if (a.tlsAnswered)
                 p.tlsStage = Tls::Answered;
+        }
+        p.auth = a.auth;
+        p.authReason = a.authReason;
+        p.certificateRefused = a.certificateRefused;
+        p.data = a.data;
+        p.dataDetail = a.data == OpenVpnPortVerdict::Data::NotTried ? a.dataNotTried : a.dataDetail;
+        p.cipher = a.cipher;
+        p.pingTarget = a.pingTarget;
+        p.dataSent = a.dataSent;
+        p.dataReceived = int(a.rtts.size());
+        p.dataMs = a.dataMs;
+        p.compression = a.push.compressionOption;
+        p.keysFromTls = a.push.tlsEkm;
+        if (!a.rtts.isEmpty()) {
+            QList<qint64> sorted = a.rtts;
+            std::sort(sorted.begin(), sorted.end());
+            const qsizetype n = sorted.size();
+            const double us =
+                n % 2 ? double(sorted.at(n / 2)) : (sorted.at(n / 2 - 1) + sorted.at(n / 2)) / 2.0;
+            p.rttMedianMs = std::round(us / 100.0) / 10.0;
         }
         // Answered, then the path or the port ended it before anything of TLS
         // came back: not a check cut short, whether or not TLS had begun.
@@ -1054,6 +1547,36 @@ QList<Way> waysOf(const OpenVpnVerdict &v)
                         QStringLiteral("The OpenVPN server at %1 sent a certificate that is not "
                                        "the provider's: %2")
                             .arg(where, p.certificate.problem));
+                } else if (p.auth == OpenVpnPortVerdict::Auth::Refused) {
+                    w.cause = QStringLiteral("auth_failed");
+                    set(E::Handshake, S::ServerRefused,
+                        QStringLiteral("The OpenVPN server at %1 sent the provider's certificate "
+                                       "and refused the customer's %2: the account's matter, not "
+                                       "the network's.")
+                            .arg(where, p.certificateRefused ? QStringLiteral("client certificate")
+                                                             : QStringLiteral("login")));
+                } else if (p.data == OpenVpnPortVerdict::Data::Passed) {
+                    w.cause.clear();
+                    set(E::Data, S::None,
+                        QStringLiteral("OpenVPN at %1 carried data: %2 of %3 pings came back "
+                                       "through the tunnel.")
+                            .arg(where)
+                            .arg(p.dataReceived)
+                            .arg(p.dataSent));
+                } else if (p.data == OpenVpnPortVerdict::Data::Dropped) {
+                    w.cause = QStringLiteral("data_dropped");
+                    set(E::Handshake, S::Cut,
+                        QStringLiteral("The OpenVPN server at %1 sent the provider's certificate "
+                                       "and took the login, but none of %2 pings came back "
+                                       "through the tunnel.")
+                            .arg(where)
+                            .arg(p.dataSent));
+                } else if (p.data == OpenVpnPortVerdict::Data::Unanswered) {
+                    w.cause = QStringLiteral("login_unanswered");
+                    set(E::Handshake, S::Cut,
+                        QStringLiteral("The OpenVPN server at %1 sent the provider's certificate; "
+                                       "then the login got no answer in time.")
+                            .arg(where));
                 } else {
                     w.cause.clear();
                     set(E::Handshake, S::None,
@@ -1075,6 +1598,119 @@ QList<Way> waysOf(const OpenVpnVerdict &v)
 namespace {
 QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someAnswered);
 QStringList addressTrials(const OpenVpnVerdict &v);
+
+QJsonValue orNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+}
+
+QString authKey(OpenVpnPortVerdict::Auth auth)
+{
+    switch (auth) {
+    case OpenVpnPortVerdict::Auth::Ok:
+        return QStringLiteral("ok");
+    case OpenVpnPortVerdict::Auth::Refused:
+        return QStringLiteral("refused");
+    case OpenVpnPortVerdict::Auth::NotTried:
+        break;
+    }
+    return QStringLiteral("not_tried");
+}
+
+// "AES-256-GCM, keys from TLS, comp-lzo no": how the data channel was set up.
+QString dataSetup(const OpenVpnPortVerdict &p)
+{
+    QStringList parts{p.cipher, p.keysFromTls ? QStringLiteral("keys from TLS (tls-ekm)")
+                                              : QStringLiteral("keys from OpenVPN's own PRF")};
+    if (!p.compression.isEmpty())
+        parts << QStringLiteral("the server pushed \"%1\"").arg(p.compression);
+    return parts.join(QStringLiteral(", "));
+}
+
+// The row of the login and the data through the tunnel, where they were
+// tried, or where the credentials were given and could not go there.
+void dataRow(Rendering &r, const QString &portId, const OpenVpnPortVerdict &p,
+             const OpenVpnVerdict &v)
+{
+    using Data = OpenVpnPortVerdict::Data;
+    using Auth = OpenVpnPortVerdict::Auth;
+    if (!p.dataTried() && (!v.credentials || p.tlsStage != OpenVpnPortVerdict::Tls::Certificate))
+        return;
+    const QString id = portId + QStringLiteral("_data");
+    const QString head =
+        QStringLiteral("OpenVPN login and data over %1 to %2: ").arg(p.label(), p.host);
+    if (p.auth == Auth::Refused) {
+        const QString reason =
+            p.authReason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(p.authReason);
+        r.row(id, 0,
+              head +
+                  (p.certificateRefused
+                       ? QStringLiteral("the server refused the client certificate%1").arg(reason)
+                       : QStringLiteral("the server refused the login%1").arg(reason)),
+              QStringLiteral("auth_failed"),
+              QStringLiteral("The server's certificate came and is the provider's; then the "
+                             "server refused %1. That is the account's matter (its username, "
+                             "password, certificate, or its limit of devices), not this "
+                             "network's.")
+                  .arg(p.certificateRefused ? QStringLiteral("the customer's client certificate")
+                                            : QStringLiteral("the customer's login")));
+        return;
+    }
+    const QString pings = QStringLiteral("%1 of %2 pings to %3 came back through the tunnel")
+                              .arg(p.dataReceived)
+                              .arg(p.dataSent)
+                              .arg(p.pingTarget);
+    switch (p.data) {
+    case Data::Passed:
+        r.row(id, 1,
+              head + QStringLiteral("logged in, %1 (median %2 ms)")
+                         .arg(pings)
+                         .arg(p.rttMedianMs.value_or(0)),
+              {},
+              QStringLiteral("The first echo came back %1 ms after the first packet; %2.")
+                  .arg(p.dataMs.value_or(0))
+                  .arg(dataSetup(p)));
+        break;
+    case Data::Dropped:
+        r.row(id, 0,
+              head + QStringLiteral("logged in, none of %1 pings came back through the tunnel")
+                         .arg(p.dataSent),
+              QStringLiteral("data_dropped"),
+              QStringLiteral("The TLS exchange and the login passed and the server pushed its "
+                             "options (%1); %2 pings to %3 went through the data channel and "
+                             "nothing came back within %4 ms. This network may let OpenVPN's "
+                             "handshake through and drop its data, or the server's tunnel does "
+                             "not answer pings to that address (openvpn_ping names another).")
+                  .arg(dataSetup(p))
+                  .arg(p.dataSent)
+                  .arg(p.pingTarget)
+                  .arg(OpenVpnProbe::kReplyWaitMs));
+        break;
+    case Data::Unanswered:
+        r.row(id, 0, head + QStringLiteral("the login got no answer"),
+              QStringLiteral("login_unanswered"),
+              QStringLiteral("The server's certificate came and is the provider's; then %1.")
+                  .arg(p.dataDetail));
+        break;
+    case Data::NotSent:
+        r.row(id, 0, head + QStringLiteral("logged in; data not tried"), ProbeCause::NotTested,
+              QStringLiteral("The login passed; %1.").arg(p.dataDetail));
+        break;
+    case Data::CutShort:
+        r.row(id, 0, head + QStringLiteral("not measured"), ProbeCause::NotTested,
+              p.dataSent > 0 ? QStringLiteral("%1: %2 before %3.")
+                                   .arg(p.auth == Auth::Ok ? QStringLiteral("Logged in")
+                                                           : QStringLiteral("Not logged in"),
+                                        pings, p.dataDetail)
+                             : QStringLiteral("It did not finish: %1.").arg(p.dataDetail));
+        break;
+    case Data::NotTried:
+        r.row(id, 0, head + QStringLiteral("not tried"), ProbeCause::NotTested,
+              QStringLiteral("Not tried: %1.")
+                  .arg(p.dataDetail.isEmpty() ? v.dataNotTried : p.dataDetail));
+        break;
+    }
+}
 } // namespace
 
 Rendering render(const OpenVpnVerdict &v)
@@ -1212,7 +1848,25 @@ Rendering render(const OpenVpnVerdict &v)
             {QStringLiteral("tls"), p.tls()},
             {QStringLiteral("certificate"),
              certificate.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(certificate)},
-            {QStringLiteral("filtered"), p.filtered}});
+            {QStringLiteral("filtered"), p.filtered},
+            {QStringLiteral("auth"), authKey(p.auth)},
+            {QStringLiteral("auth_reason"), orNull(p.authReason)},
+            {QStringLiteral("cipher"), orNull(p.cipher)},
+            {QStringLiteral("data_sent"), p.dataSent},
+            {QStringLiteral("data_received"), p.dataReceived},
+            {QStringLiteral("loss_percent"),
+             p.dataSent > 0 && (p.data == OpenVpnPortVerdict::Data::Passed ||
+                                p.data == OpenVpnPortVerdict::Data::Dropped)
+                 ? QJsonValue(100.0 * (p.dataSent - p.dataReceived) / p.dataSent)
+                 : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("rtt_median_ms"),
+             p.rttMedianMs ? QJsonValue(*p.rttMedianMs) : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("tls_ms"), p.tlsStage == OpenVpnPortVerdict::Tls::Certificate
+                                           ? QJsonValue(p.certMs)
+                                           : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("data_ms"),
+             p.dataMs ? QJsonValue(*p.dataMs) : QJsonValue(QJsonValue::Null)}});
+        dataRow(r, id, p, v);
     }
     r.findings[QStringLiteral("openvpn")] = findings;
     r.ways = waysOf(v);
@@ -1226,6 +1880,16 @@ Rendering render(const OpenVpnVerdict &v)
     for (const QString &host : std::as_const(hosts))
         r.summary += summaryOf(v, host, someAnswered);
     r.summary += addressTrials(v);
+    // Where the certificate came and nothing went further, say why the
+    // tunnel itself was not tried.
+    const bool certificateCame =
+        std::any_of(v.ports.begin(), v.ports.end(), [](const OpenVpnPortVerdict &p) {
+            return p.tlsStage == OpenVpnPortVerdict::Tls::Certificate;
+        });
+    if (certificateCame && !v.dataNotTried.isEmpty()) {
+        r.summary << QStringLiteral("Data through the OpenVPN tunnel was not tried: %1.")
+                         .arg(v.dataNotTried);
+    }
     return r;
 }
 
@@ -1237,7 +1901,8 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
     using Outcome = OpenVpnPortVerdict::Outcome;
     QStringList summary;
     QStringList answered, unanswered, filtered, busy, cut, notFound, tlsCut, tlsFailed, tlsLocal,
-        certMissing;
+        certMissing, dataPassed, dataDropped, loginRefused, loginUnanswered;
+    QString refusal, dropTarget;
     QString failure;    // what TLS said where the handshake failed
     QString localError; // why this PC could not go on with the TLS exchange
     const OpenVpnPortVerdict *mismatch = nullptr;
@@ -1247,8 +1912,26 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
     for (const OpenVpnPortVerdict &p : v.ports) {
         if (p.host != server)
             continue;
-        if (p.works())
+        if (p.tlsStage == OpenVpnPortVerdict::Tls::Certificate)
             answered << p.label();
+        if (p.data == OpenVpnPortVerdict::Data::Passed)
+            dataPassed << QStringLiteral("%1 (%2 of %3 pings came back)")
+                              .arg(p.label())
+                              .arg(p.dataReceived)
+                              .arg(p.dataSent);
+        if (p.data == OpenVpnPortVerdict::Data::Dropped) {
+            dataDropped << p.label();
+            dropTarget = p.pingTarget;
+        }
+        if (p.data == OpenVpnPortVerdict::Data::Unanswered)
+            loginUnanswered << p.label();
+        if (p.auth == OpenVpnPortVerdict::Auth::Refused) {
+            loginRefused << p.label();
+            refusal = p.certificateRefused ? QStringLiteral("client certificate")
+                                           : QStringLiteral("login");
+            if (!p.authReason.isEmpty())
+                refusal += QStringLiteral(" (%1)").arg(p.authReason);
+        }
         if (p.outcome == Outcome::Acknowledged)
             busy << p.label();
         if (p.outcome == Outcome::NoAnswer)
@@ -1298,7 +1981,8 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
     // A certificate that is not the provider's says by itself who answered;
     // that is no "works here".
     if (!answered.isEmpty() && unanswered.isEmpty() && cut.isEmpty() && tlsCut.isEmpty() &&
-        tlsFailed.isEmpty() && tlsLocal.isEmpty() && certMissing.isEmpty() && !mismatch) {
+        tlsFailed.isEmpty() && tlsLocal.isEmpty() && certMissing.isEmpty() && !mismatch &&
+        dataDropped.isEmpty() && loginRefused.isEmpty() && loginUnanswered.isEmpty()) {
         summary << QStringLiteral("OpenVPN works here: the OpenVPN server at %1 answered on %2.")
                        .arg(server, listWords(answered));
     } else if (!answered.isEmpty() && !unanswered.isEmpty()) {
@@ -1308,6 +1992,33 @@ QStringList summaryOf(const OpenVpnVerdict &v, const QString &server, bool someA
     } else if (!unanswered.isEmpty()) {
         summary << QStringLiteral("The OpenVPN server at %1 did not answer on %2.")
                        .arg(server, listWords(unanswered, QStringLiteral(" or ")));
+    }
+    if (!dataPassed.isEmpty()) {
+        summary << QStringLiteral("Data went through the OpenVPN tunnel to %1 with the customer's "
+                                  "own login on %2.")
+                       .arg(server, listWords(dataPassed));
+    }
+    if (!loginRefused.isEmpty()) {
+        summary << QStringLiteral("The OpenVPN server at %1 refused the customer's %2 on %3: the "
+                                  "network lets OpenVPN through there; the account (its username, "
+                                  "password, certificate or limit of devices) is the matter for "
+                                  "the provider.")
+                       .arg(server, refusal, listWords(loginRefused));
+    }
+    if (!dataDropped.isEmpty()) {
+        summary << QStringLiteral("On %1 the TLS exchange with the OpenVPN server at %2 and the "
+                                  "login passed, but nothing came back through the tunnel (TLS "
+                                  "passes, data dropped): this network may let OpenVPN's "
+                                  "handshake through and drop its data packets, or the server's "
+                                  "tunnel does not answer pings to %3.")
+                       .arg(listWords(dataDropped), server, dropTarget);
+    }
+    if (!loginUnanswered.isEmpty()) {
+        summary << QStringLiteral("On %1 the OpenVPN server at %2 sent the provider's "
+                                  "certificate, then the customer's login got no answer in time: "
+                                  "a slow login check at the server, or the exchange cut on the "
+                                  "way.")
+                       .arg(listWords(loginUnanswered), server);
     }
     if (!tlsCut.isEmpty()) {
         summary << QStringLiteral("On %1 the OpenVPN server at %2 answered our first packet, but "

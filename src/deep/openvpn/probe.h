@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QElapsedTimer>
 #include <QList>
@@ -17,6 +18,8 @@ class UdpSocket;
 } // namespace Deep
 
 namespace Deep::OpenVpn {
+
+struct Credentials;
 
 // What the OpenVPN handshake measured on one protocol and port, and what it
 // proves.
@@ -66,6 +69,31 @@ struct OpenVpnPortVerdict
     QString tlsError;   // Failed: what TLS said
     OpenVpn::CertificateFinding certificate;
 
+    // The connection with the customer's own credentials that follows a
+    // certificate of the provider's: TLS with the client's certificate, the
+    // login, the server's pushed options, and pings through the data channel.
+    enum class Auth { NotTried, Ok, Refused };
+    Auth auth = Auth::NotTried;
+    QString authReason;              // Refused: the server's reason, or TLS's
+    bool certificateRefused = false; // Refused: at our certificate, before the login
+    enum class Data {
+        NotTried,   // no credentials, a certificate not the provider's, or no time left
+        Unanswered, // the login got no answer in time (TLS or the server's options)
+        NotSent,    // the server's options leave the check no way to send (a cipher it lacks)
+        Dropped,    // pings went through the data channel, none came back
+        Passed,     // pings came back through the tunnel
+        CutShort,   // the deep check ended while it ran
+    };
+    Data data = Data::NotTried;
+    QString dataDetail; // NotTried, Unanswered, NotSent, CutShort: why
+    QString cipher;     // the data channel's, as the server pushed it
+    QString pingTarget; // the address pinged inside the tunnel
+    int dataSent = 0, dataReceived = 0;
+    std::optional<double> rttMedianMs;
+    std::optional<qint64> dataMs; // when the first echo came back through the tunnel
+    QString compression;          // the server's pushed compression option, if any
+    bool keysFromTls = false;     // key-derivation tls-ekm, else OpenVPN's PRF
+
     QString label() const; // "UDP 1194"
     bool answered() const { return outcome == Outcome::Answered; }
     // true: the server's TLS answer came back through the control channel;
@@ -73,14 +101,24 @@ struct OpenVpnPortVerdict
     // not tried.
     QJsonValue tls() const;
     // A way in: the server's certificate came through TLS (whether it is the
-    // provider's is the certificate finding's to say).
-    bool works() const { return tlsStage == Tls::Certificate; }
+    // provider's is the certificate finding's to say), and where the login
+    // and data were tried, they went through.
+    bool works() const
+    {
+        return tlsStage == Tls::Certificate && auth != Auth::Refused &&
+               (data == Data::NotTried || data == Data::Passed);
+    }
+    bool dataTried() const { return auth != Auth::NotTried || data != Data::NotTried; }
 };
 
 struct OpenVpnVerdict
 {
     QString server; // the address tried
     QString seal;   // "tls-auth", "tls-crypt", "tls-crypt-v2" or empty
+    // Why no login and data were tried where the certificate came (no
+    // credentials given, or they cannot be used); empty when they were.
+    QString dataNotTried;
+    bool credentials = false; // the customer's credentials were given (usable or not)
     // The profile's lines the check cannot honour.
     QStringList profileNotes;
     // Set when the handshake was not tried: the row and its cause say why.
@@ -117,6 +155,17 @@ public:
     static constexpr int kWaitMs = 4000;
     // A UDP reset is sent again at this interval until an answer comes.
     static constexpr int kResendMs = 1000;
+    // With the customer's credentials, the login and the pings after a
+    // certificate: one server and port at a time (a provider may count an
+    // account's sessions), all within this time after the certificate stage.
+    static constexpr int kDataStageMs = 4000;
+    // The login (our certificate, key method 2, the server's options) gets
+    // this long; PUSH_REQUEST goes again every kPushRequestMs meanwhile.
+    static constexpr int kLoginMs = 2500;
+    static constexpr int kPushRequestMs = 1000;
+    static constexpr int kPings = 10;
+    static constexpr int kPingIntervalMs = 50;
+    static constexpr int kReplyWaitMs = 1000; // after the last ping
     // An address of a name that stays silent this long gives way to the
     // name's next address (a client waits longer; this fits two addresses,
     // and a resent reset on each, in kWaitMs). One that refuses gives way
@@ -157,6 +206,18 @@ private:
     void tcpReadable(Attempt &a);
     void tcpError(Attempt &a, int qtError);
     void conclude(Attempt &a, const QString &cause, const QString &detail);
+    // The connection after the certificate.
+    bool loadCredentials(QString *problem);
+    void queueLogin(Attempt &a);
+    void startNextLogin();
+    void loginProgress(Attempt &a);
+    void handleControl(Attempt &a, const QByteArray &message);
+    void startData(Attempt &a);
+    void sendPing(Attempt &a);
+    void dataReceived(Attempt &a, const QByteArray &wire);
+    void endData(Attempt &a, OpenVpnPortVerdict::Data data, const QString &detail = {});
+    void dataStageOver();
+    void sendData(Attempt &a, const QByteArray &payload);
     void deadline();
     void checkDone();
     void end();
@@ -172,6 +233,12 @@ private:
     OpenVpn::CertificateRules m_rules;
     QTimer *m_deadline = nullptr;
     QTimer *m_resend = nullptr;
+    QTimer *m_dataStage = nullptr; // ends the logins and pings still going
+    std::unique_ptr<Credentials> m_credentials;
+    QString m_credentialsProblem; // given but unusable: the rows say why
+    bool m_credentialsGiven = false;
+    std::vector<Attempt *> m_loginQueue;
+    Attempt *m_login = nullptr; // the one attempt that logs in now
     QElapsedTimer m_clock;
 };
 

@@ -170,10 +170,6 @@ const Unhonoured kUnhonoured[] = {
 // Inline blocks the check skips without a word.
 const char *const kSilentBlocks[] = {"extra-certs", "http-proxy-user-pass", "dh", "crl-verify"};
 
-// Said of a PKCS#12 file where the profile names no other CA: its client
-// trusts the CA inside it, which the check does not read.
-const QString kPkcs12Ca = QStringLiteral("the CA inside a PKCS#12 file is not read");
-
 // Said of a key a single <connection> block names for itself.
 const QString kConnectionKey = QStringLiteral("the key of one connection block is not applied: "
                                               "the check seals every remote with the profile's "
@@ -611,9 +607,6 @@ bool parseOpenVpn(QByteArrayView text, OpenVpnProfile *profile, QString *error, 
                 c.line,
                 QStringLiteral("%1 [inline] without its <%1> block").arg(QLatin1String(c.option))));
     }
-    if (pkcs12Line && p.caFile.isEmpty() && p.caPem.isEmpty())
-        note(pkcs12Line, p.pkcs12Inline ? QByteArrayView("<pkcs12>") : QByteArrayView("pkcs12"),
-             kPkcs12Ca);
     if (p.keyOption == QLatin1String("tls-auth") && !p.auth.isEmpty()) {
         OpenVpn::Digest d;
         QString reason;

@@ -1,9 +1,13 @@
 // What an OpenVPN client says after TLS, and its data channel: key method
 // 2 both ways, the server's pushed options, the compression framing, the
 // key derivations and the AEAD packets. The real servers are in
-// tests/lab/lab_openvpn_data.sh.
+// tests/lab/lab_openvpn_data.sh; packets of real sessions are in
+// tests/deep/data/openvpn_data_vectors.txt.
 
+#include <QFile>
+#include <QMap>
 #include <QTest>
+#include <QtEndian>
 
 #include "deep/icmp.h"
 #include "deep/openvpn/data.h"
@@ -52,6 +56,7 @@ private slots:
     void dataChannelBothWays();
     void dataChannelWireLayout();
     void dataChannelRefuses();
+    void capturedSessions();
     void occAndKeepalive();
 };
 
@@ -174,6 +179,11 @@ void TestOpenVpnData::pushReply_data()
                                 << "10.8.0.1"
                                 << "10.8.0.2" << 3 << "AES-256-GCM" << true
                                 << int(Compression::None);
+    QTest::newRow("2.6 protocol flags")
+        << QByteArray("PUSH_REPLY,route-gateway 10.8.0.1,ifconfig 10.8.0.2 255.255.255.0,"
+                      "peer-id 0,cipher AES-128-GCM,protocol-flags cc-exit tls-ekm dyn-tls-crypt")
+        << "10.8.0.1"
+        << "10.8.0.2" << 0 << "AES-128-GCM" << true << int(Compression::None);
     QTest::newRow("net30") << QByteArray("PUSH_REPLY,route 10.8.0.1,topology net30,ifconfig "
                                          "10.8.0.6 10.8.0.5,cipher CHACHA20-POLY1305")
                            << "10.8.0.5"
@@ -374,6 +384,7 @@ void TestOpenVpnData::dataChannelRefuses()
         {"packet id (in the AD)", QByteArray(wire).replace(7, 1, "\x09")},
         {"peer id (in the AD)", QByteArray(wire).replace(3, 1, "\x02")},
         {"key id", QByteArray(wire).replace(0, 1, "\x49")},
+        {"opcode", QByteArray(wire).replace(0, 1, "\x30")},
         {"short", wire.left(20)},
         {"control packet", hex("38") + wire.mid(1)},
     };
@@ -385,6 +396,96 @@ void TestOpenVpnData::dataChannelRefuses()
     other.bytes[0] ^= 1;
     QVERIFY(wrongKey.setUp(DataCipher::ChaCha20Poly1305, other, false, 0, 1, nullptr));
     QVERIFY(!wrongKey.open(wire, &plain, nullptr, &reason));
+}
+
+void TestOpenVpnData::capturedSessions()
+{
+    QFile file(QFINDTESTDATA("../data/openvpn_data_vectors.txt"));
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    QList<QMap<QByteArray, QByteArray>> vectors(1);
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith('#'))
+            continue;
+        if (line.trimmed().isEmpty()) {
+            if (!vectors.last().isEmpty())
+                vectors.append(QMap<QByteArray, QByteArray>());
+            continue;
+        }
+        const qsizetype colon = line.indexOf(": ");
+        vectors.last().insert(line.left(colon), line.mid(colon + 2).trimmed());
+    }
+    if (vectors.last().isEmpty())
+        vectors.removeLast();
+    QCOMPARE(vectors.size(), 6);
+    for (const auto &v : std::as_const(vectors)) {
+        const QByteArray name = v.value("vector");
+        PushReply push;
+        QVERIFY2(parsePushReply(v.value("push_reply"), &push, nullptr), name.constData());
+        QCOMPARE(push.cipher.toLatin1(), v.value("cipher"));
+        QCOMPARE(push.tlsEkm, v.value("key_derivation") == "tls-ekm");
+        const QByteArray framing = v.value("framing");
+        QCOMPARE(push.compression, framing == "fb"   ? Compression::Stub
+                                   : framing == "fa" ? Compression::Lzo
+                                                     : Compression::None);
+        Key2 keys;
+        const QByteArray block = QByteArray::fromHex(v.value("key_block"));
+        QCOMPARE(block.size(), kKey2Size);
+        std::copy(block.begin(), block.end(), keys.bytes.begin());
+        if (!push.tlsEkm) {
+            // OpenVPN's own derivation, from both sides' key material.
+            ClientKeySource client;
+            ServerKeySource server;
+            auto put = [&](auto &secret, const char *key) {
+                const QByteArray bytes = QByteArray::fromHex(v.value(key));
+                QCOMPARE(size_t(bytes.size()), secret.bytes.size());
+                std::copy(bytes.begin(), bytes.end(), secret.bytes.begin());
+            };
+            put(client.preMaster, "client_pre_master");
+            put(client.random1, "client_random1");
+            put(client.random2, "client_random2");
+            put(server.random1, "server_random1");
+            put(server.random2, "server_random2");
+            Key2 derived;
+            QVERIFY(prfKeys(client, server, QByteArray::fromHex(v.value("client_session_id")),
+                            QByteArray::fromHex(v.value("server_session_id")), &derived));
+            QVERIFY2(derived.bytes == keys.bytes, name.constData());
+        }
+        DataCipher cipher;
+        QVERIFY(dataCipherByName(push.cipher, &cipher));
+        DataChannel client, server;
+        QVERIFY(client.setUp(cipher, keys, true, 0, push.peerId, nullptr));
+        QVERIFY(server.setUp(cipher, keys, false, 0, push.peerId, nullptr));
+        int packets = 0, pings = 0;
+        for (const char *direction : {"c2s", "s2c"}) {
+            for (int n = 1;
+                 v.contains(QByteArray(direction) + '_' + QByteArray::number(n) + "_wire");
+                 ++n, ++packets) {
+                const QByteArray prefix = QByteArray(direction) + '_' + QByteArray::number(n);
+                const QByteArray wire = QByteArray::fromHex(v.value(prefix + "_wire"));
+                const QByteArray plain = QByteArray::fromHex(v.value(prefix + "_plain"));
+                const bool fromClient = direction[0] == 'c';
+                QByteArray opened;
+                QString reason;
+                QVERIFY2((fromClient ? server : client).open(wire, &opened, nullptr, &reason),
+                         (name + ' ' + prefix + ": " + reason.toLatin1()).constData());
+                QCOMPARE(opened, plain);
+                // Sealed again with the same packet id, byte for byte.
+                DataChannel &sender = fromClient ? client : server;
+                const int idAt = push.peerId >= 0 ? 4 : 1;
+                sender.setNextPacketId(qFromBigEndian<quint32>(wire.constData() + idAt));
+                QCOMPARE(sender.seal(plain), wire);
+                QByteArray packet;
+                QVERIFY(unframeCompression(push.compression, plain, &packet, &reason));
+                Deep::Ip::Ping ping;
+                if (Deep::Ip::parsePing(packet, &ping, nullptr))
+                    ++pings;
+                else
+                    QVERIFY2(isKeepalivePing(packet), prefix.constData());
+            }
+        }
+        // The PRF session carried OpenVPN's keepalives only.
+        QVERIFY2(packets >= 4 && (pings >= 4 || !push.tlsEkm), name.constData());
+    }
 }
 
 void TestOpenVpnData::occAndKeepalive()

@@ -281,10 +281,10 @@ void TestOvpnProfile::credentialLines_data()
         << QByteArray("remote a\n<ca>\nx\n</ca>\npkcs12 id.p12\n")
         << "cert= key= pkcs12=id.p12 login= inline=" << QStringList{};
     // Without a CA of its own, its client trusts the one inside the file.
+    // Its own CA is the one the check trusts then, as the client does: no note.
     QTest::newRow("inline pkcs12, no CA")
         << QByteArray("remote a\n<pkcs12>\n" + kSecret + "\n</pkcs12>\n")
-        << "cert= key= pkcs12= login= inline=pkcs12"
-        << QStringList{"line 2 (<pkcs12>): the CA inside a PKCS#12 file is not read"};
+        << "cert= key= pkcs12= login= inline=pkcs12" << QStringList{};
 }
 
 namespace {
