@@ -19,6 +19,9 @@
                                              1472, true, null, "text"; else a plain string);
                                              null also holds for a key that is absent from
                                              an object that is there
+    check.py FILE json-sub PATH VALUE        the value at PATH holds VALUE: an object's
+                                             keys that VALUE names (others may be there),
+                                             an array's items one by one, as many as VALUE's
     check.py FILE json-ne PATH VALUE         there is a value at PATH, and it is not VALUE
     check.py FILE json-range PATH MIN MAX    the value at PATH is a number in MIN..MAX
     check.py FILE json-has PATH REGEX        the value at PATH is text that REGEX finds in,
@@ -306,6 +309,25 @@ def check_json_eq(doc, path, text):
         raise Failed(f"{path} is {json.dumps(have)}, expected {json.dumps(want)}")
 
 
+def holds(have, want):
+    if isinstance(want, dict):
+        return isinstance(have, dict) and all(
+            k in have and holds(have[k], v) for k, v in want.items())
+    if isinstance(want, list):
+        return isinstance(have, list) and len(have) == len(want) and all(
+            holds(h, w) for h, w in zip(have, want))
+    return have == want and isinstance(have, bool) == isinstance(want, bool)
+
+
+def check_json_sub(doc, path, text):
+    want = read_value(text)
+    have = walk(doc, path)
+    if have is MISSING:
+        raise Failed(f"nothing at {path}, expected {json.dumps(want)}")
+    if not holds(have, want):
+        raise Failed(f"{path} is {json.dumps(have)}, expected it to hold {json.dumps(want)}")
+
+
 def check_json_ne(doc, path, text):
     unwanted = read_value(text)
     have = walk(doc, path)
@@ -401,6 +423,8 @@ def main(argv):
             check_ntp_time(doc, args[0], float(args[1]))
         elif what == "json-eq":
             check_json_eq(doc, args[0], args[1])
+        elif what == "json-sub":
+            check_json_sub(doc, args[0], args[1])
         elif what == "json-ne":
             check_json_ne(doc, args[0], args[1])
         elif what == "json-range":

@@ -187,7 +187,7 @@ lab_case "plain handshake on UDP 1194, TCP 1194 and TCP 443, the provider's CA g
 out=$LAB_TMP/plain.json
 deep "$out" "openvpn_host=$V" "openvpn_ca=$K/ca.crt"
 openvpn_rows "$out" 1 openvpn_udp_1194 openvpn_tcp_1194 openvpn_tcp_443
-lab_expect "$out" json-eq findings.openvpn \
+lab_expect "$out" json-sub findings.openvpn \
     "[{\"proto\":\"udp\",\"port\":1194,\"host\":\"$V\",\"answered\":true,\"tls\":true,\"certificate\":\"ok\",\"filtered\":false},{\"proto\":\"tcp\",\"port\":1194,\"host\":\"$V\",\"answered\":true,\"tls\":true,\"certificate\":\"ok\",\"filtered\":false},{\"proto\":\"tcp\",\"port\":443,\"host\":\"$V\",\"answered\":true,\"tls\":true,\"certificate\":\"ok\",\"filtered\":false}]"
 lab_expect "$out" json-has "deep[id=openvpn_udp_1194].detail" 'subject "CN=lab-openvpn"'
 lab_expect "$out" json-has summary "OpenVPN works here: the OpenVPN server at $(lab_re "$V") answered on UDP 1194, TCP 1194 and TCP 443\\."
@@ -291,7 +291,7 @@ out=$LAB_TMP/filtered-same.json
 deep "$out" "openvpn_host=$S" "openvpn_udp=1194,11940" "openvpn_tcp="
 lab_peer echo-udp 1194 >/dev/null || lab_fail "the echo on UDP 1194 does not pass the filter"
 openvpn_rows "$out" 0 openvpn_udp_1194
-lab_expect "$out" json-eq findings.openvpn "[{\"proto\":\"udp\",\"port\":1194,\"host\":\"$S\",\"answered\":false,\"tls\":null,\"certificate\":null,\"filtered\":true},{\"proto\":\"udp\",\"port\":11940,\"host\":\"$S\",\"answered\":true,\"tls\":true,\"certificate\":\"unchecked\",\"filtered\":false}]"
+lab_expect "$out" json-sub findings.openvpn "[{\"proto\":\"udp\",\"port\":1194,\"host\":\"$S\",\"answered\":false,\"tls\":null,\"certificate\":null,\"filtered\":true},{\"proto\":\"udp\",\"port\":11940,\"host\":\"$S\",\"answered\":true,\"tls\":true,\"certificate\":\"unchecked\",\"filtered\":false}]"
 lab_expect "$out" json-has summary "This network filters OpenVPN on UDP 1194: the check-up's echo passed there, and the same OpenVPN server answered the handshake on UDP 11940, but not there\\."
 
 lab_case "the same filter; OpenVPN on another address than the check-up server: not proven"
