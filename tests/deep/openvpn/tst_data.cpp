@@ -400,7 +400,7 @@ void TestOpenVpnData::dataChannelRefuses()
 
 void TestOpenVpnData::capturedSessions()
 {
-    QFile file(QFINDTESTDATA("../data/openvpn_data_vectors.txt"));
+    QFile file(QStringLiteral(VPNCHECKUP_SOURCE_DIR "/tests/deep/data/openvpn_data_vectors.txt"));
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
     QList<QMap<QByteArray, QByteArray>> vectors(1);
     for (const QByteArray &line : file.readAll().split('\n')) {
