@@ -741,6 +741,22 @@ void OpenVpnProbe::conclude(Attempt &a, const QString &cause, const QString &det
     a.ms = sinceStart(a);
     a.cause = cause;
     a.detail = detail;
+    if (a.loggingIn && !cause.isEmpty()) {
+        // The path or the server ended the login or the pings: what came
+        // back counts, and the next server gets its turn.
+        using Data = OpenVpnPortVerdict::Data;
+        a.data = !a.rtts.isEmpty() ? Data::Passed : a.pushed ? Data::Dropped : Data::Unanswered;
+        a.dataDetail = detail;
+        a.loggingIn = false;
+        a.channelData.reset();
+        if (m_login == &a)
+            m_login = nullptr;
+        QTimer::singleShot(0, this, [this] { startNextLogin(); });
+    } else if (a.queued && !cause.isEmpty()) {
+        a.queued = false;
+        a.dataNotTried =
+            QStringLiteral("the connection ended while it waited for its turn: %1").arg(detail);
+    }
     if (a.retransmit)
         a.retransmit->stop();
     if (a.giveWay)
@@ -852,12 +868,21 @@ void OpenVpnProbe::startNextLogin()
                                                 : OpenVpnPortVerdict::Data::Passed);
                 return;
             }
+            // A server that acknowledged the login has it and is still
+            // checking it; one that refuses a certificate acknowledges nothing.
+            const bool taken = ap->keyMethodSent && ap->channel->allAcknowledged();
             endData(*ap, OpenVpnPortVerdict::Data::Unanswered,
-                    !ap->keyMethodReceived
+                    taken && !ap->keyMethodReceived
+                        ? QStringLiteral("the server acknowledged the client's certificate and "
+                                         "login but did not answer them within %1: its login "
+                                         "check is slow")
+                              .arg(waitWords(kLoginMs))
+                    : !ap->keyMethodReceived
                         ? QStringLiteral("nothing came back for the client's certificate and "
                                          "login within %1: a server that refuses them drops "
-                                         "the session without a word, and an exchange cut on "
-                                         "the way looks the same")
+                                         "the session without a word, and a server busy with a "
+                                         "slow login check or an exchange cut on the way looks "
+                                         "the same")
                               .arg(waitWords(kLoginMs))
                         : QStringLiteral("the server took the login but sent no options within "
                                          "%1")
@@ -1617,6 +1642,18 @@ QString authKey(OpenVpnPortVerdict::Auth auth)
     return QStringLiteral("not_tried");
 }
 
+// A sentence of a cause's detail as a clause inside another: "Network is
+// unreachable." -> "network is unreachable".
+QString asClause(QString text)
+{
+    text = text.trimmed();
+    while (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    if (text.size() > 1 && text.at(0).isUpper() && text.at(1).isLower())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
 // "AES-256-GCM, keys from TLS, comp-lzo no": how the data channel was set up.
 QString dataSetup(const OpenVpnPortVerdict &p)
 {
@@ -1667,9 +1704,12 @@ void dataRow(Rendering &r, const QString &portId, const OpenVpnPortVerdict &p,
                          .arg(pings)
                          .arg(p.rttMedianMs.value_or(0)),
               {},
-              QStringLiteral("The first echo came back %1 ms after the first packet; %2.")
+              QStringLiteral("The first echo came back %1 ms after the first packet; %2.%3")
                   .arg(p.dataMs.value_or(0))
-                  .arg(dataSetup(p)));
+                  .arg(dataSetup(p))
+                  .arg(p.dataDetail.isEmpty()
+                           ? QString()
+                           : QStringLiteral(" It ended early: %1.").arg(asClause(p.dataDetail))));
         break;
     case Data::Dropped:
         r.row(id, 0,
@@ -1680,34 +1720,38 @@ void dataRow(Rendering &r, const QString &portId, const OpenVpnPortVerdict &p,
                              "options (%1); %2 pings to %3 went through the data channel and "
                              "nothing came back within %4 ms. This network may let OpenVPN's "
                              "handshake through and drop its data, or the server's tunnel does "
-                             "not answer pings to that address (openvpn_ping names another).")
+                             "not answer pings to that address (openvpn_ping names another).%5")
                   .arg(dataSetup(p))
                   .arg(p.dataSent)
                   .arg(p.pingTarget)
-                  .arg(OpenVpnProbe::kReplyWaitMs));
+                  .arg(OpenVpnProbe::kReplyWaitMs)
+                  .arg(p.dataDetail.isEmpty()
+                           ? QString()
+                           : QStringLiteral(" It ended early: %1.").arg(asClause(p.dataDetail))));
         break;
     case Data::Unanswered:
         r.row(id, 0, head + QStringLiteral("the login got no answer"),
               QStringLiteral("login_unanswered"),
               QStringLiteral("The server's certificate came and is the provider's; then %1.")
-                  .arg(p.dataDetail));
+                  .arg(asClause(p.dataDetail)));
         break;
     case Data::NotSent:
         r.row(id, 0, head + QStringLiteral("logged in; data not tried"), ProbeCause::NotTested,
-              QStringLiteral("The login passed; %1.").arg(p.dataDetail));
+              QStringLiteral("The login passed; %1.").arg(asClause(p.dataDetail)));
         break;
     case Data::CutShort:
         r.row(id, 0, head + QStringLiteral("not measured"), ProbeCause::NotTested,
-              p.dataSent > 0 ? QStringLiteral("%1: %2 before %3.")
-                                   .arg(p.auth == Auth::Ok ? QStringLiteral("Logged in")
-                                                           : QStringLiteral("Not logged in"),
-                                        pings, p.dataDetail)
-                             : QStringLiteral("It did not finish: %1.").arg(p.dataDetail));
+              p.dataSent > 0
+                  ? QStringLiteral("%1: %2 before %3.")
+                        .arg(p.auth == Auth::Ok ? QStringLiteral("Logged in")
+                                                : QStringLiteral("Not logged in"),
+                             pings, asClause(p.dataDetail))
+                  : QStringLiteral("It did not finish: %1.").arg(asClause(p.dataDetail)));
         break;
     case Data::NotTried:
         r.row(id, 0, head + QStringLiteral("not tried"), ProbeCause::NotTested,
               QStringLiteral("Not tried: %1.")
-                  .arg(p.dataDetail.isEmpty() ? v.dataNotTried : p.dataDetail));
+                  .arg(asClause(p.dataDetail.isEmpty() ? v.dataNotTried : p.dataDetail)));
         break;
     }
 }
