@@ -212,8 +212,8 @@ real_client()
 {
     local name=$1 n=$2 file=$3
     shift 3
-    ip netns exec "$LAB_CLIENT" openvpn --config "$file" --dev "vcdc$n" --dev-type tun \
-        --connect-retry-max 1 "$@" >"$LAB_TMP/$name.log" 2>&1 &
+    ip netns exec "${REAL_CLIENT_NS:-$LAB_CLIENT}" openvpn --config "$file" --dev "vcdc$n" \
+        --dev-type tun --connect-retry-max 1 "$@" >"$LAB_TMP/$name.log" 2>&1 &
     LAB_PIDS[$name]=$!
 }
 
@@ -306,13 +306,18 @@ for entry in udp:1:"1194 udp":inline tcp:2:"443 tcp":inline chacha:3:"1195 udp":
     maxcl:4:"1196 udp":inline compress:5:"1197 udp":pkcs12 complzo:6:"1198 udp":pkcs12; do
     IFS=: read -r name n remote form <<<"$entry"
     profile "$LAB_TMP/real-$name.ovpn" "$form" "$remote"
-    real_client "real-$name" "$n" "$LAB_TMP/real-$name.ovpn" --auth-user-pass "$K/good.up"
+    # The max-clients server's client stays, for the case below, on another
+    # machine (here: the server's namespace): a tunnel up on the PC that runs
+    # the check keeps the check from logging in at all.
+    ns=$LAB_CLIENT
+    [ "$name" = maxcl ] && ns=$LAB_SERVER
+    REAL_CLIENT_NS=$ns real_client "real-$name" "$n" "$LAB_TMP/real-$name.ovpn" \
+        --auth-user-pass "$K/good.up"
     if ! real_client_up "real-$name" 20; then
         lab_fail "OpenVPN's client did not connect to $name: $(tail -5 "$LAB_TMP/real-$name.log")"
-    elif ! tunnel_ping "$n"; then
+    elif [ "$name" != maxcl ] && ! tunnel_ping "$n"; then
         lab_fail "no echo from 10.71.$n.1 through OpenVPN's client's tunnel to $name"
     fi
-    # The max-clients server keeps its one client for the case below.
     [ "$name" = maxcl ] || lab_stop "real-$name"
 done
 grep -q "PUSH_REPLY,compress," "$LAB_TMP/real-compress.log" ||
@@ -476,6 +481,24 @@ if logs_in; then
     secrets_absent "$out"
 fi
 lab_stop real-maxcl
+
+lab_case "a VPN tunnel up on this PC: no second login that could end the customer's own"
+real_client real-own 3 "$LAB_TMP/real-chacha.ovpn" --auth-user-pass "$K/good.up"
+real_client_up real-own 20 || lab_fail "OpenVPN's client did not connect to chacha"
+if logs_in; then
+    out=$LAB_TMP/own.json
+    server_mark udp
+    cli "$out" "$LAB_TMP/inline.ovpn" --auth-user-pass "$K/good.up"
+    r=$(row "$out" udp 1194)
+    lab_expect "$out" json-eq "deep[id=openvpn_udp_1194].state" 1
+    lab_expect "$out" json-eq "deep[id=openvpn_udp_1194_data].cause" not_tested
+    lab_expect "$out" json-eq "$r.auth" not_tried
+    lab_expect "$out" json-has summary "a VPN tunnel is up on this PC \\(vcdc3\\)"
+    server_saw_not udp "PUSH_REPLY"
+    secrets_absent "$out"
+fi
+lab_running real-own || lab_fail "the check-up threw this PC's own tunnel out"
+lab_stop real-own
 
 lab_case "a profile without credentials: the handshake stops at the certificate, as it always did"
 profile "$LAB_TMP/none.ovpn" none "1194 udp" "443 tcp"

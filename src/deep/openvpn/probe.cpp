@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QJsonArray>
+#include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTcpSocket>
@@ -792,6 +793,24 @@ void OpenVpnProbe::conclude(Attempt &a, const QString &cause, const QString &det
     checkDone();
 }
 
+namespace {
+
+// A VPN tunnel up on this PC: an interface that is up, point to point and
+// has an address (tun devices and their kin). Empty when there is none.
+QString tunnelUp()
+{
+    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces()) {
+        const auto flags = i.flags();
+        if (!(flags & QNetworkInterface::IsUp) || !(flags & QNetworkInterface::IsPointToPoint) ||
+            (flags & QNetworkInterface::IsLoopBack) || i.addressEntries().isEmpty())
+            continue;
+        return i.humanReadableName();
+    }
+    return {};
+}
+
+} // namespace
+
 bool OpenVpnProbe::loadCredentials(QString *problem)
 {
     m_credentials = std::make_unique<Credentials>();
@@ -812,6 +831,17 @@ bool OpenVpnProbe::loadCredentials(QString *problem)
         return true;
     }
     m_credentialsGiven = true;
+    // A server that allows one session per certificate or account ends the
+    // older one when a new one logs in: with a tunnel up here, that could be
+    // the customer's own connection.
+    if (const QString tunnel = tunnelUp(); !tunnel.isEmpty()) {
+        *problem = QStringLiteral("a VPN tunnel is up on this PC (%1), and a second login with "
+                                  "the customer's credentials could end the customer's own "
+                                  "connection; disconnect the VPN and run the check-up again to "
+                                  "test the tunnel")
+                       .arg(tunnel);
+        return false;
+    }
     // A PKCS#12 file's own CA is the one its client trusts when the
     // profile and settings name none.
     if (m_caPem.isEmpty() && !m_credentials->pkcs12CaPem.isEmpty()) {
