@@ -105,8 +105,8 @@ struct OpenVpnPortVerdict
     // and data were tried, they went through.
     bool works() const
     {
-        return tlsStage == Tls::Certificate && auth != Auth::Refused &&
-               (data == Data::NotTried || data == Data::Passed);
+        return tlsStage == Tls::Certificate && auth != Auth::Refused && data != Data::Dropped &&
+               data != Data::Unanswered;
     }
     bool dataTried() const { return auth != Auth::NotTried || data != Data::NotTried; }
 };

@@ -313,6 +313,8 @@ private slots:
     void filteringProof_data();
     void filteringProof();
     void tlsRefusedByThisPc();
+    void loginAndData_data();
+    void loginAndData();
     void tlsExchange_data();
     void tlsExchange();
     void tlsCut();
@@ -571,6 +573,93 @@ void TestOpenVpnProbe::filteringProof()
               summary.contains(QLatin1String("cuts its TLS"))));
     const QJsonArray f = r.findings.value(QStringLiteral("openvpn")).toArray();
     QCOMPARE(f.at(0).toObject().value(QStringLiteral("filtered")), udpFiltered);
+}
+
+void TestOpenVpnProbe::loginAndData_data()
+{
+    using A = OpenVpnPortVerdict::Auth;
+    using D = OpenVpnPortVerdict::Data;
+    QTest::addColumn<int>("auth");
+    QTest::addColumn<int>("data");
+    QTest::addColumn<int>("received");
+    QTest::addColumn<int>("rowState");  // of openvpn_udp_1194_data; -1: no such row
+    QTest::addColumn<QString>("cause"); // of that row
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("evidence");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("pings came back") << int(A::Ok) << int(D::Passed) << 10 << 1 << "" << "works"
+                                     << "data" << "Data went through the OpenVPN tunnel";
+    QTest::newRow("some came back") << int(A::Ok) << int(D::Passed) << 3 << 1 << "" << "works"
+                                    << "data" << "(3 of 10 pings came back)";
+    QTest::newRow("TLS passes, data dropped")
+        << int(A::Ok) << int(D::Dropped) << 0 << 0 << "data_dropped" << "data_dropped"
+        << "handshake" << "TLS passes, data dropped";
+    // The account's matter: never the network's, never "works".
+    QTest::newRow("login refused") << int(A::Refused) << int(D::NotTried) << 0 << 0
+                                   << "auth_failed" << "refused_by_server" << "handshake"
+                                   << "refused the customer's login";
+    QTest::newRow("login unanswered") << int(A::NotTried) << int(D::Unanswered) << 0 << 0
+                                      << "login_unanswered" << "not_confirmed" << "handshake"
+                                      << "login got no answer in time";
+    QTest::newRow("a cipher the check lacks")
+        << int(A::Ok) << int(D::NotSent) << 0 << 0 << "not_tested" << "works" << "handshake"
+        << "OpenVPN works here";
+    QTest::newRow("no credentials") << int(A::NotTried) << int(D::NotTried) << 0 << -1 << ""
+                                    << "works" << "handshake"
+                                    << "Data through the OpenVPN tunnel was not tried: none given";
+}
+
+void TestOpenVpnProbe::loginAndData()
+{
+    QFETCH(int, auth);
+    QFETCH(int, data);
+    QFETCH(int, received);
+    QFETCH(int, rowState);
+    QFETCH(QString, cause);
+    QFETCH(QString, summary);
+    OpenVpnVerdict v;
+    v.server = QStringLiteral("192.0.2.7");
+    v.credentials = rowState >= 0;
+    if (!v.credentials)
+        v.dataNotTried = QStringLiteral("none given");
+    OpenVpnPortVerdict p;
+    p.host = v.server;
+    p.proto = QStringLiteral("udp");
+    p.port = 1194;
+    p.outcome = OpenVpnPortVerdict::Outcome::Answered;
+    p.tlsStage = OpenVpnPortVerdict::Tls::Certificate;
+    p.certificate.state = CertificateFinding::State::Ok;
+    p.auth = OpenVpnPortVerdict::Auth(auth);
+    p.data = OpenVpnPortVerdict::Data(data);
+    p.dataDetail = QStringLiteral("the server's cipher BF-CBC is not one the check speaks");
+    p.cipher = QStringLiteral("AES-256-GCM");
+    p.pingTarget = QStringLiteral("10.8.0.1");
+    if (p.data == OpenVpnPortVerdict::Data::Passed || p.data == OpenVpnPortVerdict::Data::Dropped)
+        p.dataSent = 10;
+    p.dataReceived = received;
+    v.ports = {p};
+    proveFiltering(v, {});
+    const Rendering r = render(v);
+    const Row *row = nullptr;
+    for (const Row &x : r.rows)
+        row = x.id == QLatin1String("openvpn_udp_1194_data") ? &x : row;
+    QCOMPARE(row ? row->state : -1, rowState);
+    if (row) {
+        QCOMPARE(row->cause, cause);
+        // Grey where nothing was measured, red only where something was seen.
+        QCOMPARE(row->measuredNothing(), cause == ProbeCause::NotTested);
+    }
+    QCOMPARE(r.ways.size(), 1);
+    QTEST(outcomeKey(r.ways[0]), "outcome");
+    QTEST(evidenceKey(r.ways[0].evidence), "evidence");
+    QVERIFY(!r.ways[0].networkProven);
+    const QString words = r.summary.join(QLatin1Char('\n'));
+    QVERIFY2(words.contains(summary), qPrintable(words));
+    QVERIFY2(!words.contains(QLatin1String("filters")), qPrintable(words));
+    const QJsonObject f = r.findings.value(QStringLiteral("openvpn")).toArray().at(0).toObject();
+    QCOMPARE(f.value(QStringLiteral("data_received")).toInt(), received);
+    QCOMPARE(f.value(QStringLiteral("auth")).toString(),
+             QStringList({"not_tried", "ok", "refused"}).at(auth));
 }
 
 // This PC's own packet filter refuses the first TLS packet after an answered
