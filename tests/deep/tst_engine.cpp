@@ -50,6 +50,7 @@ private slots:
     void settingsThatCannotBeUsed();
     void cutOffWhileLookingUp();
     void ipv6AddressFromTheSettings();
+    void budgetGrowsForTheOpenVpnLogin();
 };
 
 void TestEngine::gatewaysNobodyNamed()
@@ -145,6 +146,24 @@ void TestEngine::ipv6AddressFromTheSettings()
     QVERIFY(f.value(QStringLiteral("nat64")).isNull());
     QVERIFY(idsOf(engine).contains(QStringLiteral("ipv6_udp")));
     QVERIFY(!idsOf(engine).contains(QStringLiteral("nat64")));
+}
+
+void TestEngine::budgetGrowsForTheOpenVpnLogin()
+{
+    Settings s;
+    s.openvpnHost = QStringLiteral("192.0.2.7");
+    QCOMPARE(Engine::budgetMs(s), Engine::kBudgetMs);
+    // The login and the pings run after the certificates, one server at a time.
+    s.openvpnAuthUserPass = QStringLiteral("login.txt");
+    QVERIFY(Engine::budgetMs(s) > Engine::kBudgetMs);
+    Settings inlineOnly;
+    inlineOnly.openvpnHost = s.openvpnHost;
+    inlineOnly.openvpnInlineCert = true;
+    QCOMPARE(Engine::budgetMs(inlineOnly), Engine::budgetMs(s));
+    // Not when the OpenVPN check does not run at all.
+    s.openvpnHost.clear();
+    s.host.clear();
+    QCOMPARE(Engine::budgetMs(s), Engine::kBudgetMs);
 }
 
 QTEST_GUILESS_MAIN(TestEngine)
