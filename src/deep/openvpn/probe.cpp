@@ -227,8 +227,10 @@ bool OpenVpnProbe::loadCa(QString *problem)
         m_caPem = s.openvpnCaPem;
     }
     // A CA that holds no certificate is found now, before anything is sent.
-    TlsClient trial;
-    return trial.setUp(m_caPem, s.openvpnTlsVersionMin, problem);
+    // The context every connection shares, made before the first packet; a
+    // CA that holds no certificate is found here.
+    m_tls = std::make_unique<TlsClient>();
+    return m_tls->setUp(m_caPem, s.openvpnTlsVersionMin, problem);
 }
 
 bool OpenVpnProbe::loadKey(QString *problem)
@@ -578,19 +580,9 @@ void OpenVpnProbe::startTls(Attempt &a, const QByteArray &theirSession)
     a.channel = std::make_unique<ControlChannel>(a.sessionId, theirSession);
     a.tls = std::make_unique<TlsClient>();
     QString reason;
-    if (!a.tls->setUp(m_caPem, context().settings.openvpnTlsVersionMin, &reason)) {
+    if (!a.tls->setUpFrom(*m_tls, &reason)) {
         conclude(a, ProbeCause::Error, reason);
         return;
-    }
-    if (m_credentials && m_credentials->hasCertificate() &&
-        !a.tls->setCredentials(m_credentials->certPem, m_credentials->keyPem, &reason)) {
-        // Read before anything was sent, so this is the first attempt's
-        // finding and every attempt's: no login anywhere.
-        m_credentialsProblem =
-            QStringLiteral("The client certificate cannot be used: %1.").arg(reason);
-        m_credentials.reset();
-        a.tls = std::make_unique<TlsClient>();
-        a.tls->setUp(m_caPem, context().settings.openvpnTlsVersionMin, &reason);
     }
     a.retransmit = new QTimer(this);
     a.retransmit->setSingleShot(true);
@@ -844,25 +836,29 @@ bool OpenVpnProbe::loadCredentials(QString *problem)
     }
     // A PKCS#12 file's own CA is the one its client trusts when the
     // profile and settings name none.
+    const QString minVersion = context().settings.openvpnTlsVersionMin;
     if (m_caPem.isEmpty() && !m_credentials->pkcs12CaPem.isEmpty()) {
-        m_caPem = m_credentials->pkcs12CaPem;
+        auto tls = std::make_unique<TlsClient>();
         QString reason;
-        TlsClient trial;
-        if (!trial.setUp(m_caPem, context().settings.openvpnTlsVersionMin, &reason))
-            m_caPem.clear();
+        if (tls->setUp(m_credentials->pkcs12CaPem, minVersion, &reason)) {
+            m_caPem = m_credentials->pkcs12CaPem;
+            m_tls = std::move(tls);
+        }
     }
     if (m_credentials->hasCertificate()) {
-        // A certificate the server is bound to refuse is found here: the
+        // On a context of its own until it is known to be good: a
+        // certificate the server is bound to refuse is found here, as the
         // server would drop the session without a word.
-        TlsClient trial;
+        auto tls = std::make_unique<TlsClient>();
         QString reason;
-        if (!trial.setUp(m_caPem, context().settings.openvpnTlsVersionMin, &reason) ||
-            !trial.setCredentials(m_credentials->certPem, m_credentials->keyPem, &reason)) {
+        if (!tls->setUp(m_caPem, minVersion, &reason) ||
+            !tls->setCredentials(m_credentials->certPem, m_credentials->keyPem, &reason)) {
             *problem = QStringLiteral("the client certificate cannot be used: %1").arg(reason);
             return false;
         }
-        if (!trial.checkOwnCertificate(problem))
+        if (!tls->checkOwnCertificate(problem))
             return false;
+        m_tls = std::move(tls);
     }
     return true;
 }
@@ -1293,6 +1289,7 @@ void OpenVpnProbe::end()
     // The keys are needed no more: they go now, not with the next check.
     m_keys.wipe();
     m_credentials.reset();
+    m_tls.reset();
     publish(render(verdict()));
 }
 

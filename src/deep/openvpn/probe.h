@@ -235,6 +235,9 @@ private:
     QTimer *m_resend = nullptr;
     QTimer *m_dataStage = nullptr; // ends the logins and pings still going
     std::unique_ptr<Credentials> m_credentials;
+    // The TLS context every connection is made from: the CA, and the client
+    // certificate once it is known to be good.
+    std::unique_ptr<TlsClient> m_tls;
     QString m_credentialsProblem; // given but unusable: the rows say why
     bool m_credentialsGiven = false;
     std::vector<Attempt *> m_loginQueue;

@@ -215,9 +215,23 @@ int noPassphrase(char *, int, int, void *)
 
 } // namespace
 
+bool TlsClient::setUpFrom(const TlsClient &other, QString *reason)
+{
+    if (!other.m_ctx || m_ctx) {
+        *reason = QStringLiteral("TLS is not set up");
+        return false;
+    }
+    SSL_CTX_up_ref(other.m_ctx);
+    m_ctx = other.m_ctx;
+    m_caKnown = other.m_caKnown;
+    m_credentials = other.m_credentials;
+    m_ssl = newMemoryClient(m_ctx, reason);
+    return m_ssl != nullptr;
+}
+
 bool TlsClient::setCredentials(const QByteArray &certPem, const QByteArray &keyPem, QString *reason)
 {
-    if (!m_ssl) {
+    if (!m_ctx) {
         *reason = QStringLiteral("TLS is not set up");
         return false;
     }
@@ -226,7 +240,7 @@ bool TlsClient::setCredentials(const QByteArray &certPem, const QByteArray &keyP
         BIO_new_mem_buf(certPem.constData(), int(certPem.size())), BIO_free);
     X509 *certificate =
         certBio ? PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr) : nullptr;
-    if (!certificate || SSL_use_certificate(m_ssl, certificate) != 1) {
+    if (!certificate || SSL_CTX_use_certificate(m_ctx, certificate) != 1) {
         X509_free(certificate);
         *reason = QStringLiteral("the client certificate is not a certificate in PEM form");
         ERR_clear_error();
@@ -236,7 +250,7 @@ bool TlsClient::setCredentials(const QByteArray &certPem, const QByteArray &keyP
     // The rest of the file: the chain up to the provider's CA, as OpenVPN's
     // client sends it.
     while (X509 *extra = PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr)) {
-        if (SSL_add0_chain_cert(m_ssl, extra) != 1)
+        if (SSL_CTX_add0_chain_cert(m_ctx, extra) != 1)
             X509_free(extra);
     }
     ERR_clear_error();
@@ -250,11 +264,19 @@ bool TlsClient::setCredentials(const QByteArray &certPem, const QByteArray &keyP
         ERR_clear_error();
         return false;
     }
-    const bool used = SSL_use_PrivateKey(m_ssl, key) == 1 && SSL_check_private_key(m_ssl) == 1;
+    const bool used =
+        SSL_CTX_use_PrivateKey(m_ctx, key) == 1 && SSL_CTX_check_private_key(m_ctx) == 1;
     EVP_PKEY_free(key);
     ERR_clear_error();
     if (!used) {
         *reason = QStringLiteral("the client's private key does not belong to its certificate");
+        return false;
+    }
+    // This client was made before: it takes them as well.
+    if (m_ssl && (SSL_use_certificate(m_ssl, SSL_CTX_get0_certificate(m_ctx)) != 1 ||
+                  SSL_use_PrivateKey(m_ssl, SSL_CTX_get0_privatekey(m_ctx)) != 1)) {
+        ERR_clear_error();
+        *reason = QStringLiteral("the client certificate could not be set");
         return false;
     }
     m_credentials = true;
@@ -263,12 +285,12 @@ bool TlsClient::setCredentials(const QByteArray &certPem, const QByteArray &keyP
 
 bool TlsClient::checkOwnCertificate(QString *problem) const
 {
-    X509 *own = m_ssl ? SSL_get_certificate(m_ssl) : nullptr;
+    X509 *own = m_ctx ? SSL_CTX_get0_certificate(m_ctx) : nullptr;
     if (!own || !m_caKnown)
         return true;
     X509_STORE_CTX *ctx = X509_STORE_CTX_new();
     STACK_OF(X509) *chain = nullptr;
-    SSL_get0_chain_certs(m_ssl, &chain);
+    SSL_CTX_get0_chain_certs(m_ctx, &chain);
     bool ok = ctx && X509_STORE_CTX_init(ctx, SSL_CTX_get_cert_store(m_ctx), own, chain) == 1;
     if (ok) {
         X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT);

@@ -75,9 +75,15 @@ public:
     // cannot be set up.
     bool setUp(const QByteArray &caPem, const QString &minVersion, QString *reason);
 
+    // A client on the same context as another one set up before (its CA,
+    // its credentials): no new context per connection, so nothing of the
+    // set-up is left for after the server's first answer.
+    bool setUpFrom(const TlsClient &other, QString *reason);
+
     // The client's certificate (with its chain) and private key, in PEM; a
     // key that needs a passphrase is refused, never asked for. false with a
-    // reason (naming no value) when they cannot be used together.
+    // reason (naming no value) when they cannot be used together. They go on
+    // the context: clients set up from this one later send them too.
     bool setCredentials(const QByteArray &certPem, const QByteArray &keyPem, QString *reason);
     bool hasCredentials() const { return m_credentials; }
     // Whether the provider's CA signed the client certificate (and it is in
