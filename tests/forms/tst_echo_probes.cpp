@@ -199,8 +199,10 @@ void TestEchoProbes::tcpCancel_data()
     QTest::addColumn<int>("maxMs");
     QTest::addColumn<int>("minPacketMs");
     QTest::addColumn<int>("maxPacketMs");
-    // Cancel during the reply wait: failed at the next pass.
-    QTest::newRow("in the reply wait") << 0 << 140 << 1000 << 140 << 1000;
+    // Cancel during the reply wait: failed at the next pass. The request
+    // goes out once connected, which a loaded machine (sanitizers) may take
+    // tens of milliseconds for: its time to the cancel at 150 ms is less.
+    QTest::newRow("in the reply wait") << 0 << 140 << 1000 << 100 << 1000;
     // Cancel during the connection wait ends it at once: no request goes out.
     QTest::newRow("in the connection wait") << 500 << 140 << 700 << -1 << -1;
 }
