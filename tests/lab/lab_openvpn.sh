@@ -124,18 +124,10 @@ EOF
 lab_start p2p-udp openvpn --config "$LAB_TMP/p2p.conf"
 OVPN_NAMES+=(p2p-udp)
 for name in "${OVPN_NAMES[@]}"; do
-    deadline=$((SECONDS + 20))
     # A peer-to-peer server completes its start only with a peer; bound is ready.
     ready="Initialization Sequence Completed"
     [ "$name" = p2p-udp ] && ready="link local (bound)"
-    until grep -qF "$ready" "$LAB_TMP/$name.log" 2>/dev/null; do
-        if ! lab_running "$name"; then
-            cat "$LAB_TMP/$name.log" >&2
-            lab_abort "OpenVPN server $name ended at start-up (its log is above)"
-        fi
-        [ "$SECONDS" -lt "$deadline" ] || lab_abort "OpenVPN server $name did not start in 20 s"
-        sleep 0.2
-    done
+    lab_wait_started "$name" "$ready"
 done
 
 # --- one deep check ----------------------------------------------------------------

@@ -127,15 +127,7 @@ server maxcl 4 udp4 1196 now "max-clients 1"
 server compress 5 udp4 1197 now "compress" "push \"compress\""
 server complzo 6 udp4 1198 now "comp-lzo no" "push \"comp-lzo no\""
 for name in "${SERVERS[@]}"; do
-    deadline=$((SECONDS + 20))
-    until grep -qF "Initialization Sequence Completed" "$LAB_TMP/$name.log" 2>/dev/null; do
-        if ! lab_running "$name"; then
-            cat "$LAB_TMP/$name.log" >&2
-            lab_abort "OpenVPN server $name ended at start-up (its log is above)"
-        fi
-        [ "$SECONDS" -lt "$deadline" ] || lab_abort "OpenVPN server $name did not start in 20 s"
-        sleep 0.2
-    done
+    lab_wait_started "$name" "Initialization Sequence Completed"
 done
 
 # server_mark NAME...: server_saw NAME looks only at what the log gains from here.

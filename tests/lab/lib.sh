@@ -312,6 +312,22 @@ lab_wait_for()
     done
 }
 
+# lab_wait_started NAME TEXT: waits up to 20 s until the server NAME (started
+# by lab_start, its log in $LAB_TMP/NAME.log) logs TEXT; aborts the lab with
+# its log when it ends first, or when the time runs out.
+lab_wait_started()
+{
+    local name=$1 text=$2 deadline=$((SECONDS + 20))
+    until grep -qF "$text" "$LAB_TMP/$name.log" 2>/dev/null; do
+        if ! lab_running "$name"; then
+            cat "$LAB_TMP/$name.log" >&2
+            lab_abort "$name ended at start-up (its log is above)"
+        fi
+        [ "$SECONDS" -lt "$deadline" ] || lab_abort "$name did not start in 20 s"
+        sleep 0.2
+    done
+}
+
 # lab_peer KIND PORT [NAME]: one exchange from the client namespace with a
 # server of the lab (see peer.py); succeeds when the server answered.
 lab_peer()
