@@ -249,6 +249,12 @@ QStringList problemsOf(const QList<Group> &groups, bool echoPassed)
             }
             continue;
         }
+        // Where a path trace found the way stopped, that is what is said.
+        if ((w.stop == S::Silence || w.stop == S::Refused || w.stop == S::Cut) &&
+            !w.stoppedAt.isEmpty()) {
+            add(QStringLiteral("stopped_") + w.stoppedAt, g.name);
+            continue;
+        }
         switch (w.stop) {
         case S::Silence:
         case S::Refused:
@@ -298,6 +304,18 @@ QStringList problemsOf(const QList<Group> &groups, bool echoPassed)
             out << QStringLiteral("%1 %2 blocked by this network: the same server answered "
                                   "elsewhere, but not there")
                        .arg(n, verb(names, "is", "are"));
+        else if (kind == QLatin1String("stopped_this_network"))
+            out << QStringLiteral("%1 %2 dropped on this network: the path trace stops at its "
+                                  "router or right behind it, while the check-up's echo goes on")
+                       .arg(n, verb(names, "is", "are"));
+        else if (kind == QLatin1String("stopped_on_the_way"))
+            out << QStringLiteral("%1 %2 dropped on the way, past this network: the path trace "
+                                  "stops there, while the check-up's echo goes on")
+                       .arg(n, verb(names, "is", "are"));
+        else if (kind == QLatin1String("stopped_server"))
+            out << QStringLiteral("%1 %2 the server, which does not answer (the path trace "
+                                  "passes every router the check-up's echo passes)")
+                       .arg(n, verb(names, "reaches", "reach"));
         else if (kind == QLatin1String("silence"))
             out << QStringLiteral("%1 got no answer from %2 server, which is not confirmed to be "
                                   "this network's doing: a filter on the way, the server down, a "
@@ -399,6 +417,25 @@ QString nextStep(const QList<Group> &groups, const AnswerInput &in)
     if (any([](const Way &w) { return w.stop == S::TooLarge; }))
         return QStringLiteral("set a smaller packet size (MTU 1280) in the VPN's settings, or use "
                               "OpenVPN over TCP");
+    // Where a path trace located the stop, the step fits the place.
+    for (const Group &g : groups) {
+        if (g.status != Status::Problem)
+            continue;
+        if (g.way.stoppedAt == QLatin1String("this_network"))
+            return QStringLiteral("your own router or this network drops %1: let it through in "
+                                  "the router's settings, ask this network's administrator, or "
+                                  "use another network (a phone's hotspot, say)")
+                .arg(g.name);
+        if (g.way.stoppedAt == QLatin1String("on_the_way"))
+            return QStringLiteral("something past this network (its internet provider, or "
+                                  "further) drops %1: use another VPN protocol or port, or another "
+                                  "network (a phone's hotspot, say)")
+                .arg(g.name);
+    }
+    if (any([](const Way &w) { return w.stoppedAt == QLatin1String("server"); }))
+        return QStringLiteral(
+            "send this report to the provider: the packets get as far as its server, "
+            "which does not answer them");
     for (const Group &g : groups) {
         if (g.status == Status::Problem && g.way.networkProven)
             return QStringLiteral("use another network (a phone's hotspot, say), or ask this "

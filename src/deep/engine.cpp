@@ -49,7 +49,8 @@ int Engine::plannedBudgetMs(Settings settings, const QString &programDir)
         if (kind.prepare)
             kind.prepare(settings, programDir);
     }
-    return budgetMs(settings);
+    // A run with ways that do not get through traces them after.
+    return budgetMs(settings) + kTraceMs;
 }
 
 void Engine::start(const Request &request)
@@ -58,6 +59,9 @@ void Engine::start(const Request &request)
         return;
     qDeleteAll(m_probes);
     m_probes.clear();
+    delete m_trace;
+    m_trace = nullptr;
+    m_traceStarted = false;
     m_rows.clear();
     m_findings = {};
     m_summary.clear();
@@ -245,9 +249,29 @@ void Engine::probeFinished()
         if (!probe->isFinished())
             return;
     }
+    if (!m_traceStarted && startTrace())
+        return;
+    if (m_trace && !m_trace->isFinished())
+        return;
     // Every probe reports through the event loop: wait until the last of
     // those reports has been delivered too.
     collect();
+}
+
+bool Engine::startTrace()
+{
+    m_traceStarted = true;
+    QList<Way> ways;
+    for (const Probe *probe : std::as_const(m_probes))
+        ways += probe->ways();
+    m_trace = makeTraceProbe(m_context, ways, this);
+    if (!m_trace)
+        return false;
+    connect(m_trace, &Probe::finished, this, &Engine::probeFinished);
+    // The traces bound themselves; this is the check's own bound around them.
+    m_budget->start(kTraceMs + 1000);
+    m_trace->start();
+    return true;
 }
 
 void Engine::cancel()
@@ -271,6 +295,8 @@ void Engine::abortAll(const QString &cause)
     }
     for (Probe *probe : std::as_const(m_probes))
         probe->abort(cause);
+    if (m_trace)
+        m_trace->abort(cause);
     collect();
 }
 
@@ -295,6 +321,7 @@ void Engine::collect()
         for (const QString &key : kind.findingKeys)
             m_findings[key] = QJsonValue::Null;
     }
+    m_findings[QStringLiteral("trace")] = QJsonValue::Null;
     for (const Probe *probe : std::as_const(m_probes))
         m_path.merge(probe->path());
     // A sign-in page whose name server answers every name takes TCP 443 as
@@ -317,6 +344,24 @@ void Engine::collect()
             m_summary += probe->summary();
         }
         m_ways += probe->ways();
+    }
+    if (m_trace) {
+        // The traces' rows follow every probe's; a traced way takes the
+        // place of the probe's own, with where it stops laid on it.
+        m_rows += m_trace->rows();
+        const QJsonObject f = m_trace->findings();
+        for (auto it = f.begin(); it != f.end(); ++it)
+            m_findings[it.key()] = it.value();
+        m_summary += m_trace->summary();
+        for (const Way &traced : m_trace->ways()) {
+            for (Way &w : m_ways) {
+                if (w.protocol == traced.protocol && w.proto == traced.proto &&
+                    w.port == traced.port && w.host == traced.host && w.stoppedAt.isEmpty()) {
+                    w = traced;
+                    break;
+                }
+            }
+        }
     }
     if (m_summary.isEmpty() && !m_probes.isEmpty()) {
         bool allPassed = !m_rows.isEmpty();

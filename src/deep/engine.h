@@ -38,6 +38,8 @@ class Engine : public QObject
     Q_OBJECT
 public:
     static constexpr int kBudgetMs = 5000;
+    // The path traces of the ways that did not get through, after the probes.
+    static constexpr int kTraceMs = 3000;
     // The budget with these settings: more where a probe goes further (the
     // OpenVPN login and pings with the customer's credentials).
     static int budgetMs(const Settings &settings);
@@ -79,11 +81,14 @@ private:
     void startProbes();
     void probeFinished();
     void abortAll(const QString &cause);
+    bool startTrace();
     void collect();
 
     Request m_request;
     Context m_context;
     QList<Probe *> m_probes;
+    Probe *m_trace = nullptr; // after the probes, while it runs and until the next check
+    bool m_traceStarted = false;
     QList<int> m_lookupIds;
     int m_lookupsPending = 0;
     int m_generation = 0; // a lookup of an earlier check answers into nothing
@@ -119,5 +124,9 @@ struct ProbeKind
 
 // The kinds of probe, in the order their rows are shown (probes.cpp).
 const QList<ProbeKind> &probeKinds();
+
+// The path traces of the ways that did not get through (probes.cpp); nullptr
+// when no way wants one.
+Probe *makeTraceProbe(const Context &context, const QList<Way> &ways, QObject *parent);
 
 } // namespace Deep

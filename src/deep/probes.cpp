@@ -8,6 +8,7 @@
 #include "deep/openvpn/probe.h"
 #include "deep/openvpn/settings.h"
 #include "deep/profile.h"
+#include "deep/trace/probe.h"
 #include "deep/web/portal.h"
 #include "deep/web/tls.h"
 #include "deep/wireguard/probe.h"
@@ -97,6 +98,14 @@ const QList<ProbeKind> &probeKinds()
          &make<Web::TlsProbe>},
     };
     return kinds;
+}
+
+Probe *makeTraceProbe(const Context &context, const QList<Way> &ways, QObject *parent)
+{
+    static_assert(Trace::TraceProbe::kBudgetMs <= Engine::kTraceMs);
+    if (std::none_of(ways.begin(), ways.end(), &Trace::wanted))
+        return nullptr;
+    return new Trace::TraceProbe(context, ways, parent);
 }
 
 int Engine::budgetMs(const Settings &settings)

@@ -86,6 +86,8 @@ QJsonObject Way::toJson() const
                        {QStringLiteral("outcome"), outcomeKey(*this)},
                        {QStringLiteral("cause"),
                         cause.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(cause)},
+                       {QStringLiteral("stopped_at"),
+                        stoppedAt.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(stoppedAt)},
                        {QStringLiteral("text"), text}};
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -58,6 +59,13 @@ struct Way
     // not, and the VPN's own packet was never sent on this way.
     bool echo = false;
     QString text; // one sentence: what was measured, never more
+    // Where a path trace found it stopped: "this_network", "on_the_way",
+    // "server"; empty when not traced or the trace could not tell.
+    QString stoppedAt;
+    // The packet that went unanswered (the way's first, or the first after
+    // the server's answer), as sent: a path trace sends it again. Never
+    // rendered; empty where the way has none to trace with.
+    QByteArray tracePacket;
 
     // A way that works here: a VPN's own handshake, or data, got through; for
     // the service's own port, its echo.

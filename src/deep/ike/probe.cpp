@@ -119,6 +119,7 @@ QList<Way> waysOf(const IkeVerdict &v)
             // echo that passed to its address shows the port open, not that
             // anything there speaks IKE.
             w.networkProven = other.answered && w.stop != S::Failed;
+            w.tracePacket = p->firstSent;
             w.text = w.networkProven
                          ? QStringLiteral("IKE_SA_INIT to %1 got no answer, while the same "
                                           "gateway answered on its other port.")
@@ -510,7 +511,10 @@ bool IkeProbe::send(Kind kind)
 {
     Exchange &x = m_x[kind];
     const QByteArray message = Ike::buildInitRequest(x.request);
-    const int code = x.socket->send(x.marker ? Ike::addNonEspMarker(message) : message);
+    const QByteArray datagram = x.marker ? Ike::addNonEspMarker(message) : message;
+    if (x.firstSent.isEmpty())
+        x.firstSent = datagram;
+    const int code = x.socket->send(datagram);
     if (code != 0) {
         const ProbeCause::Cause c =
             ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply, code, 0);
@@ -873,6 +877,7 @@ IkeVerdict IkeProbe::verdict() const
         p.retryUnanswered = x.retryUnanswered;
         p.group = x.request.keGroup;
         p.cause = {x.cause, x.detail};
+        p.firstSent = x.firstSent;
         return p;
     };
     const Exchange &a = m_x[Full500], &b = m_x[Probe4500], &n = m_x[Full4500], &l = m_x[Large];

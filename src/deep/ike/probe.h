@@ -38,6 +38,7 @@ struct IkeVerdict
         bool retryUnanswered = false;
         quint16 group = 0;       // the group of our last request
         ProbeCause::Cause cause; // when not answered
+        QByteArray firstSent;    // the first request as it went out, marker and all
     };
     enum class Large {
         NotSent,    // no answer on either port to send it after
@@ -144,6 +145,7 @@ private:
         Ike::InitResponse response;
         qint64 ms = 0, rttMs = 0;
         QString cause, detail; // when it ended without an answer
+        QByteArray firstSent;  // the first request as it went out
     };
 
     bool begin(Kind kind, quint16 port, const Ike::InitRequest &request);

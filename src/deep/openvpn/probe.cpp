@@ -56,6 +56,9 @@ struct OpenVpnProbe::Attempt
     qint64 resetMs = 0; // when the server's reset came
     qint64 ms = 0;
     QString cause, detail;
+    // UDP: the first packet, and the first after the server's reset, as
+    // they went out (a path trace sends the one that went unanswered).
+    QByteArray firstSent, firstAfterAnswer;
     // The TLS exchange after the server's reset.
     std::unique_ptr<ControlChannel> channel;
     std::unique_ptr<TlsClient> tls;
@@ -518,6 +521,9 @@ Replay OpenVpnProbe::nextReplay(Attempt &a)
 void OpenVpnProbe::transmit(Attempt &a, const QByteArray &packet)
 {
     if (a.udp) {
+        QByteArray &kept = a.answered ? a.firstAfterAnswer : a.firstSent;
+        if (kept.isEmpty())
+            kept = packet;
         const int error = a.udp->send(packet);
         if (error != 0) {
             const ProbeCause::Cause c = ProbeCause::fromSocketError(
@@ -1394,6 +1400,8 @@ OpenVpnVerdict OpenVpnProbe::verdict() const
         p.acked = a.acked;
         p.ackMs = a.ackMs;
         p.cause = {a.cause, a.detail};
+        p.firstSent = a.firstSent;
+        p.firstAfterAnswer = a.firstAfterAnswer;
         if (a.tls) {
             using Tls = OpenVpnPortVerdict::Tls;
             p.tlsMs = a.tlsMs;
@@ -1538,6 +1546,7 @@ QList<Way> waysOf(const OpenVpnVerdict &v)
                     .arg(where));
             break;
         case Outcome::NoAnswer:
+            w.tracePacket = p.firstSent;
             set(E::None, S::Silence,
                 w.networkProven
                     ? QStringLiteral("OpenVPN's first packet to %1 got no answer, while the "
@@ -1572,6 +1581,7 @@ QList<Way> waysOf(const OpenVpnVerdict &v)
                 break;
             case Tls::Unanswered:
                 w.cause = QStringLiteral("tls_cut");
+                w.tracePacket = p.firstAfterAnswer;
                 set(E::Answered, S::Cut,
                     QStringLiteral("The OpenVPN server at %1 answered the first packet, and its "
                                    "TLS exchange got no answer: cut on the way, or the server "

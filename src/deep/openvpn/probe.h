@@ -49,6 +49,9 @@ struct OpenVpnPortVerdict
     bool acked = false; // the server acknowledged our reset first
     qint64 ackMs = 0;
     ProbeCause::Cause cause; // when not answered
+    // UDP: the first packet, and the first after the server's answer, as
+    // they went out; empty where none was.
+    QByteArray firstSent, firstAfterAnswer;
     // Proven filtering: true only when the check-up's echo passed on this
     // protocol and port while the same server answered the handshake on
     // another one; false when the handshake answered; null otherwise.

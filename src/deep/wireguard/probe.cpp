@@ -195,6 +195,10 @@ QList<Way> waysOf(const WireGuardVerdict &verdict)
             w.stop = w.cause == ProbeCause::Error                          ? S::Failed
                      : w.cause == ProbeCause::Timeout || w.cause.isEmpty() ? S::Silence
                                                                            : S::Refused;
+            // Sent again as it was: a server that saw it takes it for a
+            // replay, one that did not answers it as it would have the first
+            // time (one client's attempt, its stamp no newer).
+            w.tracePacket = e.lastInitiation;
             w.text = QStringLiteral("The WireGuard handshake with %1 got no answer: a filter, the "
                                     "server down, or a key it does not know.")
                          .arg(e.endpoint);
@@ -628,6 +632,7 @@ void WireGuardProbe::sendInitiation(Attempt &a, const QByteArray &cookie)
     }
     sent.at = m_clock.elapsed();
     a.initiations.push_back(sent);
+    a.v.lastInitiation = message;
     if (const int error = a.udp->send(message)) {
         const ProbeCause::Cause c = ProbeCause::fromSocketError(ProbeCause::Stage::DatagramReply,
                                                                 error, int(m_clock.elapsed()));

@@ -38,6 +38,9 @@ struct WireGuardEndpointVerdict
     int dataSent = 0, dataReceived = 0;
     std::optional<double> rttMedianMs;
     QString dataCause, dataDetail; // when data was not measured in full
+    // The last handshake initiation as it went out (a path trace sends it
+    // again); empty when none did.
+    QByteArray lastInitiation;
     // The check-up's UDP echo on the same port: null when none ran there.
     std::optional<bool> udpEchoPassed;
 };
