@@ -79,6 +79,14 @@ Way way(P protocol, const char *proto, int port, E evidence, S stop, const char 
     return w;
 }
 
+// A way the path trace found stopped at a place ("this_network", ...).
+Way traced(Way w, const char *stoppedAt, bool proven)
+{
+    w.stoppedAt = QString::fromLatin1(stoppedAt);
+    w.networkProven = proven;
+    return w;
+}
+
 // The check-up's echoes with the deep check's ways laid over them.
 AnswerInput withDeep(AnswerInput in, const QList<Way> &deep)
 {
@@ -295,6 +303,34 @@ void TstAnswer::situations_data()
                      way(P::Ipsec, "udp", 4500, E::None, S::Silence, "timeout", true)})
         << Warn << L{"IPSec is blocked by this network", "the same server answered elsewhere"}
         << L{};
+    // The path trace located the stop: its words, never the other proof's.
+    QTest::newRow("the path trace: dropped on this network")
+        << withDeep(checkup(QStringLiteral("udp:500 udp:4500")),
+                    {traced(way(P::Ipsec, "udp", 500, E::None, S::Silence, "timeout"),
+                            "this_network", true),
+                     traced(way(P::Ipsec, "udp", 4500, E::None, S::Silence, "timeout"),
+                            "this_network", true)})
+        << Fail
+        << L{"IPSec is dropped on this network",
+             "Next: your own router or this network drops IPSec"}
+        << L{"the same server answered elsewhere", "not confirmed"};
+    QTest::newRow("the path trace: dropped past this network")
+        << withDeep(checkup(QStringLiteral("udp:1194")),
+                    {traced(way(P::OpenVpn, "udp", 1194, E::None, S::Silence, "timeout"),
+                            "on_the_way", true)})
+        << Fail
+        << L{"OpenVPN over UDP 1194 is dropped on the way, past this network",
+             "Next: something past this network"}
+        << L{"your own router"};
+    QTest::newRow("the path trace: every router passes it, the server is silent")
+        << withDeep(
+               checkup(QStringLiteral("udp:500 udp:4500")),
+               {traced(way(P::Ipsec, "udp", 500, E::None, S::Silence, "timeout"), "server", false),
+                traced(way(P::Ipsec, "udp", 4500, E::None, S::Silence, "timeout"), "server",
+                       false)})
+        << Fail
+        << L{"IPSec reaches the server, which does not answer", "send this report to the provider"}
+        << L{"blocked", "dropped"};
     {
         AnswerInput in;
         in.serviceName = QStringLiteral("Acme VPN");

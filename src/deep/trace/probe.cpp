@@ -233,14 +233,19 @@ void TraceProbe::start()
         item.tracer =
             new FlowTracer(kind, to, w.port, tcp ? QByteArray() : w.tracePacket, m_pacer, this);
         connect(item.tracer, &FlowTracer::done, this, &TraceProbe::flowDone);
-        if (!echoHost.isNull()) {
-            item.trace.sameHost = echoHost.isEqual(to);
+        // The echo goes to the check-up server in the way's own family.
+        const QHostAddress echoTo =
+            to.protocol() == QAbstractSocket::IPv6Protocol && !context().translated(addressOf(w))
+                ? context().host6
+                : echoHost;
+        if (!echoTo.isNull()) {
+            item.trace.sameHost = echoTo.isEqual(to);
             auto same = std::find_if(m_controls.begin(), m_controls.end(), [&](const Control &c) {
-                return c.proto == w.proto && c.port == w.port;
+                return c.proto == w.proto && c.port == w.port && c.to.isEqual(echoTo);
             });
             if (same == m_controls.end()) {
-                Control c{w.proto, w.port,
-                          new FlowTracer(kind, echoHost, w.port, tcp ? QByteArray() : kEchoRequest,
+                Control c{w.proto, w.port, echoTo,
+                          new FlowTracer(kind, echoTo, w.port, tcp ? QByteArray() : kEchoRequest,
                                          m_pacer, this)};
                 connect(c.tracer, &FlowTracer::done, this, &TraceProbe::flowDone);
                 m_controls.append(c);

@@ -116,6 +116,7 @@ private:
     {
         QString proto;
         quint16 port = 0;
+        QHostAddress to;
         FlowTracer *tracer = nullptr;
     };
     void flowDone();

@@ -118,9 +118,10 @@ Judgement judge(const FlowTrace &way, const FlowTrace &control, bool sameHost,
         beyond << control.reachedTtl;
     if (beyond.isEmpty())
         return j;
-    if (sameHost && control.reached() && beyond == QList<int>{control.reachedTtl}) {
-        // Every router the echo passed passed the way's packet too; only the
-        // server, which answers the echo, did not answer it.
+    if (sameHost && control.reached() && last == control.reachedTtl - 1 &&
+        beyond == QList<int>{control.reachedTtl}) {
+        // The router right before the server passed the way's packet on;
+        // only the server, which answers the echo, did not answer it.
         j.at = StoppedAt::Server;
         return j;
     }
@@ -139,7 +140,10 @@ Judgement judge(const FlowTrace &way, const FlowTrace &control, bool sameHost,
 
 QHostAddress addressOf(const Way &way)
 {
-    QHostAddress a(way.host);
+    QString host = way.host;
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    QHostAddress a(host);
     if (a.isNull() && way.host.endsWith(QLatin1Char(')'))) {
         const qsizetype open = way.host.lastIndexOf(QLatin1Char('('));
         if (open >= 0)
