@@ -4,6 +4,7 @@
 // at the first hop: a datagram, a closed port, a connection, a reset).
 
 #include <QSignalSpy>
+#include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QTcpServer>
 #include <QTest>
@@ -71,6 +72,7 @@ private slots:
     void addresses();
     void loopback_data();
     void loopback();
+    void abortEndsItAtOnce();
 };
 
 void TestTrace::judged_data()
@@ -331,6 +333,37 @@ void TestTrace::loopback()
     QCOMPARE(t.reachedTtl, 1);
     QCOMPARE(t.lastHop(), local);
     QVERIFY(t.problem.isEmpty());
+}
+
+void TestTrace::abortEndsItAtOnce()
+{
+    // Two silent ports: the way's and the echo's flows go on hop after hop
+    // until the abort, which ends them at once with its cause.
+    QUdpSocket silentWay, silentEcho;
+    QVERIFY(silentWay.bind(QHostAddress::LocalHost));
+    QVERIFY(silentEcho.bind(QHostAddress(QStringLiteral("127.0.0.2")), silentWay.localPort()));
+    Context context;
+    context.host = QHostAddress(QStringLiteral("127.0.0.2"));
+    Way w = ipsec500();
+    w.host = QStringLiteral("127.0.0.1");
+    w.port = silentWay.localPort();
+    w.tracePacket = QByteArrayLiteral("an IKE_SA_INIT");
+    TraceProbe probe(context, {w});
+    QSignalSpy finished(&probe, &Probe::finished);
+    probe.start();
+    QTest::qWait(400);
+    QVERIFY(!probe.isFinished());
+    QElapsedTimer clock;
+    clock.start();
+    probe.abort(QStringLiteral("cancelled"));
+    QVERIFY(clock.elapsed() < 100);
+    QVERIFY(probe.isFinished());
+    QCOMPARE(probe.rows().size(), 1);
+    QCOMPARE(probe.rows().first().cause, QStringLiteral("cancelled"));
+    QVERIFY(probe.rows().first().measuredNothing());
+    QTest::qWait(50);
+    QCOMPARE(finished.count(), 0); // abort() emits nothing more
+    QVERIFY(silentWay.hasPendingDatagrams());
 }
 
 QTEST_GUILESS_MAIN(TestTrace)
