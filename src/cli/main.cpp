@@ -2,15 +2,10 @@
 // hosts the very same main window offscreen, sets its fields from the options,
 // presses "Start Checkup" and prints what the window would show.
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -23,11 +18,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSocketNotifier>
 #include <QSysInfo>
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "cli/cancel.h"
 #include "components/application.h"
 #include "components/ipaddrmon.h"
 #include "components/settingskeys.h"
@@ -222,43 +217,6 @@ template <typename T> T *control(TForm_Main &form, const char *name)
     return form.findChild<T *>(QString::fromLatin1(name));
 }
 
-// SIGINT and SIGTERM reach the event loop through a socket pair: the handler
-// only writes a byte, and the loop presses "Cancel Checkup". The handler
-// takes one signal; the next one has its default effect and ends the program.
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const int savedErrno = errno;
-    struct sigaction standard = {};
-    standard.sa_handler = SIG_DFL;
-    ::sigaction(SIGINT, &standard, nullptr);
-    ::sigaction(SIGTERM, &standard, nullptr);
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
-    errno = savedErrno;
-}
-
-// Calls cancel once a signal came. Where no socket pair can be had, the
-// signals keep their default effect.
-void cancelOnSignals(QObject *context, const std::function<void()> &cancel)
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, context);
-    QObject::connect(notifier, &QSocketNotifier::activated, context, [cancel] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t got = ::read(g_signalPipe[0], &byte, 1);
-        cancel();
-    });
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
-
 QJsonValue textOrNull(const QString &text)
 {
     return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
@@ -368,9 +326,15 @@ void quietMessages(QtMsgType type, const QMessageLogContext &, const QString &me
 int main(int argc, char *argv[])
 {
     qInstallMessageHandler(quietMessages);
-    // The window is hosted, never shown: no display is needed.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    // The window is hosted, never shown: no display is needed (Windows has
+    // its minimal platform beside the program for that).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+#ifdef Q_OS_WIN
+        qputenv("QT_QPA_PLATFORM", "minimal");
+#else
         qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
+    }
     QApplication app(argc, argv);
 
     Options o;

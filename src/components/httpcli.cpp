@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <QDateTime>
 #include <QHostAddress>
 #include <QNetworkProxy>
@@ -16,7 +13,9 @@
 #include "components/exceptions.h"
 #include "components/proxyauth.h"
 #include "components/resolver.h"
+#include "components/sockapi.h"
 #include "components/socketerror.h"
+#include "components/wsocket_sys.h"
 
 namespace HttpAnswer {
 
@@ -162,6 +161,7 @@ quint16 portFromText(const QString &text)
         return ok && value >= 1 && value <= 65535 ? static_cast<quint16>(value) : 0;
     }
     const QByteArray name = t.toLatin1();
+    WSocketSys::startup();
     const servent *entry = getservbyname(name.constData(), "tcp");
     return entry ? ntohs(static_cast<uint16_t>(entry->s_port)) : 0;
 }

@@ -21,7 +21,6 @@ int scopeIndex(const QString &scope);
 
 // A dotted IPv4 address or an IPv6 literal with port, as socket calls take
 // it; false for anything else, an interface this machine lacks included.
-// Platform code, in netaddress_<os>.cpp.
 bool toSockaddr(const QString &address, quint16 port, sockaddr_storage *out, quint32 *length);
 
 // The address of a socket address: dotted IPv4 or the short form of IPv6,

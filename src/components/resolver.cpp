@@ -1,17 +1,13 @@
 #include "components/resolver.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <netinet/in.h>
-
 #include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
 #include <QThreadPool>
 
+#include "components/sockapi.h"
 #include "components/socketerror.h"
+#include "components/wsocket_sys.h"
 
 namespace Resolver {
 
@@ -90,6 +86,7 @@ Result lookup(const QString &name, Family family)
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *list = nullptr;
     const QByteArray host = name.toUtf8();
+    WSocketSys::startup();
     const int rc = getaddrinfo(host.constData(), nullptr, &hints, &list);
     if (rc != 0) {
         result.error = SocketError::fromAddrInfo(rc);
@@ -126,30 +123,20 @@ Result lookup(const QString &name, Family family)
 
 bool hasRoute(const QString &address)
 {
-    sockaddr_storage to{};
-    socklen_t length = 0;
     QString text;
-    if (isDottedIPv4(address, &text)) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&to);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(9);
-        inet_pton(AF_INET, text.toLatin1().constData(), &in->sin_addr);
-        length = sizeof *in;
-    } else if (isIPv6Literal(address, &text)) {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&to);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(9);
-        inet_pton(AF_INET6, text.toLatin1().constData(), &in6->sin6_addr);
-        length = sizeof *in6;
-    } else {
-        return false;
+    bool ipv6 = false;
+    if (!isDottedIPv4(address, &text)) {
+        if (!isIPv6Literal(address, &text))
+            return false;
+        ipv6 = true;
     }
-    const int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    int error = 0;
+    const qintptr handle = WSocketSys::open(true, ipv6, &error);
+    if (handle == WSocketSys::InvalidHandle)
         return false;
     // A UDP connect only picks the route and the source address.
-    const bool routed = ::connect(fd, reinterpret_cast<const sockaddr *>(&to), length) == 0;
-    ::close(fd);
+    const bool routed = WSocketSys::connectTo(handle, text, 9) == 0;
+    WSocketSys::close(handle, false, 0);
     return routed;
 }
 

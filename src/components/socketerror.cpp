@@ -1,65 +1,54 @@
 #include "components/socketerror.h"
 
-#include <cerrno>
-
-#include <netdb.h>
-
+// What both systems share: the classic codes' words, and Qt's errors. The
+// system's own numbers become classic codes in socketerror_<os>.cpp.
 namespace SocketError {
 
 namespace {
 struct Entry
 {
     int code;
-    int err;
     const char *text;
 };
 
-// One table: the system's errno, the classic code and its classic text.
 constexpr Entry kTable[] = {
-    {10004, EINTR, "Interrupted system call"},
-    {10009, EBADF, "Bad file descriptor"},
-    {10013, EACCES, "Permission denied"},
-    // A packet filter on this machine that drops outgoing packets makes the
-    // send fail with EPERM: the classic code of a refused send.
-    {10013, EPERM, "Permission denied"},
-    {10014, EFAULT, "Bad address"},
-    {10022, EINVAL, "Invalid argument"},
-    {10024, EMFILE, "Too many open files"},
-    {10035, EWOULDBLOCK, "Operation would block"},
-    {10036, EINPROGRESS, "Operation now in progress"},
-    {10037, EALREADY, "Operation already in progress"},
-    {10038, ENOTSOCK, "Socket operation on non-socket"},
-    {10039, EDESTADDRREQ, "Destination address required"},
-    {10040, EMSGSIZE, "Message too long"},
-    {10041, EPROTOTYPE, "Protocol wrong type for socket"},
-    {10042, ENOPROTOOPT, "Protocol not available"},
-    {10043, EPROTONOSUPPORT, "Protocol not supported"},
-    {10044, ESOCKTNOSUPPORT, "Socket type not supported"},
-    {10045, EOPNOTSUPP, "Operation not supported on socket"},
-    {10046, EPFNOSUPPORT, "Protocol family not supported"},
-    {10047, EAFNOSUPPORT, "Address family not supported by protocol family"},
-    {10048, EADDRINUSE, "Address already in use"},
-    {10049, EADDRNOTAVAIL, "Address not available"},
-    {10050, ENETDOWN, "Network is down"},
-    {10051, ENETUNREACH, "Network is unreachable"},
-    {10052, ENETRESET, "Network dropped connection on reset"},
-    {10053, ECONNABORTED, "Connection aborted"},
-    {10054, ECONNRESET, "Connection reset by peer"},
-    {10055, ENOBUFS, "No buffer space available"},
-    {10056, EISCONN, "Socket is already connected"},
-    {10057, ENOTCONN, "Socket is not connected"},
-    {10058, ESHUTDOWN, "Can't send after socket shutdown"},
-    {10060, ETIMEDOUT, "Connection timed out"},
-    {10061, ECONNREFUSED, "Connection refused"},
-    {10064, EHOSTDOWN, "Host is down"},
-    {10065, EHOSTUNREACH, "No route to host"},
+    {10004, "Interrupted system call"},
+    {10009, "Bad file descriptor"},
+    {10013, "Permission denied"},
+    {10014, "Bad address"},
+    {10022, "Invalid argument"},
+    {10024, "Too many open files"},
+    {10035, "Operation would block"},
+    {10036, "Operation now in progress"},
+    {10037, "Operation already in progress"},
+    {10038, "Socket operation on non-socket"},
+    {10039, "Destination address required"},
+    {10040, "Message too long"},
+    {10041, "Protocol wrong type for socket"},
+    {10042, "Protocol not available"},
+    {10043, "Protocol not supported"},
+    {10044, "Socket type not supported"},
+    {10045, "Operation not supported on socket"},
+    {10046, "Protocol family not supported"},
+    {10047, "Address family not supported by protocol family"},
+    {10048, "Address already in use"},
+    {10049, "Address not available"},
+    {10050, "Network is down"},
+    {10051, "Network is unreachable"},
+    {10052, "Network dropped connection on reset"},
+    {10053, "Connection aborted"},
+    {10054, "Connection reset by peer"},
+    {10055, "No buffer space available"},
+    {10056, "Socket is already connected"},
+    {10057, "Socket is not connected"},
+    {10058, "Can't send after socket shutdown"},
+    {10060, "Connection timed out"},
+    {10061, "Connection refused"},
+    {10064, "Host is down"},
+    {10065, "No route to host"},
 };
 
-constexpr struct
-{
-    int code;
-    const char *text;
-} kLookupTable[] = {
+constexpr Entry kLookupTable[] = {
     {11001, "Host not found"},
     {11002, "Non-authoritative host not found"},
     {11003, "Non-recoverable error"},
@@ -67,22 +56,6 @@ constexpr struct
     {11013, "Communication administratively prohibited"},
 };
 } // namespace
-
-int fromErrno(int error)
-{
-    if (error == 0)
-        return 0;
-    for (const Entry &e : kTable) {
-        if (e.err == error)
-            return e.code;
-    }
-    return 10000 + error;
-}
-
-int fromNetworkErrno(int error)
-{
-    return error == EACCES ? int(Prohibited) : fromErrno(error);
-}
 
 int fromQt(QAbstractSocket::SocketError error)
 {
@@ -116,43 +89,13 @@ int fromQt(QAbstractSocket::SocketError error)
     }
 }
 
-int fromAddrInfo(int gaiError)
-{
-    switch (gaiError) {
-    case 0:
-        return 0;
-    case EAI_NONAME:
-        return HostNotFound;
-    case EAI_AGAIN:
-        return TryAgain;
-    case EAI_FAIL:
-        return NoRecovery;
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-        return NoData;
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-        return NoData;
-#endif
-    case EAI_FAMILY:
-        return 10047;
-    case EAI_MEMORY:
-        return NoBufferSpace;
-    case EAI_SYSTEM:
-        return fromErrno(errno);
-    default:
-        return NoRecovery;
-    }
-}
-
 QString text(int code)
 {
     for (const Entry &e : kTable) {
         if (e.code == code)
             return QString::fromLatin1(e.text);
     }
-    for (const auto &e : kLookupTable) {
+    for (const Entry &e : kLookupTable) {
         if (e.code == code)
             return QString::fromLatin1(e.text);
     }

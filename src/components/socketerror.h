@@ -37,19 +37,23 @@ enum : int {
     Prohibited = 11013,
 };
 
+#ifndef Q_OS_WIN
 // errno value of a failed system call -> classic code (unknown ones keep a
-// code of their own above 10000 so they never read as success).
+// code of their own above 10000 so they never read as success). Windows'
+// own codes are the classic ones already: it has no such mapping.
 int fromErrno(int error);
 
 // errno value of an error the network sent back for earlier packets (an ICMP
 // error on a socket's queue, or the outcome of a TCP connection attempt):
 // EACCES there is the network's refusal, Prohibited; the rest as fromErrno.
 int fromNetworkErrno(int error);
+#endif
 
 // Qt's socket error -> classic code.
 int fromQt(QAbstractSocket::SocketError error);
 
-// getaddrinfo() result -> classic lookup code (0 stays 0).
+// getaddrinfo() result -> classic lookup code (0 stays 0). Platform code, in
+// socketerror_<os>.cpp.
 int fromAddrInfo(int gaiError);
 
 // The classic wording, e.g. 10061 -> "Connection refused".

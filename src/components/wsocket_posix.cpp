@@ -13,6 +13,8 @@
 
 namespace WSocketSys {
 
+void startup() {}
+
 qintptr open(bool udp, bool ipv6, int *error)
 {
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET,

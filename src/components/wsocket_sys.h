@@ -10,6 +10,11 @@ namespace WSocketSys {
 
 constexpr qintptr InvalidHandle = -1;
 
+// Readies the system's socket API for this process: Winsock's start-up on
+// Windows, nothing on Linux. The functions here call it themselves; other
+// code that calls the socket API directly calls it first. Any thread.
+void startup();
+
 // A new non-blocking datagram (udp) or stream socket, IPv6 when ipv6.
 qintptr open(bool udp, bool ipv6, int *error);
 int bindTo(qintptr handle, const QString &address, quint16 port);
