@@ -43,7 +43,15 @@ QString find(const QString &executable, const QString &configHome, const QString
 
 QString find(const QString &executable)
 {
+#ifdef Q_OS_WIN
+    // Windows has no /etc: there it names a folder on the current drive that
+    // any user may make, so a settings file in it is never taken. The
+    // user's own folder is %APPDATA%.
+    const QString appData = qEnvironmentVariable("APPDATA");
+    return find(executable, QDir::isAbsolutePath(appData) ? appData : QString(), QString());
+#else
     return find(executable, userConfigHome(), QStringLiteral("/etc"));
+#endif
 }
 
 QString userConfigHome()

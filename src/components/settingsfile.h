@@ -26,7 +26,8 @@ QStringList candidates(const QString &executable, const QString &configHome,
 // none is (reading a missing file gives the built-in defaults).
 QString find(const QString &executable, const QString &configHome, const QString &systemConfigDir);
 
-// The same with this machine's folders: userConfigHome() and /etc.
+// The same with this machine's folders: userConfigHome() and /etc; on
+// Windows only the user's %APPDATA%.
 QString find(const QString &executable);
 
 // $XDG_CONFIG_HOME when it is set to an absolute path, else ~/.config; empty
