@@ -8,7 +8,8 @@
 # Filters that drop a VPN's own first packet by its content (the check-up's
 # echo on the same port passes) at the home router and at the ISP router, a
 # transit router that sends no ICMP at all, an ISP router that rate-limits
-# its ICMP, a server that does not speak the protocol, and the IPv6 chain.
+# its ICMP, TCP to one address dropped (traced by its connection attempts),
+# a server that does not speak the protocol, and the IPv6 chain.
 # Each case: the row and the finding name the right hop and the right side.
 . "$(dirname "$0")/lib.sh"
 
@@ -27,6 +28,7 @@ TRANSIT_NS="vpnck-t-$LAB_ID"
 LAB_SERVER_IP=198.51.100.7
 S=$LAB_SERVER_IP
 S6=2001:db8:2::7
+V=198.51.100.8 # a second address of the server: the OpenVPN server's own
 HOME_IP=192.0.2.1
 ISP_IP=203.0.113.2
 HOME_IP6=2001:db8:1::1
@@ -56,7 +58,8 @@ chain()
     link "$LAB_CLIENT" "$HOME_NS" "192.0.2.2/24 2001:db8:1::2/64" "192.0.2.1/24 2001:db8:1::1/64" 1
     link "$HOME_NS" "$ISP_NS" "203.0.113.1/30 2001:db8:a::1/64" "203.0.113.2/30 2001:db8:a::2/64" 2
     link "$ISP_NS" "$TRANSIT_NS" "203.0.113.5/30 2001:db8:b::1/64" "203.0.113.6/30 2001:db8:b::2/64" 3
-    link "$TRANSIT_NS" "$LAB_SERVER" "198.51.100.1/24 2001:db8:2::1/64" "198.51.100.7/24 2001:db8:2::7/64" 4
+    link "$TRANSIT_NS" "$LAB_SERVER" "198.51.100.1/24 2001:db8:2::1/64" \
+        "198.51.100.7/24 198.51.100.8/24 2001:db8:2::7/64" 4
     for ns in "$HOME_NS" "$ISP_NS" "$TRANSIT_NS"; do
         ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
     done
@@ -162,6 +165,15 @@ row "$out" trace_openvpn_udp_1194 "^OpenVPN over UDP 1194 stops after hop 2 \\($
 lab_expect "$out" json-has "findings.trace[way=openvpn_tcp_443].reason" "its connection was made"
 row "$out" trace_openvpn_tcp_443 "^Path trace of OpenVPN over TCP 443: not tried, its connection was made"
 lab_expect "$out" json-eq "ways[port=1194].stopped_at" on_the_way
+
+lab_case "the ISP router drops TCP to the OpenVPN server: its connection attempts are traced"
+clear_routers
+router "$ISP_NS" inet forward "        ip daddr $V tcp dport 443 drop"
+out=$LAB_TMP/tcp.json
+deep "$out" "openvpn_host=$V" openvpn_udp= openvpn_tcp=443
+trace "$out" openvpn_tcp_443 on_the_way 2 "$ISP_IP"
+row "$out" trace_openvpn_tcp_443 "^OpenVPN over TCP 443 stops after hop 2 \\($ISP_IP\\); the check-up's echo goes on to hop 4 \\(the check-up server\\): something on the way, past this network, drops OpenVPN"
+lab_expect "$out" json-eq "findings.trace[way=openvpn_tcp_443].control_last_hop" "\"$S\""
 
 lab_case "the ISP router rate-limits its ICMP: the home router's drop is still found"
 clear_routers

@@ -92,6 +92,11 @@ void FlowTracer::setLimit(int ttl)
         finish();
 }
 
+void FlowTracer::setQuietAfter(int ttl)
+{
+    m_quietAfter = std::clamp(ttl, 0, kMaxTtl);
+}
+
 double FlowTracer::sinceSent() const
 {
     return double(m_sent.nsecsElapsed()) / 1e6;
@@ -173,7 +178,11 @@ void FlowTracer::waitOver()
 void FlowTracer::advance()
 {
     m_wait->stop();
-    if (m_ttl >= m_limit) {
+    int silent = 0;
+    for (auto it = m_result.hops.crbegin();
+         it != m_result.hops.crend() && it->address.isNull() && it->ttl > m_quietAfter; ++it)
+        ++silent;
+    if (m_ttl >= m_limit || silent >= kSilentRun) {
         finish();
         return;
     }
@@ -273,11 +282,15 @@ void TraceProbe::flowDone()
     // An echo that reached the server tells its ways, to the same server,
     // how far there is to go.
     for (Item &item : m_items) {
-        if (!item.tracer || item.control < 0 || !item.trace.sameHost)
+        if (!item.tracer || item.control < 0)
             continue;
         const FlowTracer *c = m_controls[item.control].tracer;
-        if (c->isDone() && c->result().reached())
+        if (!c->isDone())
+            continue;
+        if (item.trace.sameHost && c->result().reached())
             item.tracer->setLimit(c->result().reachedTtl);
+        else
+            item.tracer->setQuietAfter(c->result().lastTtl());
     }
     const bool open = std::any_of(m_items.begin(), m_items.end(),
                                   [](const Item &i) { return i.tracer && !i.tracer->isDone(); });

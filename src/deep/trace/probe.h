@@ -57,6 +57,10 @@ public:
     // The trace need not go past this hop limit (the echo reached the same
     // server there).
     void setLimit(int ttl);
+    // Past this hop limit (the last the echo got an answer at), a run of
+    // kSilentRun silent hops ends the trace: nothing further was heard.
+    void setQuietAfter(int ttl);
+    static constexpr int kSilentRun = 4;
     bool isDone() const { return m_done; }
     const FlowTrace &result() const { return m_result; }
 
@@ -82,6 +86,7 @@ private:
     FlowTrace m_result;
     int m_ttl = 0;
     int m_limit = kMaxTtl;
+    int m_quietAfter = kMaxTtl;
     double m_slowestMs = 0;
     bool m_done = false;
 };

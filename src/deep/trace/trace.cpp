@@ -315,10 +315,10 @@ QString sentence(const WayTrace &t, const Judgement &j)
         text += QStringLiteral(" got no answer from any hop");
     if (t.control) {
         const FlowTrace &c = *t.control;
-        const QString echo = t.sameHost ? QStringLiteral("the check-up's echo")
-                                        : QStringLiteral("the check-up's echo to its own server");
+        const QString echo = QStringLiteral("the check-up's echo");
         const int cl = c.lastTtl();
-        const QString server = QStringLiteral("the server");
+        const QString server =
+            t.sameHost ? QStringLiteral("the server") : QStringLiteral("the check-up server");
         if (cl == 0)
             text += QStringLiteral("; %1 got no answer from any hop either").arg(echo);
         else if (cl > last)
@@ -411,9 +411,11 @@ Rendering render(const QList<WayTrace> &traces)
         QString detail = QStringLiteral("The way's packets to %1, by hop: %2.")
                              .arg(t.way.host, hopsText(t.trace, QStringLiteral("the server")));
         if (t.control)
-            detail += QStringLiteral(" The check-up's echo to %1: %2.")
-                          .arg(control.target.toString(),
-                               hopsText(control, QStringLiteral("the server")));
+            detail +=
+                QStringLiteral(" The check-up's echo to %1: %2.")
+                    .arg(control.target.toString(),
+                         hopsText(control, t.sameHost ? QStringLiteral("the server")
+                                                      : QStringLiteral("the check-up server")));
         else
             detail += QStringLiteral(" The check-up's echo was not traced: no check-up server "
                                      "address is known.");
