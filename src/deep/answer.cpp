@@ -313,9 +313,9 @@ QStringList problemsOf(const QList<Group> &groups, bool echoPassed)
                                   "stops there, while the check-up's echo goes on")
                        .arg(n, verb(names, "is", "are"));
         else if (kind == QLatin1String("stopped_server"))
-            out << QStringLiteral("%1 %2 the server, which does not answer (the path trace "
-                                  "passes every router the check-up's echo passes)")
-                       .arg(n, verb(names, "reaches", "reach"));
+            out << QStringLiteral("%1 %2 every router on the way to the server, and the server "
+                                  "does not answer (path trace)")
+                       .arg(n, verb(names, "passes", "pass"));
         else if (kind == QLatin1String("silence"))
             out << QStringLiteral("%1 got no answer from %2 server, which is not confirmed to be "
                                   "this network's doing: a filter on the way, the server down, a "

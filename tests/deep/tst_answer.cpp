@@ -329,7 +329,8 @@ void TstAnswer::situations_data()
                 traced(way(P::Ipsec, "udp", 4500, E::None, S::Silence, "timeout"), "server",
                        false)})
         << Fail
-        << L{"IPSec reaches the server, which does not answer", "send this report to the provider"}
+        << L{"IPSec passes every router on the way to the server, and the server does not answer",
+             "send this report to the provider"}
         << L{"blocked", "dropped"};
     {
         AnswerInput in;

@@ -118,10 +118,12 @@ Judgement judge(const FlowTrace &way, const FlowTrace &control, bool sameHost,
         beyond << control.reachedTtl;
     if (beyond.isEmpty())
         return j;
-    if (sameHost && control.reached() && last == control.reachedTtl - 1 &&
+    if (sameHost && control.reached() && last >= 1 && last == control.reachedTtl - 1 &&
         beyond == QList<int>{control.reachedTtl}) {
         // The router right before the server passed the way's packet on;
-        // only the server, which answers the echo, did not answer it.
+        // only the server, which answers the echo, did not answer it. With
+        // no router at all (the server on this PC's own link) nothing tells
+        // where it went.
         j.at = StoppedAt::Server;
         return j;
     }

@@ -113,6 +113,9 @@ void TestTrace::judged_data()
     QTest::newRow("every router passes it, the server does not answer")
         << "192.0.2.1 203.0.113.2 203.0.113.6 -"
         << "192.0.2.1 203.0.113.2 203.0.113.6 S" << true << g << "server" << false;
+    QTest::newRow("the server on this PC's own link: no router to tell by") << "-"
+                                                                            << "S" << true << ""
+                                                                            << "" << false;
     QTest::newRow("a silent hop before the server: cannot tell")
         << "192.0.2.1 203.0.113.2 - -"
         << "192.0.2.1 203.0.113.2 - S" << true << g << "" << false;
