@@ -114,9 +114,12 @@ void FlowTracer::sendNext()
     QString problem;
     m_sent.start();
     if (!m_socket->send(m_ttl, m_packet, &problem)) {
-        // This PC would not send it: nothing past here can be learnt.
-        if (m_result.hops.isEmpty())
-            m_result.problem = QStringLiteral("this PC did not send the packet: %1").arg(problem);
+        // This PC would not send it (its filter, or the route went away):
+        // a trace cut here would look like a stop on the way, so none is
+        // judged.
+        m_result.problem = QStringLiteral("this PC could not send the packet at hop %1: %2")
+                               .arg(m_ttl)
+                               .arg(problem);
         finish();
         return;
     }

@@ -387,7 +387,12 @@ Rendering render(const QList<WayTrace> &traces)
         if (!why.isEmpty()) {
             f[QStringLiteral("reason")] = why;
             findings.append(f);
-            r.row(id, 0, QStringLiteral("Path trace of %1: not tried, %2").arg(name, why),
+            r.row(id, 0,
+                  QStringLiteral("Path trace of %1: %2, %3")
+                      .arg(name,
+                           t.notTraced.isEmpty() ? QStringLiteral("not measured")
+                                                 : QStringLiteral("not tried"),
+                           why),
                   t.cutShort.isEmpty() ? QStringLiteral("not_traced") : t.cutShort, why);
             continue;
         }
