@@ -229,6 +229,28 @@ TraceProbe::TraceProbe(const Context &context, const QList<Way> &ways, QObject *
     }
 }
 
+quint16 TraceProbe::echoPort(const QString &proto, const QHostAddress &to) const
+{
+    // A port where the check-up's echo passed: the server answers there, so
+    // the echo's trace ends at the server. Else the first way's own port.
+    QList<quint16> ports;
+    for (const Item &item : m_items) {
+        if (item.trace.notTraced.isEmpty() && item.trace.way.proto == proto)
+            ports << item.trace.way.port;
+    }
+    if (to.protocol() == QAbstractSocket::IPv4Protocol || context().translated(to)) {
+        for (quint16 port : std::as_const(ports)) {
+            if (const EchoOutcome *e = context().echo(proto, port); e && e->passed)
+                return port;
+        }
+        for (const EchoOutcome &e : context().echoes) {
+            if (e.proto == proto && e.passed)
+                return quint16(e.port);
+        }
+    }
+    return ports.value(0);
+}
+
 void TraceProbe::start()
 {
     const QHostAddress echoHost =
@@ -252,18 +274,23 @@ void TraceProbe::start()
                 : echoHost;
         if (!echoTo.isNull()) {
             item.trace.sameHost = echoTo.isEqual(to);
+            // One echo per server and protocol: every flow more spends the
+            // routers' few ICMP answers at once (Linux gives six, then one a
+            // second), and the ways' packets are all compared with one path.
             auto same = std::find_if(m_controls.begin(), m_controls.end(), [&](const Control &c) {
-                return c.proto == w.proto && c.port == w.port && c.to.isEqual(echoTo);
+                return c.proto == w.proto && c.to.isEqual(echoTo);
             });
             if (same == m_controls.end()) {
-                Control c{w.proto, w.port, echoTo,
-                          new FlowTracer(kind, echoTo, w.port, tcp ? QByteArray() : kEchoRequest,
+                const quint16 port = echoPort(w.proto, echoTo);
+                Control c{w.proto, port, echoTo,
+                          new FlowTracer(kind, echoTo, port, tcp ? QByteArray() : kEchoRequest,
                                          m_pacer, this)};
                 connect(c.tracer, &FlowTracer::done, this, &TraceProbe::flowDone);
                 m_controls.append(c);
                 same = m_controls.end() - 1;
             }
             item.control = int(same - m_controls.begin());
+            item.trace.controlPort = same->port;
         }
     }
     // Each echo goes first on its port: its answers show the path the way's

@@ -92,8 +92,8 @@ private:
 };
 
 // The path traces of one run: each way that was silent or cut, traced with
-// its own packet beside the check-up's echo on the same port, side by side,
-// within kBudgetMs in all.
+// its own packet beside the check-up's echo to its server (one echo per
+// server and protocol), side by side, within kBudgetMs in all.
 class TraceProbe : public Probe
 {
     Q_OBJECT
@@ -126,6 +126,8 @@ private:
     };
     void flowDone();
     void conclude(const QString &cutShort);
+    // The port the echo to this server goes to for proto's ways.
+    quint16 echoPort(const QString &proto, const QHostAddress &to) const;
     QList<WayTrace> results(const QString &cutShort) const;
 
     QList<Item> m_items;

@@ -419,9 +419,10 @@ Rendering render(const QList<WayTrace> &traces)
                              .arg(t.way.host, hopsText(t.trace, QStringLiteral("the server")));
         if (t.control)
             detail +=
-                QStringLiteral(" The check-up's echo to %1: %2.")
-                    .arg(control.target.toString(),
-                         hopsText(control, t.sameHost ? QStringLiteral("the server")
+                QStringLiteral(" The check-up's echo to %1 on %2 %3: %4.")
+                    .arg(control.target.toString(), t.way.proto.toUpper())
+                    .arg(t.controlPort)
+                    .arg(hopsText(control, t.sameHost ? QStringLiteral("the server")
                                                       : QStringLiteral("the check-up server")));
         else
             detail += QStringLiteral(" The check-up's echo was not traced: no check-up server "

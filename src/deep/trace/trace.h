@@ -77,7 +77,8 @@ struct WayTrace
 {
     Way way;
     FlowTrace trace;
-    std::optional<FlowTrace> control; // the check-up's echo on the same port; none: not traced
+    std::optional<FlowTrace> control; // the check-up's echo; none: not traced
+    quint16 controlPort = 0;          // the port the echo went to
     bool sameHost = false;
     QHostAddress gateway;
     QString notTraced; // why the way was not traced; empty when it was
