@@ -80,15 +80,20 @@ void TestIniFile::readsLikeThePrivateProfileReader_data()
     // A cut at the limit that would fall between the two halves of a pair
     // takes the whole character off.
     const QString pairAtLimit = QString(2046, QLatin1Char('a')) + QStringLiteral("😀 tail");
-    QTest::newRow("cut before a pair at the limit, 8-bit")
-        << QByteArray("[GENERAL]\nk=") + pairAtLimit.toUtf8() + "\n"
-        << "k" << QString(2046, QLatin1Char('a'));
     QTest::newRow("cut before a pair at the limit, UTF-16")
         << utf16le(QStringLiteral("[GENERAL]\r\nk=") + pairAtLimit + QStringLiteral("\r\n")) << "k"
         << QString(2046, QLatin1Char('a'));
-    QTest::newRow("pair ending at the limit kept")
-        << QByteArray("[GENERAL]\nk=") + QByteArray(2045, 'a') + "😀 tail\n"
-        << "k" << QString(2045, QLatin1Char('a')) + QStringLiteral("😀");
+    // A file without a byte-order mark is read in the system's 8-bit
+    // encoding: UTF-8 on Linux, the ANSI code page on Windows (as Windows' own
+    // reader does), where the same bytes are four characters and no pair.
+    if (QString::fromLocal8Bit("\xF0\x9F\x98\x80") == QStringLiteral("😀")) {
+        QTest::newRow("cut before a pair at the limit, 8-bit")
+            << QByteArray("[GENERAL]\nk=") + pairAtLimit.toUtf8() + "\n"
+            << "k" << QString(2046, QLatin1Char('a'));
+        QTest::newRow("pair ending at the limit kept")
+            << QByteArray("[GENERAL]\nk=") + QByteArray(2045, 'a') + "😀 tail\n"
+            << "k" << QString(2045, QLatin1Char('a')) + QStringLiteral("😀");
+    }
     QTest::newRow("binary garbage")
         << QByteArray("\x00\x01\xff[GEN\x00RAL]\n=\x02\x03==\n", 20) << "vservername" << def;
     QTest::newRow("no newline at end") << QByteArray("[GENERAL]\nk=v") << "k"

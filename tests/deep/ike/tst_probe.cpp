@@ -3,6 +3,8 @@
 // an unanswered request, the NAT detection hashes, the large request and
 // when its silence may be judged, and the causes when nothing answers.
 
+#include <algorithm>
+
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
@@ -413,7 +415,12 @@ void TestIkeProbe::gateway()
     QVERIFY(full >= 1);
     if (script == Script::Group19 || script == Script::SlowGroup19 ||
         script == Script::SlowerGroup19) {
-        QCOMPARE(gw.requests.at(0).keGroup, quint16(14));
+        // The first request on UDP 500; the one to 4500 went out at the same
+        // time and may be read first.
+        const auto first500 = std::find_if(gw.requests.cbegin(), gw.requests.cend(),
+                                           [](const Request &r) { return !r.natPort; });
+        QVERIFY(first500 != gw.requests.cend());
+        QCOMPARE(first500->keGroup, quint16(14));
         for (const Request &r : std::as_const(gw.requests)) {
             if (r.keGroup == 19)
                 QVERIFY(r.spiI == gw.requests.at(0).spiI || r.spiI == gw.requests.at(1).spiI);
