@@ -158,38 +158,10 @@ windows_rc=$?
 say "checkup: Windows CLI under Wine in $(took "$start")"
 [ "$linux_rc" -eq "$windows_rc" ] ||
     fail "exit status $windows_rc under Wine, $linux_rc on Linux"
-# Everything but what differs by nature: the moment, the system, the
-# settings file's path, every packet time (fields in ms, "N ms" in texts) and
-# the time server's time (its format is the locale's: Wine's is en-US).
-if ! python3 - "$tmp/linux.json" "$tmp/windows.json" >"$tmp/diff.txt" 2>&1 <<'PY'; then
-import difflib, json, re, sys
-
-def normal(value, key=""):
-    if isinstance(value, dict):
-        return {k: normal(v, k) for k, v in value.items()
-                if k not in ("time", "os", "settings_file")
-                and k != "ms" and not k.endswith("_ms")}
-    if isinstance(value, list):
-        return [normal(v) for v in value]
-    if isinstance(value, str):
-        value = re.sub(r"\d+(\.\d+)? ms\b", "N ms", value)
-        value = re.sub(r"Pakettime = \d+", "Pakettime = N", value)
-        # The time server's time, in the format of the system's locale.
-        return re.sub(r"^(NTP port \d+ with \S+ : ).+$", r"\1TIME", value)
-    return value
-
-docs = []
-for path in sys.argv[1:]:
-    try:
-        docs.append(json.dumps(normal(json.load(open(path))), indent=1, sort_keys=True))
-    except ValueError as e:
-        print(f"{path} is no JSON document: {e}")
-        sys.exit(1)
-if docs[0] != docs[1]:
-    sys.stdout.writelines(difflib.unified_diff(
-        docs[0].splitlines(True), docs[1].splitlines(True), "linux", "windows"))
-    sys.exit(1)
-PY
+# Everything but what differs by nature (see compare.py): the moment, the
+# system, the settings file's path, packet times, the time server's time.
+if ! python3 "$root/tests/windows/compare.py" "$tmp/linux.json" "$tmp/windows.json" \
+    >"$tmp/diff.txt" 2>&1; then
     fail "the JSON differs from the Linux CLI's (packet times aside):"
     sed 's/^/    /' "$tmp/diff.txt" >&2
     sed 's/^/    wine: /' "$tmp/wine.err" >&2
