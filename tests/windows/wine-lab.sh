@@ -105,20 +105,24 @@ ovpn plain-tcp443 tcp4-server 443 83
 ovpn crypt-udp udp4 1197 87 "tls-crypt $K/tc.key"
 for name in "${OVPN_NAMES[@]}"; do lab_wait_started "$name" "Initialization Sequence Completed"; done
 
-# WireGuard as lab_wireguard.sh has it: wireguard-go's wg0 at 10.66.0.1 on
+# WireGuard's control socket (/var/run/wireguard/NAME.sock) is the host's,
+# shared by every namespace: an interface name of this run's own, so labs
+# side by side never meet there.
+WG_IF=wgw$LAB_ID
+# WireGuard as lab_wireguard.sh has it: wireguard-go's $WG_IF at 10.66.0.1 on
 # $S:51820, the client a key made for this run.
 CLIENT_KEY=$(wg genkey)
 SERVER_KEY=$(wg genkey)
 echo "$SERVER_KEY" >"$K/wg-server.key"
 chmod 600 "$K/wg-server.key"
-lab_start wireguard env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f wg0
-lab_wait_for 10 "wireguard-go's wg0" ip -n "$LAB_SERVER" link show wg0
-ip netns exec "$LAB_SERVER" wg set wg0 private-key "$K/wg-server.key" listen-port 51820 &&
-    ip netns exec "$LAB_SERVER" wg set wg0 peer "$(echo "$CLIENT_KEY" | wg pubkey)" \
+lab_start wireguard env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f "$WG_IF"
+lab_wait_for 10 "wireguard-go's $WG_IF" ip -n "$LAB_SERVER" link show "$WG_IF"
+ip netns exec "$LAB_SERVER" wg set "$WG_IF" private-key "$K/wg-server.key" listen-port 51820 &&
+    ip netns exec "$LAB_SERVER" wg set "$WG_IF" peer "$(echo "$CLIENT_KEY" | wg pubkey)" \
         allowed-ips 10.66.0.2/32 &&
-    ip -n "$LAB_SERVER" addr add 10.66.0.1/24 dev wg0 &&
-    ip -n "$LAB_SERVER" link set wg0 up ||
-    lab_abort "cannot set up wireguard-go's wg0"
+    ip -n "$LAB_SERVER" addr add 10.66.0.1/24 dev "$WG_IF" &&
+    ip -n "$LAB_SERVER" link set "$WG_IF" up ||
+    lab_abort "cannot set up wireguard-go's $WG_IF"
 printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n\n[Peer]\nPublicKey = %s\nEndpoint = %s:51820\nAllowedIPs = 0.0.0.0/0\n' \
     "$CLIENT_KEY" "$(echo "$SERVER_KEY" | wg pubkey)" "$S" >"$K/wg.conf"
 chmod 600 "$K/wg.conf"
