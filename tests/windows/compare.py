@@ -2,7 +2,7 @@
 """Holds the Windows CLI's JSON against the Linux CLI's, as the Wine tests
 (wine-smoke.sh, wine-lab.sh) do:
 
-    compare.py LINUX.json WINDOWS.json [PATH=WINDOWS_PATH ...]
+    compare.py [--without-trace] LINUX.json WINDOWS.json [PATH=WINDOWS_PATH ...]
 
 Equal are the rows, states, causes, verdicts, deep lines, findings and the
 answer. Left out is what differs by nature: the moment, the system, the
@@ -11,6 +11,9 @@ the time server's time (its format is the locale's: Wine's is en-US). Each
 PATH=WINDOWS_PATH pair names a folder the Windows side was given as a drive
 path (Z:\\tmp\\...): in its texts it reads as the Linux path. Prints a
 unified diff of the two normalised documents and exits 1 when they differ.
+With --without-trace the path trace is left out too (its rows, its finding,
+what it adds to the ways and the summary): Windows does not measure it, and
+its rows say so.
 """
 import difflib
 import json
@@ -35,16 +38,35 @@ def normal(value, paths):
     return value
 
 
+def without_trace(doc):
+    doc["deep"] = [r for r in doc.get("deep") or [] if not r.get("id", "").startswith("trace_")]
+    if isinstance(doc.get("findings"), dict):
+        doc["findings"].pop("trace", None)
+    for way in doc.get("ways") or []:
+        way.pop("stopped_at", None)
+        way["text"] = re.sub(r" The path trace: .*$", "", way.get("text", ""))
+    doc["summary"] = [s for s in doc.get("summary") or [] if not s.startswith("Path trace:")]
+    return doc
+
+
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    trace = True
+    if args[:1] == ["--without-trace"]:
+        trace = False
+        args = args[1:]
+    if len(args) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    paths = [tuple(pair.split("=", 1)) for pair in sys.argv[3:]]
+    paths = [tuple(pair.split("=", 1)) for pair in args[2:]]
     docs = []
-    for path in sys.argv[1:3]:
+    for path in args[:2]:
         try:
             with open(path, encoding="utf-8") as f:
-                docs.append(json.dumps(normal(json.load(f), paths), indent=1,
+                doc = json.load(f)
+                if not trace:
+                    doc = without_trace(doc)
+                docs.append(json.dumps(normal(doc, paths), indent=1,
                                        sort_keys=True, ensure_ascii=False))
         except (OSError, ValueError) as e:
             print(f"{path} is no JSON document: {e}")

@@ -29,7 +29,9 @@
 # reset once it carries the request: under Wine the receive after that
 # reset reads as the server's close (seen here: "closed" where Linux says
 # "reset_after_request"). Dropped packets and dropped fragments give the
-# same on both and are compared.
+# same on both and are compared. The path trace is not measured on Windows
+# (its rows say so), so it is left out of the comparison where a way is
+# traced on Linux.
 . "$(dirname "$0")/../lab/lib.sh"
 root=$(cd "$LAB_DIR/../.." && pwd)
 WIN=${1:-$(ls -1d "$root"/build-windows/vpncheckup-*-windows-x64 2>/dev/null | sort -V | tail -n 1)}
@@ -173,7 +175,7 @@ both()
     [ "$LAB_NO_OUTPUT" -eq 0 ] || return 0
     [ "$(cat "$linux.rc")" = "$(cat "$windows.rc")" ] ||
         lab_fail "exit status $(cat "$windows.rc") under Wine, $(cat "$linux.rc") on Linux"
-    if ! "$LAB_PYTHON" "$root/tests/windows/compare.py" "$linux" "$windows" \
+    if ! "$LAB_PYTHON" "$root/tests/windows/compare.py" ${COMPARE_FLAGS:-} "$linux" "$windows" \
         "$LAB_TMP=$(winpath "$LAB_TMP")" >"$LAB_TMP/$name.diff" 2>&1; then
         lab_fail "the JSON differs from the Linux CLI's (packet times aside):"
         sed 's/^/    /' "$LAB_TMP/$name.diff" >&2
@@ -210,6 +212,16 @@ for proto in UDP TCP; do
     lab_expect "$LAB_TMP/dropped.windows.json" json-eq \
         "results[text~$proto Connection to $(lab_re "$S") Port 1194( .*)?].cause" timeout
 done
+lab_nft_clear
+
+lab_case "OpenVPN's first packet dropped by its content: the path trace is not measured on Windows"
+lab_nft "udp dport 1194 @th,64,8 0x38 drop"
+COMPARE_FLAGS=--without-trace both silent "${OPENVPN[@]}"
+lab_expect "$LAB_TMP/silent.windows.json" json-has "deep[id=trace_openvpn_udp_1194].text" \
+    "^Path trace of OpenVPN over UDP 1194: not measured on this system, "
+lab_expect "$LAB_TMP/silent.windows.json" json-eq "findings.trace[way=openvpn_udp_1194].hops" "[]"
+lab_expect "$LAB_TMP/silent.linux.json" json-has "deep[id=trace_openvpn_udp_1194].text" \
+    "^OpenVPN over UDP 1194 got no answer from any hop"
 lab_nft_clear
 
 lab_case "IP fragments dropped before reassembly: 3000 bytes fail, 1472 pass"

@@ -32,7 +32,8 @@ public:
     ~HopSocket() override;
 
     // Whether this system hands an unprivileged program the routers' ICMP
-    // reports; empty when it does, else why not in a few words.
+    // reports; empty when it does, else why not in a few words (the row
+    // says "not measured on this system" before them).
     static QString unavailable();
 
     // Opens the flow (nothing is sent yet). false with the reason when the

@@ -13,8 +13,8 @@ HopSocket::~HopSocket() = default;
 
 QString HopSocket::unavailable()
 {
-    return QStringLiteral("not measured on this system: Windows hands a program without "
-                          "administrator rights no router's answer to the way's own packets");
+    return QStringLiteral("Windows hands a program without administrator rights no router's "
+                          "answer to the way's own packets");
 }
 
 bool HopSocket::open(Kind, const QHostAddress &, quint16, QString *problem)

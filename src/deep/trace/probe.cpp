@@ -217,6 +217,7 @@ TraceProbe::TraceProbe(const Context &context, const QList<Way> &ways, QObject *
                 "the packets after it");
         } else if (const QString why = HopSocket::unavailable(); !why.isEmpty()) {
             item.trace.notTraced = why;
+            item.trace.unavailable = true;
         } else if (traced == kMaxWays) {
             item.trace.notTraced =
                 QStringLiteral("the trace follows %1 ways at a time, and these came first: "

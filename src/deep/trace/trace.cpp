@@ -390,8 +390,9 @@ Rendering render(const QList<WayTrace> &traces)
             r.row(id, 0,
                   QStringLiteral("Path trace of %1: %2, %3")
                       .arg(name,
-                           t.notTraced.isEmpty() ? QStringLiteral("not measured")
-                                                 : QStringLiteral("not tried"),
+                           t.unavailable           ? QStringLiteral("not measured on this system")
+                           : t.notTraced.isEmpty() ? QStringLiteral("not measured")
+                                                   : QStringLiteral("not tried"),
                            why),
                   t.cutShort.isEmpty() ? QStringLiteral("not_traced") : t.cutShort, why);
             continue;

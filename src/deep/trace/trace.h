@@ -82,6 +82,7 @@ struct WayTrace
     bool sameHost = false;
     QHostAddress gateway;
     QString notTraced; // why the way was not traced; empty when it was
+    bool unavailable = false; // ... because this system cannot trace at all
     QString cutShort;  // a cause ("cancelled", "timeout") when the run ended it first
 };
 

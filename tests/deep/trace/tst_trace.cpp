@@ -211,6 +211,15 @@ void TestTrace::notTraced()
                  .toString(),
              QStringLiteral("its connection was made"));
 
+    // A system that cannot trace says so, in words of its own.
+    t.unavailable = true;
+    t.notTraced = QStringLiteral("no router's answer reaches a program without rights");
+    const Rendering system = render({t});
+    QCOMPARE(system.rows.first().text,
+             QStringLiteral("Path trace of OpenVPN over TCP 443: not measured on this system, no "
+                            "router's answer reaches a program without rights"));
+    QVERIFY(system.rows.first().measuredNothing());
+
     // What a trace follows, and what it leaves alone.
     Way silentTcp = tcp;
     silentTcp.stop = Way::Stop::Silence;
