@@ -44,14 +44,8 @@ ip netns exec "$LAB_SERVER" test -c /dev/net/tun ||
 K=$LAB_TMP/keys
 mkdir -p "$K"
 (
-    cd "$K" &&
-        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-            -keyout ca.key -out ca.crt -days 1 -subj /CN=lab-ca &&
-        openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-            -keyout server.key -out server.csr -subj /CN=lab-openvpn &&
-        printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' >ext &&
-        openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
-            -out server.crt -days 1 -extfile ext &&
+    lab_server_pki "$K" &&
+        cd "$K" &&
         openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
             -keyout other-ca.key -out other-ca.crt -days 1 -subj /CN=somebody-else &&
         openvpn --genkey secret ta.key &&

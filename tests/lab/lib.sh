@@ -246,6 +246,22 @@ EOF
         ip netns exec "$LAB_NATCLIENT" ping -c 1 -W 1 "$LAB_SERVER_IP"
 }
 
+# lab_server_pki DIR: a CA made for this run (ca.key, ca.crt) and a server
+# certificate it signed for serverAuth (server.key, server.crt), in DIR.
+lab_server_pki()
+{
+    (
+        cd "$1" &&
+            openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+                -keyout ca.key -out ca.crt -days 1 -subj /CN=lab-ca &&
+            openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+                -keyout server.key -out server.csr -subj /CN=lab-openvpn &&
+            printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' >ext &&
+            openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
+                -out server.crt -days 1 -extfile ext
+    )
+}
+
 # lab_deep_settings FILE [LINE...]: a settings file for a check-up of the
 # lab's server whose [DEEPCHECK] section holds the LINEs (key=value).
 lab_deep_settings()

@@ -78,14 +78,8 @@ ip -n "$LAB_SERVER" addr add "$V/24" dev "$LAB_SERVER_IF" ||
 K=$LAB_TMP/keys
 mkdir -p "$K"
 (
-    cd "$K" &&
-        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-            -keyout ca.key -out ca.crt -days 1 -subj /CN=lab-ca &&
-        openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-            -keyout server.key -out server.csr -subj /CN=lab-openvpn &&
-        printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' >ext &&
-        openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
-            -out server.crt -days 1 -extfile ext &&
+    lab_server_pki "$K" &&
+        cd "$K" &&
         openvpn --genkey secret tc.key
 ) >"$LAB_TMP/keys.log" 2>&1 || { cat "$LAB_TMP/keys.log" >&2; lab_abort "cannot make the lab's keys"; }
 chmod 644 "$K"/*
