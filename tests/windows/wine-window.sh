@@ -9,9 +9,9 @@
 # settings on an Xvfb display of its own, and the whole screen is taken once
 # its main window shows (xwd, netpbm's converters). Checked here: the
 # program starts and stays up, Wine maps a window with the program's title,
-# and the screenshot is not one plain colour. Whether the window looks right
-# takes a person's eye on the PNG: that is why this stays a manual script
-# and not a CI step. Nothing is sent anywhere: no check-up is started.
+# and the screenshot is not one plain colour (scripts/test runs it so).
+# Whether the window looks right takes a person's eye on the PNG, which stays
+# in build-windows/. Nothing is sent anywhere: no check-up is started.
 #
 # Wine gets a prefix of its own, build-windows/wine-window (WINEPREFIX
 # overrides it): its desktop belongs to the display it was started with, so
